@@ -1,0 +1,107 @@
+// The host's native part: the op registry that op modules fill through a capsule, and run_op,
+// which calls an op and turns what it throws into the matching Python exception.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <filesystem>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "pipeline_data.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+// Every registration call, in order; the registry itself is the last entry of each name. Only
+// touched with the interpreter lock held.
+std::vector<std::pair<std::string, OpFn>> g_registrations;
+
+void register_op_c_api(const char *name, OpFn fn) { g_registrations.emplace_back(name, fn); }
+
+std::vector<std::string> op_names() {
+    std::vector<std::string> names;
+    for (const auto &entry : g_registrations) {
+        if (std::find(names.begin(), names.end(), entry.first) == names.end()) {
+            names.push_back(entry.first);
+        }
+    }
+    return names;
+}
+
+OpFn find_op(const std::string &name) {
+    for (auto it = g_registrations.rbegin(); it != g_registrations.rend(); ++it) {
+        if (it->first == name) {
+            return it->second;
+        }
+    }
+    std::string known;
+    for (const auto &op : op_names()) {
+        known += (known.empty() ? "" : ", ") + op;
+    }
+    throw py::key_error("unknown op '" + name +
+                        "'; registered ops: " + (known.empty() ? "none" : known));
+}
+
+[[noreturn]] void raise_os_error(const std::system_error &e, const std::string *path) {
+    py::object error =
+        path == nullptr
+            ? py::reinterpret_borrow<py::object>(PyExc_OSError)(e.code().value(), e.what())
+            : py::reinterpret_borrow<py::object>(PyExc_OSError)(
+                  e.code().value(), e.what(),
+                  py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefault(path->c_str())));
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+}
+
+// Runs one op on the payload. The caller holds the interpreter lock, and so does the op.
+void run_op(const std::string &name, py::object payload) {
+    pipeline::Data data{payload.ptr(), name};
+    OpFn op = find_op(name);
+    try {
+        op(data);
+    } catch (py::error_already_set &) {
+        throw;  // pybind11 puts the Python exception it carries back in place.
+    } catch (const py::cast_error &e) {
+        throw py::type_error(e.what());
+    } catch (py::builtin_exception &) {
+        throw;  // Already names its Python exception type.
+    } catch (const std::invalid_argument &e) {
+        throw py::value_error(e.what());
+    } catch (const std::filesystem::filesystem_error &e) {
+        const std::string path = e.path1().native();
+        raise_os_error(e, path.empty() ? nullptr : &path);
+    } catch (const std::system_error &e) {
+        raise_os_error(e, nullptr);
+    } catch (const std::bad_alloc &) {
+        throw;  // pybind11 raises MemoryError.
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        throw py::error_already_set();
+    }
+}
+
+py::list registrations() {
+    py::list calls;
+    for (const auto &[name, fn] : g_registrations) {
+        calls.append(py::make_tuple(name, reinterpret_cast<std::uintptr_t>(fn)));
+    }
+    return calls;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_host, m) {
+    m.doc() = "Native part of pipeline_backend: the op registry and its registration capsule.";
+    m.attr("_register_op_capsule") = py::capsule(reinterpret_cast<void *>(&register_op_c_api),
+                                                 "pipeline_backend.register_op_v1");
+    m.def("run_op", &run_op, py::arg("name"), py::arg("payload"),
+          "Run the registered op `name` on the payload dict, in place.");
+    m.def("registrations", &registrations,
+          "Every registration call received, in order, as (name, entry point address) pairs.");
+    m.def("ops", &op_names, "The registered op names, in order of first registration.");
+}

@@ -1,0 +1,92 @@
+// Averages. Every sum is a plain left-to-right loop so that results are reproducible bit for bit.
+#include "qv_basic_signal/average.hpp"
+
+#include <cctype>
+#include <cmath>
+#include <stdexcept>
+
+namespace qv_basic_signal {
+namespace {
+
+std::string lowered(std::string name) {
+    for (char &c : name) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return name;
+}
+
+double weighted_mean(const std::vector<double> &samples, const std::vector<double> &weights) {
+    const double weight_sum = vector_sum(weights);
+    if (weight_sum == 0.0) {
+        return 0.0;
+    }
+    double products = 0.0;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        products += weights[i] * samples[i];
+    }
+    return products / weight_sum;
+}
+
+// Zeros are left out of the reciprocal sum but still count in n.
+double harmonic_mean(const std::vector<double> &samples, double n) {
+    double reciprocals = 0.0;
+    for (double x : samples) {
+        if (x != 0.0) {
+            reciprocals += 1.0 / x;
+        }
+    }
+    return reciprocals == 0.0 ? 0.0 : n / reciprocals;
+}
+
+double geometric_mean(const std::vector<double> &samples, double n) {
+    double logs = 0.0;
+    for (double x : samples) {
+        if (x <= 0.0) {
+            throw std::invalid_argument("geometric mean is only defined for positive values");
+        }
+        logs += std::log(x);
+    }
+    return std::exp(logs / n);
+}
+
+// sqrt(sum((x - mean)^2) / n / n): two divisions, in this order, to keep the rounding fixed.
+double standard_error(const std::vector<double> &samples, double mean, double n) {
+    double squares = 0.0;
+    for (double x : samples) {
+        const double d = x - mean;
+        squares += d * d;
+    }
+    return std::sqrt(squares / n / n);
+}
+
+}  // namespace
+
+double vector_sum(const std::vector<double> &samples) {
+    double sum = 0.0;
+    for (double x : samples) {
+        sum += x;
+    }
+    return sum;
+}
+
+std::pair<double, double> average(const std::vector<double> &samples, const std::string &method,
+                                  const std::vector<double> *weights) {
+    if (samples.empty()) {
+        return {0.0, 0.0};
+    }
+    const std::string name = lowered(method);
+    const double n = static_cast<double>(samples.size());
+    double mean;
+    if (weights != nullptr && name == "weighted" && weights->size() == samples.size()) {
+        mean = weighted_mean(samples, *weights);
+    } else if (name == "harmonic") {
+        mean = harmonic_mean(samples, n);
+    } else if (name == "geometric") {
+        mean = geometric_mean(samples, n);
+    } else {
+        mean = vector_sum(samples) / n;
+    }
+    return {mean, standard_error(samples, mean, n)};
+}
+
+}  // namespace qv_basic_signal
