@@ -1,6 +1,138 @@
-// Tests of vector_sum and average: exact doubles, one table per function.
+// Tests of vector_sum and average. Every expectation is an exact double: the library promises
+// one summation order, and a tolerance would hide a reordered sum.
 #include "qv_basic_signal/average.hpp"
 
 #include <gtest/gtest.h>
 
-TEST(VectorSum, Empty) { EXPECT_EQ(qv_basic_signal::vector_sum({}), 0.0); }
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using qv_basic_signal::average;
+using qv_basic_signal::vector_sum;
+
+constexpr double k_nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double k_inf = std::numeric_limits<double>::infinity();
+
+// Equal as doubles, with NaN equal to NaN.
+void expect_same(double expected, double actual, const char *what) {
+    if (std::isnan(expected)) {
+        EXPECT_TRUE(std::isnan(actual)) << what << " = " << actual;
+    } else {
+        EXPECT_EQ(expected, actual) << what;
+    }
+}
+
+TEST(VectorSum, AddsLeftToRight) {
+    struct Row {
+        const char *name;
+        std::vector<double> samples;
+        double sum;
+    };
+    const Row rows[] = {
+        {"empty", {}, 0.0},
+        {"tenths in order", {0.1, 0.2, 0.3}, 0.6000000000000001},
+        {"tenths reversed", {0.3, 0.2, 0.1}, 0.6},
+        {"absorbed one", {1e16, 1.0, -1e16}, 0.0},
+        {"cancelled first", {1e16, -1e16, 1.0}, 1.0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(vector_sum(row.samples), row.sum);
+    }
+    EXPECT_FALSE(std::signbit(vector_sum({-0.0})));  // starts from +0.0
+}
+
+struct AverageRow {
+    const char *name;
+    std::vector<double> samples;
+    std::string method;
+    std::vector<double> weights;
+    bool with_weights;
+    double mean;
+    double standard_error;
+};
+
+TEST(Average, Table) {
+    const AverageRow rows[] = {
+        // Empty input: nothing is looked at, not even a geometric method.
+        {"empty", {}, "arithmetic", {}, false, 0.0, 0.0},
+        {"empty geometric", {}, "geometric", {}, false, 0.0, 0.0},
+        // Arithmetic, also for unknown, empty and upper-case names.
+        {"arithmetic", {1, 2, 3}, "arithmetic", {}, false, 2.0, 0.4714045207910317},
+        {"ARITHMETIC", {1, 2, 3}, "ARITHMETIC", {}, false, 2.0, 0.4714045207910317},
+        {"unknown name", {1, 2, 3}, "median", {}, false, 2.0, 0.4714045207910317},
+        {"empty name", {1, 2, 3}, "", {}, false, 2.0, 0.4714045207910317},
+        {"padded name", {1, 2, 4}, " harmonic", {}, false, 2.3333333333333335, 0.7200822998230956},
+        {"single", {5}, "arithmetic", {}, false, 5.0, 0.0},
+        {"infinite sample", {1, k_inf}, "arithmetic", {}, false, k_inf, k_nan},
+        // Harmonic: zeros skipped in the reciprocal sum but counted in n.
+        {"harmonic", {1, 2, 4}, "harmonic", {}, false, 1.7142857142857142, 0.8039020483873396},
+        {"harmonic zero", {0, 2}, "harmonic", {}, false, 4.0, 2.23606797749979},
+        {"harmonic negative zero", {-0.0, 2}, "harmonic", {}, false, 4.0, 2.23606797749979},
+        {"harmonic all zero", {0, 0}, "harmonic", {}, false, 0.0, 0.0},
+        {"harmonic cancelling", {1, -1}, "harmonic", {}, false, 0.0, 0.7071067811865476},
+        {"harmonic ignores weights",
+         {1, 2, 3},
+         "harmonic",
+         {1, 1, 2},
+         true,
+         1.6363636363636365,
+         0.5160420110886789},
+        // Geometric.
+        {"geometric", {1, 2, 4}, "geometric", {}, false, 2.0, 0.7453559924999299},
+        {"Geometric", {2, 8}, "Geometric", {}, false, 4.0, 2.23606797749979},
+        {"geometric NaN passes", {1, k_nan}, "geometric", {}, false, k_nan, k_nan},
+        // Weighted: only with weights of the samples' length.
+        {"weighted", {1, 2, 3}, "weighted", {1, 1, 2}, true, 2.25, 0.4930066485916347},
+        {"WEIGHTED", {1, 2, 3}, "WEIGHTED", {1, 1, 2}, true, 2.25, 0.4930066485916347},
+        {"weighted no weights", {1, 2, 3}, "weighted", {}, false, 2.0, 0.4714045207910317},
+        {"weighted short weights", {1, 2, 3}, "weighted", {1, 1}, true, 2.0, 0.4714045207910317},
+        {"weighted zero sum", {1, 2, 3}, "weighted", {1, -1, 0}, true, 0.0, 1.247219128924647},
+        {"weighted NaN sum", {1, 2}, "weighted", {1, k_nan}, true, k_nan, k_nan},
+        {"arithmetic ignores weights",
+         {1, 2, 3},
+         "arithmetic",
+         {0, 0, 9},
+         true,
+         2.0,
+         0.4714045207910317},
+        // NaN flows through every method.
+        {"NaN arithmetic", {1, k_nan}, "arithmetic", {}, false, k_nan, k_nan},
+        {"NaN harmonic", {1, k_nan}, "harmonic", {}, false, k_nan, k_nan},
+        {"NaN weighted", {1, k_nan}, "weighted", {1, 1}, true, k_nan, k_nan},
+    };
+    for (const AverageRow &row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto [mean, standard_error] =
+            average(row.samples, row.method, row.with_weights ? &row.weights : nullptr);
+        expect_same(row.mean, mean, "mean");
+        expect_same(row.standard_error, standard_error, "standard error");
+    }
+}
+
+TEST(Average, GeometricRefusesSamplesAtOrBelowZero) {
+    const std::vector<std::vector<double>> rows = {{1, 0, 4}, {3, -2}, {-0.0}, {2, -k_inf}};
+    for (const auto &samples : rows) {
+        try {
+            average(samples, "geometric");
+            ADD_FAILURE() << "no exception for a sample <= 0";
+        } catch (const std::invalid_argument &e) {
+            EXPECT_STREQ(e.what(), "geometric mean is only defined for positive values");
+        }
+    }
+}
+
+TEST(Average, LeavesItsArgumentsAlone) {
+    const std::vector<double> samples = {1, 2, 3};
+    const std::string method = "HARMONIC";
+    average(samples, method);
+    EXPECT_EQ(method, "HARMONIC");
+    EXPECT_EQ(samples, (std::vector<double>{1, 2, 3}));
+}
+
+}  // namespace
