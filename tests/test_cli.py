@@ -189,6 +189,11 @@ BASE = '[input]\nformat = "csv"\npath = "data.csv"\ncolumn = "x"\n[[steps]]\nop 
             "steps[1].sampleChunk: set by the runner",
             id="step-sets-chunk",
         ),
+        pytest.param(
+            "chunk_size = 5\n" + BASE + '[[steps]]\nop = "csv_sink"\ncsvPath = "data.csv"\n',
+            "steps: a csv_sink step would overwrite the input file",
+            id="output-is-the-input",
+        ),
     ],
 )
 def test_bad_pipeline_files_name_the_file_and_key(tmp_path, text, message):

@@ -89,6 +89,10 @@ def load_pipeline(path: Path, output_dir: Path | None = None) -> Pipeline:
     base = path.resolve().parent
     input_format, input_path, column = _load_input(document["input"], base, fail)
     steps = _load_steps(document["steps"], (output_dir or base).resolve(), fail)
+    outputs = _outputs(steps)
+    # A run starts by removing its outputs, so one of them must not be the input.
+    if input_path is not None and input_path.resolve() in (p.resolve() for p in outputs):
+        raise fail("steps", f"a csv_sink step would overwrite the input file {input_path}")
     return Pipeline(
         source=path,
         chunk_size=chunk_size,
@@ -96,7 +100,7 @@ def load_pipeline(path: Path, output_dir: Path | None = None) -> Pipeline:
         input_path=input_path,
         column=column,
         steps=steps,
-        outputs=_outputs(steps),
+        outputs=outputs,
     )
 
 
