@@ -272,6 +272,7 @@ def run_pipeline(
 
     Each run writes its CSV outputs afresh: files left by an earlier run are removed first. An op
     failure raises PipelineError naming the step, the chunk and the rows already written.
+    FIFO buffers live as long as the process, so a second run in one process continues them.
     """
     for path in pipeline.outputs:
         if path.is_file():
