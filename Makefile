@@ -1,5 +1,7 @@
 # make test: set everything up (.venv with CPython 3.12, GoogleTest) and run every test.
 # make demo: set everything up and run the example pipeline.
+# make test-asan: the pytest suite against host and module built with ASan and UBSan.
+# make test-tsan: the C++ tests built with ThreadSanitizer.
 # PYTHON=/path/to/python3.12 overrides the interpreter that the scripts find.
 
 SHELL := /bin/bash
@@ -7,9 +9,11 @@ VENV := .venv
 PY := $(VENV)/bin/python
 PIP := $(PY) -m pip --disable-pip-version-check -q
 CPP_BUILD := build/cpp
+ASAN_BUILD := build/asan
+TSAN_BUILD := build/tsan
 WERROR ?= ON
 
-.PHONY: all setup install cpp-test test demo lint format clean
+.PHONY: all setup install cpp-test test test-asan test-tsan demo lint format clean
 
 all: test
 
@@ -37,6 +41,35 @@ cpp-test: setup
 
 test: install cpp-test
 	$(PY) -m pytest
+
+# Sanitized host and module go into their own directory, which comes first on the path of the
+# .venv interpreter; the normal install stays as it is. CPython itself is not instrumented, so
+# the ASan runtime is preloaded (with libstdc++, or ASan cannot find __cxa_throw to intercept),
+# its leak check (which would report the interpreter's own allocations) is off, and Python
+# objects come from malloc so that ASan sees their lifetimes.
+ASAN_SITE := $(ASAN_BUILD)/site
+ASAN_PIP := $(PIP) install --no-build-isolation --no-deps --upgrade --target $(ASAN_SITE) \
+	-C cmake.build-type=RelWithDebInfo -C cmake.define.QV_SANITIZE=address,undefined
+ASAN_ENV := LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
+	PYTHONPATH=$(abspath $(ASAN_SITE)) \
+	PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+test-asan: setup
+	$(ASAN_PIP) -C build-dir=$(ASAN_BUILD)/host ./host
+	$(ASAN_PIP) -C build-dir=$(ASAN_BUILD)/module -C cmake.define.QV_WERROR=$(WERROR) .
+	$(ASAN_ENV) $(PY) -c 'import pipeline_backend, _pipeline_backend_ops as m; \
+		assert "$(ASAN_SITE)" in m.__file__ and "$(ASAN_SITE)" in pipeline_backend.__file__, m'
+	$(ASAN_ENV) $(PY) -m pytest
+
+# The C++ tests under ThreadSanitizer (the module is built too, but not run).
+test-tsan: setup
+	$(VENV)/bin/cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DQV_BUILD_TESTS=ON -DQV_WERROR=$(WERROR) -DQV_SANITIZE=thread \
+		-DPython_EXECUTABLE=$(abspath $(PY)) \
+		-Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) >/dev/null
+	$(VENV)/bin/cmake --build $(TSAN_BUILD)
+	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 ../../$(VENV)/bin/ctest --output-on-failure
 
 # The example: rolling statistics of a synthetic sensor signal, as a CSV and a plot.
 demo: install
