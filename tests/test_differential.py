@@ -1,5 +1,5 @@
 """Each op against the reference in model.py, on random payloads: the payload afterwards, the
-exception (type and message) and the FIFO buffers must agree exactly.
+exception (type and message), the FIFO buffers and the files written must agree exactly.
 
 QV_EXAMPLES sets the number of examples per op (default 2000); the seed is fixed.
 """
