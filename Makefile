@@ -1,5 +1,6 @@
 # make test: set everything up (.venv with CPython 3.12, GoogleTest) and run every test.
 # make demo: set everything up and run the example pipeline.
+# make bench: build, then time the ops against plain Python, the statistics module and numpy.
 # PYTHON=/path/to/python3.12 overrides the interpreter that the scripts find.
 
 SHELL := /bin/bash
@@ -9,7 +10,7 @@ PIP := $(PY) -m pip --disable-pip-version-check -q
 CPP_BUILD := build/cpp
 WERROR ?= ON
 
-.PHONY: all setup install cpp-test test demo lint format clean
+.PHONY: all setup install cpp-test test demo bench lint format clean
 
 all: test
 
@@ -40,6 +41,10 @@ test: install cpp-test
 
 demo: install
 	$(PY) examples/demo.py
+
+# One process per comparison; prints the table, writes bench/results.json and bench/scaling.png.
+bench: install
+	$(PY) bench/run.py
 
 lint: setup
 	$(VENV)/bin/ruff check .
