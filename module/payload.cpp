@@ -3,7 +3,9 @@
 #include "payload.hpp"
 
 #include <pybind11/stl.h>
+#include <sys/mman.h>
 
+#include <cstdint>
 #include <utility>
 
 namespace {
@@ -19,6 +21,22 @@ bool try_convert(py::handle value, T &out) {
     return true;
 }
 
+// A large sample vector is a fresh mapping on every call, and faulting it in 4 KiB pages costs as
+// much as reading the samples. Asking for huge pages before the first write makes that a few
+// faults; it is advice only, so a refusal changes nothing.
+void advise_huge_pages(const std::vector<double> &samples) {
+    constexpr std::uintptr_t huge_page = std::uintptr_t{1} << 21;
+    constexpr std::size_t worth_it = 4 * huge_page;
+    const std::size_t bytes = samples.capacity() * sizeof(double);
+    if (bytes < worth_it) {
+        return;
+    }
+    const auto begin = reinterpret_cast<std::uintptr_t>(samples.data());
+    const std::uintptr_t first = (begin + huge_page - 1) & ~(huge_page - 1);
+    const std::uintptr_t last = (begin + bytes) & ~(huge_page - 1);
+    madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+}
+
 // An exact list or tuple whose items are all exact floats or exact ints: read in place, with no
 // Python code run, so nothing can change the sequence under the loop. An exact float gives its
 // value and an exact int PyLong_AsDouble of it, which is what pybind11's conversion gets through
@@ -32,6 +50,7 @@ bool load_exact_numbers(PyObject *value, std::vector<double> &out) {
     PyObject *const *items = PySequence_Fast_ITEMS(value);
     std::vector<double> samples;
     samples.reserve(static_cast<std::size_t>(size));
+    advise_huge_pages(samples);
     for (Py_ssize_t i = 0; i < size; ++i) {
         PyObject *item = items[i];
         if (PyFloat_CheckExact(item)) {
