@@ -42,7 +42,7 @@ test: install cpp-test
 demo: install
 	$(PIP) install matplotlib
 	$(VENV)/bin/pipeline-backend run examples/rolling_stats.toml \
-		--plot examples/out/rolling_stats.png
+		--plot examples/out/rolling_stats.png --overwrite
 
 lint: setup
 	$(VENV)/bin/ruff check .
