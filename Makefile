@@ -39,8 +39,11 @@ cpp-test: setup
 test: install cpp-test
 	$(PY) -m pytest
 
+# The example: rolling statistics of a synthetic sensor signal, as a CSV and a plot.
 demo: install
-	$(PY) examples/demo.py
+	$(PIP) install matplotlib
+	$(VENV)/bin/pipeline-backend run examples/rolling_stats.toml \
+		--plot examples/out/rolling_stats.png --overwrite
 
 # One process per comparison; prints the table, writes bench/results.json and bench/scaling.png.
 bench: install
