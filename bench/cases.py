@@ -193,9 +193,9 @@ def case_fifo_w1e4(baseline, repeats=21, calls=20):
     return compare(fns["op"], fns[baseline], repeats, calls)
 
 
-def case_fifo_growth(repeats=9):
+def case_fifo_growth(repeats=9, name="op"):
     """Time per retained sample at window 1e6 against 1e4, chunk 100 in both."""
-    large, small = fifo_baselines(1_000_000)["op"], fifo_baselines(10_000)["op"]
+    large, small = fifo_baselines(1_000_000)[name], fifo_baselines(10_000)[name]
     result = compare(large, small, repeats)
     result["ratios"] = [r / 100 for r in result["ratios"]]
     return result
@@ -271,6 +271,7 @@ CASES = {
     "csv_row_vs_csv_module": case_csv_row,
     "average_growth_1e5_1e7": case_average_growth,
     "fifo_growth_1e4_1e6": case_fifo_growth,
+    "tolist_growth_1e4_1e6": lambda: case_fifo_growth(name="tolist"),
     "average_peak_bytes_per_sample": case_average_peak,
     "sweep_average": lambda: sweep_average(int(sys.argv[2])),
     "sweep_fifo": lambda: sweep_fifo(int(sys.argv[2])),

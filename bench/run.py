@@ -23,7 +23,7 @@ GOALS = [
     ("average_peak_bytes_per_sample", 1.2 * 8, "bytes"),
 ]
 # Shown in the table for context; no goal.
-EXTRA = ["average_1e6_vs_statistics", "fifo_w1e4_vs_deque"]
+EXTRA = ["average_1e6_vs_statistics", "fifo_w1e4_vs_deque", "tolist_growth_1e4_1e6"]
 
 SWEEPS = {
     "average": ("samples", [1_000, 10_000, 100_000, 1_000_000, 10_000_000]),
