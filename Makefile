@@ -2,6 +2,7 @@
 # make demo: set everything up and run the example pipeline.
 # make test-asan: the pytest suite against host and module built with ASan and UBSan.
 # make test-tsan: the C++ tests built with ThreadSanitizer.
+# make bench: build, then time the ops against plain Python, the statistics module and numpy.
 # PYTHON=/path/to/python3.12 overrides the interpreter that the scripts find.
 
 SHELL := /bin/bash
@@ -13,7 +14,7 @@ ASAN_BUILD := build/asan
 TSAN_BUILD := build/tsan
 WERROR ?= ON
 
-.PHONY: all setup install cpp-test test test-asan test-tsan demo lint format clean
+.PHONY: all setup install cpp-test test test-asan test-tsan demo bench lint format clean
 
 all: test
 
@@ -75,7 +76,11 @@ test-tsan: setup
 demo: install
 	$(PIP) install matplotlib
 	$(VENV)/bin/pipeline-backend run examples/rolling_stats.toml \
-		--plot examples/out/rolling_stats.png
+		--plot examples/out/rolling_stats.png --overwrite
+
+# One process per comparison; prints the table, writes bench/results.json and bench/scaling.png.
+bench: install
+	$(PY) bench/run.py
 
 lint: setup
 	$(VENV)/bin/ruff check .

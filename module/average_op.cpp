@@ -6,28 +6,51 @@
 #include "payload.hpp"
 #include "qv_basic_signal/average.hpp"
 
+namespace {
+
+const payload_key k_window{"window"};
+const payload_key k_values{"values"};
+const payload_key k_data{"data"};
+const payload_key k_average_method{"averageMethod"};
+const payload_key k_mode{"mode"};
+const payload_key k_stats{"stats"};
+const payload_key k_mean{"mean"};
+const payload_key k_se{"se"};
+const payload_key k_standard_error{"standardError"};
+
+// A new float object for every key written: no two keys share one.
+py::object new_float(double value) {
+    PyObject *number = PyFloat_FromDouble(value);
+    if (number == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(number);
+}
+
+}  // namespace
+
 void average_op(pipeline::Data &data) {
     py::dict payload = payload_of(data);
 
     // Everything is read before anything is written, so a failure leaves the payload as it was.
-    std::vector<double> samples = values_from_payload(payload, {"window", "values"});
-    if (samples.empty() && payload.contains("data")) {
-        samples = to_double_list(py::object(payload["data"]));
+    std::vector<double> samples = values_from_payload(payload, {k_window, k_values});
+    if (samples.empty() && payload_contains(payload, k_data)) {
+        samples = to_double_list(payload_item(payload, k_data));
     }
     std::string method = "arithmetic";
-    if (payload.contains("averageMethod")) {
-        method = text_from(py::object(payload["averageMethod"]));
-    } else if (payload.contains("mode")) {
-        method = text_from(py::object(payload["mode"]));
+    if (payload_contains(payload, k_average_method)) {
+        method = text_from(payload_item(payload, k_average_method));
+    } else if (payload_contains(payload, k_mode)) {
+        method = text_from(payload_item(payload, k_mode));
     }
     const auto [mean, standard_error] = qv_basic_signal::average(samples, method);
 
     py::dict stats;
-    stats["mean"] = mean;
-    stats["se"] = standard_error;
-    stats["standardError"] = standard_error;
-    payload["stats"] = stats;
-    payload["mean"] = mean;
-    payload["se"] = standard_error;
-    payload["standardError"] = standard_error;
+    payload_set(stats, k_mean, new_float(mean));
+    payload_set(stats, k_se, new_float(standard_error));
+    payload_set(stats, k_standard_error, new_float(standard_error));
+    payload_set(payload, k_stats, stats);
+    payload_set(payload, k_mean, new_float(mean));
+    payload_set(payload, k_se, new_float(standard_error));
+    payload_set(payload, k_standard_error, new_float(standard_error));
 }

@@ -11,14 +11,22 @@
 
 namespace {
 
+const payload_key k_sample_chunk{"sampleChunk"};
+const payload_key k_values{"values"};
+const payload_key k_data{"data"};
+const payload_key k_window_size{"windowSize"};
+const payload_key k_window_size_alternate{"window_size"};
+const payload_key k_fifo_id{"fifoId"};
+const payload_key k_window{"window"};
+
 // "windowSize", else "window_size", clamped to 0 or more; a value that is no whole number in
 // the 32-bit range means 0 (unbounded) and ends the lookup.
 int window_size_of(const py::dict &payload) {
-    for (const char *key : {"windowSize", "window_size"}) {
-        if (!payload.contains(key)) {
+    for (const payload_key &key : payload_keys{k_window_size, k_window_size_alternate}) {
+        if (!payload_contains(payload, key)) {
             continue;
         }
-        const py::object value = payload[key];
+        const py::object value = payload_item(payload, key);
         try {
             return std::max(0, whole_number_from(value));
         } catch (const py::cast_error &) {
@@ -46,15 +54,15 @@ void fifo_window_buffer_op(pipeline::Data &data) {
     py::dict payload = payload_of(data);
 
     const std::vector<double> chunk =
-        values_from_payload(payload, {"sampleChunk", "values", "data"});
+        values_from_payload(payload, {k_sample_chunk, k_values, k_data});
     const int window_size = window_size_of(payload);
     std::string fifo_id = "default";
-    if (payload.contains("fifoId")) {
-        fifo_id = text_from(py::object(payload["fifoId"]));
+    if (payload_contains(payload, k_fifo_id)) {
+        fifo_id = text_from(payload_item(payload, k_fifo_id));
     }
 
     // The store hands back a copy, so no Python object is made while its lock is held.
     const std::vector<double> buffer = qv_basic_signal::fifo_window_buffer(
         chunk, static_cast<std::uint64_t>(window_size), fifo_id);
-    payload["window"] = float_list(buffer);
+    payload_set(payload, k_window, float_list(buffer));
 }

@@ -1,8 +1,11 @@
-// Payload reading on top of pybind11's own conversions, with implicit conversion allowed.
+// Payload reading on top of pybind11's own conversions, with implicit conversion allowed, and a
+// fast path for the common sample lists that gives exactly what those conversions give.
 #include "payload.hpp"
 
 #include <pybind11/stl.h>
+#include <sys/mman.h>
 
+#include <cstdint>
 #include <utility>
 
 namespace {
@@ -18,7 +21,75 @@ bool try_convert(py::handle value, T &out) {
     return true;
 }
 
+// A large sample vector is a fresh mapping on every call, and faulting it in 4 KiB pages costs as
+// much as reading the samples. Asking for huge pages before the first write makes that a few
+// faults; it is advice only, so a refusal changes nothing.
+void advise_huge_pages(const std::vector<double> &samples) {
+    constexpr std::uintptr_t huge_page = std::uintptr_t{1} << 21;
+    constexpr std::size_t worth_it = 4 * huge_page;
+    const std::size_t bytes = samples.capacity() * sizeof(double);
+    if (bytes < worth_it) {
+        return;
+    }
+    const auto begin = reinterpret_cast<std::uintptr_t>(samples.data());
+    const std::uintptr_t first = (begin + huge_page - 1) & ~(huge_page - 1);
+    const std::uintptr_t last = (begin + bytes) & ~(huge_page - 1);
+    madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+}
+
+// An exact list or tuple whose items are all exact floats or exact ints: read in place, with no
+// Python code run, so nothing can change the sequence under the loop. An exact float gives its
+// value and an exact int PyLong_AsDouble of it, which is what pybind11's conversion gets through
+// float(); the samples are thus the same. Anything else (a subclass of any of these types, a
+// bool, an int too large for a double) returns false, and pybind11's conversion starts over.
+bool load_exact_numbers(PyObject *value, std::vector<double> &out) {
+    if (!PyList_CheckExact(value) && !PyTuple_CheckExact(value)) {
+        return false;
+    }
+    const Py_ssize_t size = PySequence_Fast_GET_SIZE(value);
+    PyObject *const *items = PySequence_Fast_ITEMS(value);
+    std::vector<double> samples;
+    samples.reserve(static_cast<std::size_t>(size));
+    advise_huge_pages(samples);
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        PyObject *item = items[i];
+        if (PyFloat_CheckExact(item)) {
+            samples.push_back(PyFloat_AS_DOUBLE(item));
+        } else if (PyLong_CheckExact(item)) {
+            const double number = PyLong_AsDouble(item);
+            if (number == -1.0 && PyErr_Occurred() != nullptr) {
+                PyErr_Clear();  // OverflowError: pybind11's conversion refuses it the same way.
+                return false;
+            }
+            samples.push_back(number);
+        } else {
+            return false;
+        }
+    }
+    out = std::move(samples);
+    return true;
+}
+
 }  // namespace
+
+py::object payload_key::str() const {
+    PyObject *cached = interned_.load(std::memory_order_acquire);
+    if (cached != nullptr) {
+        return py::reinterpret_borrow<py::object>(cached);
+    }
+    // Only a str interned by the main interpreter is kept: CPython 3.12 makes every interned
+    // str immortal, and the main interpreter's outlive every other interpreter, so any
+    // interpreter that loads this module may share it without touching its reference count. A
+    // str interned by a sub-interpreter can go with that interpreter, so it is not kept.
+    py::object made = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(text_));
+    if (!made) {
+        throw py::error_already_set();
+    }
+    if (PyInterpreterState_Get() == PyInterpreterState_Main() && _Py_IsImmortal(made.ptr())) {
+        interned_.store(made.ptr(), std::memory_order_release);
+    }
+    return made;
+}
 
 py::dict payload_of(const pipeline::Data &data) {
     if (data.payload == nullptr || !PyDict_Check(data.payload)) {
@@ -28,12 +99,34 @@ py::dict payload_of(const pipeline::Data &data) {
     return py::reinterpret_borrow<py::dict>(data.payload);
 }
 
+bool payload_contains(const py::dict &payload, const payload_key &key) {
+    const int found = PyDict_Contains(payload.ptr(), key.str().ptr());
+    if (found < 0) {
+        throw py::error_already_set();
+    }
+    return found == 1;
+}
+
+py::object payload_item(const py::dict &payload, const payload_key &key) {
+    PyObject *item = PyObject_GetItem(payload.ptr(), key.str().ptr());
+    if (item == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(item);
+}
+
+void payload_set(const py::dict &payload, const payload_key &key, py::handle value) {
+    if (PyObject_SetItem(payload.ptr(), key.str().ptr(), value.ptr()) != 0) {
+        throw py::error_already_set();
+    }
+}
+
 std::vector<double> to_double_list(py::handle value) {
     std::vector<double> samples;
     if (!value || value.is_none()) {
         return samples;
     }
-    if (try_convert(value, samples)) {
+    if (load_exact_numbers(value.ptr(), samples) || try_convert(value, samples)) {
         return samples;
     }
     double number = 0.0;
@@ -43,12 +136,10 @@ std::vector<double> to_double_list(py::handle value) {
     return {};
 }
 
-std::vector<double> values_from_payload(py::dict payload,
-                                        std::initializer_list<const char *> keys) {
-    for (const char *key : keys) {
-        py::str name(key);
-        if (payload.contains(name)) {
-            return to_double_list(py::object(payload[name]));
+std::vector<double> values_from_payload(py::dict payload, payload_keys keys) {
+    for (const payload_key &key : keys) {
+        if (payload_contains(payload, key)) {
+            return to_double_list(payload_item(payload, key));
         }
     }
     return {};

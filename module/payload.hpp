@@ -3,6 +3,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <atomic>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -11,8 +13,40 @@
 
 namespace py = pybind11;
 
+/// A fixed ASCII payload key. Its Python str is made once, interned, the first time it is used
+/// in the main interpreter, and shared from then on; anywhere else, before that, a new str is
+/// made on every use. Construction touches no Python object. Use with the interpreter lock held.
+class payload_key {
+  public:
+    explicit constexpr payload_key(const char *text) noexcept : text_(text) {}
+    payload_key(const payload_key &) = delete;
+    payload_key &operator=(const payload_key &) = delete;
+
+    /// The key as a Python str. Throws py::error_already_set when it cannot be made.
+    py::object str() const;
+
+  private:
+    const char *text_;
+    mutable std::atomic<PyObject *> interned_{nullptr};
+};
+
+/// Key lists for values_from_payload, tried in order.
+using payload_keys = std::initializer_list<std::reference_wrapper<const payload_key>>;
+
 /// The record's payload as a dict (or dict subclass). Throws TypeError for anything else.
 py::dict payload_of(const pipeline::Data &data);
+
+/// Whether the payload holds `key`, by the dict's own membership test (a subclass's
+/// __contains__ is not consulted). Throws py::error_already_set when the test raises.
+bool payload_contains(const py::dict &payload, const payload_key &key);
+
+/// The payload's value under `key`, by item access (a subclass's __getitem__ runs). Throws
+/// py::error_already_set when the access raises.
+py::object payload_item(const py::dict &payload, const payload_key &key);
+
+/// Sets `key` to `value` by item assignment (a subclass's __setitem__ runs). Throws
+/// py::error_already_set when the assignment raises.
+void payload_set(const py::dict &payload, const payload_key &key, py::handle value);
 
 /// Samples of any object: a sequence or iterable of numbers in order, else the object as one
 /// number, else an empty list (None, text and anything unreadable included). Refused
@@ -23,7 +57,7 @@ std::vector<double> to_double_list(py::handle value);
 /// to_double_list of the value of the first of `keys` that the payload holds; empty when none
 /// is present. The first present key decides even when its value gives no samples. Throws
 /// py::error_already_set when a membership test or an item access raises.
-std::vector<double> values_from_payload(py::dict payload, std::initializer_list<const char *> keys);
+std::vector<double> values_from_payload(py::dict payload, payload_keys keys);
 
 /// The text rule: a str's UTF-8 bytes, or a bytes/bytearray object's bytes. Throws
 /// py::cast_error for anything else.

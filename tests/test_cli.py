@@ -326,18 +326,23 @@ def test_op_failure_reports_the_rows_already_written(tmp_path):
     assert len(read_csv(tmp_path / "out/stats.csv")) == 2
 
 
-def test_a_rerun_replaces_the_csv_it_wrote(tmp_path):
+def test_a_rerun_keeps_the_csv_it_wrote_unless_told_to_overwrite(tmp_path):
     write(tmp_path / "data.csv", "x\n1\n2\n3\n")
     write(
         tmp_path / "pipeline.toml",
         'chunk_size = 4\n[input]\nformat = "csv"\npath = "data.csv"\ncolumn = "x"\n'
         + STEPS_1_TO_10,
     )
+    assert run_cli("run", "pipeline.toml", cwd=tmp_path).returncode == 0
+    first = (tmp_path / "out/stats.csv").read_bytes()
 
-    for _ in range(2):
-        result = run_cli("run", "pipeline.toml", cwd=tmp_path)
-        assert result.returncode == 0, result.stderr
+    refused = run_cli("run", "pipeline.toml", cwd=tmp_path)
+    assert refused.returncode == 1
+    assert "output file exists" in refused.stderr and "--overwrite" in refused.stderr
+    assert (tmp_path / "out/stats.csv").read_bytes() == first
 
+    replaced = run_cli("run", "pipeline.toml", "--overwrite", cwd=tmp_path)
+    assert replaced.returncode == 0, replaced.stderr
     assert len(read_csv(tmp_path / "out/stats.csv")) == 2  # header and one row, not two
 
 

@@ -8,8 +8,9 @@ import re
 import subprocess
 import sys
 
-import pipeline_backend
 import pytest
+
+import pipeline_backend
 
 CAST_FAILURE = "Unable to cast Python instance of type <class '{}'>"
 

@@ -60,6 +60,11 @@ def build_parser() -> argparse.ArgumentParser:
         help="plot the rolling mean ± 1 standard error from the first CSV the pipeline writes",
     )
     run.add_argument(
+        "--overwrite",
+        action="store_true",
+        help="replace CSV outputs left by an earlier run (without it, they are an error)",
+    )
+    run.add_argument(
         "--progress",
         action="store_true",
         help="show the progress bar even when stderr is not a terminal",
@@ -85,6 +90,7 @@ def run_command(args: argparse.Namespace) -> int:
                 f"--plot: {pipeline.source} has no csv_sink step that writes a csv:// file"
             )
     samples = runner.read_samples(pipeline, sys.stdin)
+    runner.prepare_outputs(pipeline, args.overwrite)
 
     bar = ProgressBar(sys.stderr) if args.progress or sys.stderr.isatty() else None
     try:

@@ -90,7 +90,7 @@ def load_pipeline(path: Path, output_dir: Path | None = None) -> Pipeline:
     input_format, input_path, column = _load_input(document["input"], base, fail)
     steps = _load_steps(document["steps"], (output_dir or base).resolve(), fail)
     outputs = _outputs(steps)
-    # A run starts by removing its outputs, so one of them must not be the input.
+    # A run may start by removing its outputs, so one of them must not be the input.
     if input_path is not None and input_path.resolve() in (p.resolve() for p in outputs):
         raise fail("steps", f"a csv_sink step would overwrite the input file {input_path}")
     return Pipeline(
@@ -254,6 +254,20 @@ def _parse_jsonl(stream: TextIO, column: str | None, name: str) -> list[float]:
     return samples
 
 
+def prepare_outputs(pipeline: Pipeline, overwrite: bool) -> None:
+    """Makes sure the run starts on empty CSV outputs: a non-empty file left by an earlier run is
+    removed when `overwrite` is set, and is an error otherwise (csv_sink only ever appends)."""
+    for path in pipeline.outputs:
+        if not path.is_file() or path.stat().st_size == 0:
+            continue
+        if not overwrite:
+            raise PipelineError(
+                f"output file exists: {path} (pass --overwrite to replace it, or choose another "
+                "--output-dir)"
+            )
+        path.unlink()
+
+
 def count_rows(path: Path) -> int:
     """Value lines in a CSV file that csv_sink wrote: every line but the header."""
     try:
@@ -270,13 +284,9 @@ def run_pipeline(
 ) -> Summary:
     """Runs every step on each chunk, in order, and calls on_chunk(done, total) after each.
 
-    Each run writes its CSV outputs afresh: files left by an earlier run are removed first. An op
-    failure raises PipelineError naming the step, the chunk and the rows already written.
+    An op failure raises PipelineError naming the step, the chunk and the rows already written.
     FIFO buffers live as long as the process, so a second run in one process continues them.
     """
-    for path in pipeline.outputs:
-        if path.is_file():
-            path.unlink()
     size = pipeline.chunk_size
     total = -(-len(samples) // size)
     started = time.perf_counter()

@@ -1,0 +1,109 @@
+"""`make bench`: every comparison in its own process, a table of ratios, bench/results.json and
+bench/scaling.png (time against input size for each op)."""
+
+import json
+import statistics
+import subprocess
+import sys
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+
+# (case, goal, unit): the rows of results.json, in this order. A ratio is our op's time over the
+# baseline's; the peak row is bytes per sample beyond the input list.
+GOALS = [
+    ("average_1e6_vs_sum", 0.6, "ratio"),
+    ("average_1e6_vs_numpy", 0.35, "ratio"),
+    ("average_1e6_vs_python", 0.05, "ratio"),
+    ("average_3_vs_python", 0.5, "ratio"),
+    ("fifo_w1e4_vs_tolist", 1.2, "ratio"),
+    ("csv_row_vs_csv_module", 0.8, "ratio"),
+    ("average_growth_1e5_1e7", 1.3, "ratio"),
+    ("fifo_growth_1e4_1e6", 1.3, "ratio"),
+    ("average_peak_bytes_per_sample", 1.2 * 8, "bytes"),
+]
+# Shown in the table for context; no goal.
+EXTRA = ["average_1e6_vs_statistics", "fifo_w1e4_vs_deque", "tolist_growth_1e4_1e6"]
+
+SWEEPS = {
+    "average": ("samples", [1_000, 10_000, 100_000, 1_000_000, 10_000_000]),
+    "fifo": ("window size (chunk 100)", [100, 1_000, 10_000, 100_000, 1_000_000]),
+    "csv": ("columns per row", [1, 10, 100]),
+}
+
+
+def run_case(*args):
+    out = subprocess.run(
+        [sys.executable, str(HERE / "cases.py"), *map(str, args)],
+        capture_output=True,
+        text=True,
+        check=True,
+    )
+    return json.loads(out.stdout)
+
+
+def summarise(case, goal, raw):
+    if "skipped" in raw:
+        return {"case": case, "ratio": None, "min": None, "max": None, "goal": goal, **raw}
+    values = raw["ratios"] if "ratios" in raw else raw["values"]
+    return {
+        "case": case,
+        "ratio": statistics.median(values),
+        "min": min(values),
+        "max": max(values),
+        "goal": goal,
+    }
+
+
+def table_line(row):
+    goal = "" if row["goal"] is None else f"<= {row['goal']:g}"
+    if row["ratio"] is None:
+        return f"{row['case']:32} {'skipped':>9} {'':>20} {goal:>8}  {row.get('skipped', '')}"
+    spread = f"({row['min']:.3f} - {row['max']:.3f})"
+    met = "" if row["goal"] is None else ("met" if row["ratio"] <= row["goal"] else "MISSED")
+    return f"{row['case']:32} {row['ratio']:9.3f} {spread:>20} {goal:>8}  {met}"
+
+
+def plot(sweeps, path):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, axes = plt.subplots(1, len(sweeps), figsize=(6 * len(sweeps), 4.5))
+    for ax, (op, points) in zip(axes, sweeps.items(), strict=True):
+        label, sizes = SWEEPS[op]
+        names = sorted({name for times in points for name in times})
+        for name in names:
+            xs = [s for s, times in zip(sizes, points, strict=True) if name in times]
+            ys = [times[name] / 1e6 for times in points if name in times]
+            ax.plot(xs, ys, marker="o", label=name)
+        ax.set(xscale="log", yscale="log", xlabel=label, ylabel="ms per call", title=op)
+        ax.grid(True, which="both", alpha=0.3)
+        ax.legend()
+    fig.tight_layout()
+    fig.savefig(path, dpi=100)
+
+
+def main():
+    rows = []
+    print(f"{'case':32} {'median':>9} {'(min - max)':>20} {'goal':>8}")
+    for case, goal, _unit in GOALS + [(name, None, "ratio") for name in EXTRA]:
+        row = summarise(case, goal, run_case(case))
+        rows.append(row)
+        print(table_line(row), flush=True)
+
+    results = [
+        {key: row[key] for key in ("case", "ratio", "min", "max", "goal")}
+        for row in rows
+        if row["case"] in {case for case, _, _ in GOALS}
+    ]
+    (HERE / "results.json").write_text(json.dumps(results, indent=2) + "\n")
+
+    sweeps = {op: [run_case(f"sweep_{op}", n) for n in sizes] for op, (_, sizes) in SWEEPS.items()}
+    plot(sweeps, HERE / "scaling.png")
+    print(f"wrote {HERE / 'results.json'} and {HERE / 'scaling.png'}")
+
+
+if __name__ == "__main__":
+    main()
