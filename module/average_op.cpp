@@ -18,15 +18,6 @@ const payload_key k_mean{"mean"};
 const payload_key k_se{"se"};
 const payload_key k_standard_error{"standardError"};
 
-// A new float object for every key written: no two keys share one.
-py::object new_float(double value) {
-    PyObject *number = PyFloat_FromDouble(value);
-    if (number == nullptr) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(number);
-}
-
 }  // namespace
 
 void average_op(pipeline::Data &data) {
@@ -45,6 +36,7 @@ void average_op(pipeline::Data &data) {
     }
     const auto [mean, standard_error] = qv_basic_signal::average(samples, method);
 
+    // A new float object for every key written: no two keys share one.
     py::dict stats;
     payload_set(stats, k_mean, new_float(mean));
     payload_set(stats, k_se, new_float(standard_error));

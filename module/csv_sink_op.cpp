@@ -24,16 +24,26 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view k_scheme = "csv://";
 
+const payload_key k_handle_uri{"handleUri"};
+const payload_key k_handle{"handle"};
+const payload_key k_csv_path{"csvPath"};
+const payload_key k_data{"data"};
+const payload_key k_stats{"stats"};
+const payload_key k_mean{"mean"};
+const payload_key k_se{"se"};
+const payload_key k_value{"value"};
+const payload_key k_status{"status"};
+
 // "handleUri", else "handle", else "csv://" and "csvPath"; empty when none is present.
 std::string handle_of(const py::dict &payload) {
-    if (payload.contains("handleUri")) {
-        return text_from(py::object(payload["handleUri"]));
+    if (payload_contains(payload, k_handle_uri)) {
+        return text_from(payload_item(payload, k_handle_uri));
     }
-    if (payload.contains("handle")) {
-        return text_from(py::object(payload["handle"]));
+    if (payload_contains(payload, k_handle)) {
+        return text_from(payload_item(payload, k_handle));
     }
-    if (payload.contains("csvPath")) {
-        return std::string(k_scheme) + text_from(py::object(payload["csvPath"]));
+    if (payload_contains(payload, k_csv_path)) {
+        return std::string(k_scheme) + text_from(payload_item(payload, k_csv_path));
     }
     return {};
 }
@@ -41,11 +51,11 @@ std::string handle_of(const py::dict &payload) {
 // "data", else "stats", as dict() makes it (a dict is taken as it is). When neither gives one,
 // a new row of "value" holding "data", else of "mean" and "se".
 py::dict row_of(const py::dict &payload) {
-    for (const char *key : {"data", "stats"}) {
-        if (!payload.contains(key)) {
+    for (const payload_key &key : payload_keys{k_data, k_stats}) {
+        if (!payload_contains(payload, key)) {
             continue;
         }
-        const py::object source = payload[key];
+        const py::object source = payload_item(payload, key);
         try {
             return py::dict(source);
         } catch (py::error_already_set &) {
@@ -53,12 +63,12 @@ py::dict row_of(const py::dict &payload) {
         }
     }
     py::dict row;
-    if (payload.contains("data")) {
-        row["value"] = py::object(payload["data"]);
-    } else if (payload.contains("mean")) {
-        row["mean"] = py::object(payload["mean"]);
-        if (payload.contains("se")) {
-            row["se"] = py::object(payload["se"]);
+    if (payload_contains(payload, k_data)) {
+        payload_set(row, k_value, payload_item(payload, k_data));
+    } else if (payload_contains(payload, k_mean)) {
+        payload_set(row, k_mean, payload_item(payload, k_mean));
+        if (payload_contains(payload, k_se)) {
+            payload_set(row, k_se, payload_item(payload, k_se));
         }
     }
     return row;
@@ -254,5 +264,5 @@ void csv_sink_op(pipeline::Data &data) {
     if (handle.compare(0, k_scheme.size(), k_scheme) == 0) {
         append_row(payload, handle.substr(k_scheme.size()));
     }
-    payload["status"] = status;
+    payload_set(payload, k_status, status);
 }

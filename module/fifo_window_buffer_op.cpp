@@ -39,11 +39,8 @@ int window_size_of(const py::dict &payload) {
 py::list float_list(const std::vector<double> &samples) {
     py::list list(samples.size());
     for (std::size_t i = 0; i < samples.size(); ++i) {
-        PyObject *number = PyFloat_FromDouble(samples[i]);
-        if (number == nullptr) {
-            throw py::error_already_set();
-        }
-        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), number);
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i),
+                        new_float(samples[i]).release().ptr());
     }
     return list;
 }

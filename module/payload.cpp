@@ -121,6 +121,14 @@ void payload_set(const py::dict &payload, const payload_key &key, py::handle val
     }
 }
 
+py::object new_float(double value) {
+    PyObject *number = PyFloat_FromDouble(value);
+    if (number == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(number);
+}
+
 std::vector<double> to_double_list(py::handle value) {
     std::vector<double> samples;
     if (!value || value.is_none()) {

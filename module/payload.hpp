@@ -48,6 +48,9 @@ py::object payload_item(const py::dict &payload, const payload_key &key);
 /// py::error_already_set when the assignment raises.
 void payload_set(const py::dict &payload, const payload_key &key, py::handle value);
 
+/// A new Python float. Throws py::error_already_set when it cannot be made.
+py::object new_float(double value);
+
 /// Samples of any object: a sequence or iterable of numbers in order, else the object as one
 /// number, else an empty list (None, text and anything unreadable included). Refused
 /// conversions are never errors; a Python error raised while iterating the value is
