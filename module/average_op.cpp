@@ -24,9 +24,11 @@ void average_op(pipeline::Data &data) {
     py::dict payload = payload_of(data);
 
     // Everything is read before anything is written, so a failure leaves the payload as it was.
-    std::vector<double> samples = values_from_payload(payload, {k_window, k_values});
+    // The samples are summed as they are read: the arithmetic mean needs no pass of its own.
+    qv_basic_signal::summed_samples samples =
+        summed_values_from_payload(payload, {k_window, k_values});
     if (samples.empty() && payload_contains(payload, k_data)) {
-        samples = to_double_list(payload_item(payload, k_data));
+        samples = to_summed_samples(payload_item(payload, k_data));
     }
     std::string method = "arithmetic";
     if (payload_contains(payload, k_average_method)) {

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <utility>
 
+using qv_basic_signal::summed_samples;
+
 namespace {
 
 // Loads `value` as T, reporting a refused conversion as false rather than by exception.
@@ -37,18 +39,22 @@ void advise_huge_pages(const std::vector<double> &samples) {
     madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
 }
 
+void advise_huge_pages(const summed_samples &samples) { advise_huge_pages(samples.samples()); }
+
 // An exact list or tuple whose items are all exact floats or exact ints: read in place, with no
 // Python code run, so nothing can change the sequence under the loop. An exact float gives its
 // value and an exact int PyLong_AsDouble of it, which is what pybind11's conversion gets through
 // float(); the samples are thus the same. Anything else (a subclass of any of these types, a
 // bool, an int too large for a double) returns false, and pybind11's conversion starts over.
-bool load_exact_numbers(PyObject *value, std::vector<double> &out) {
+// `Samples` is std::vector<double>, or summed_samples to add them up in the same pass.
+template <typename Samples>
+bool load_exact_numbers(PyObject *value, Samples &out) {
     if (!PyList_CheckExact(value) && !PyTuple_CheckExact(value)) {
         return false;
     }
     const Py_ssize_t size = PySequence_Fast_GET_SIZE(value);
     PyObject *const *items = PySequence_Fast_ITEMS(value);
-    std::vector<double> samples;
+    Samples samples;
     samples.reserve(static_cast<std::size_t>(size));
     advise_huge_pages(samples);
     for (Py_ssize_t i = 0; i < size; ++i) {
@@ -68,6 +74,34 @@ bool load_exact_numbers(PyObject *value, std::vector<double> &out) {
     }
     out = std::move(samples);
     return true;
+}
+
+// The samples of any object, by the rules of to_double_list.
+template <typename Samples>
+Samples samples_from(py::handle value) {
+    Samples samples;
+    if (!value || value.is_none() || load_exact_numbers(value.ptr(), samples)) {
+        return samples;
+    }
+    std::vector<double> converted;
+    if (try_convert(value, converted)) {
+        return Samples(std::move(converted));
+    }
+    double number = 0.0;
+    if (try_convert(value, number)) {
+        return Samples(std::vector<double>{number});
+    }
+    return samples;
+}
+
+template <typename Samples>
+Samples samples_from_payload(const py::dict &payload, payload_keys keys) {
+    for (const payload_key &key : keys) {
+        if (payload_contains(payload, key)) {
+            return samples_from<Samples>(payload_item(payload, key));
+        }
+    }
+    return Samples();
 }
 
 }  // namespace
@@ -130,27 +164,17 @@ py::object new_float(double value) {
 }
 
 std::vector<double> to_double_list(py::handle value) {
-    std::vector<double> samples;
-    if (!value || value.is_none()) {
-        return samples;
-    }
-    if (load_exact_numbers(value.ptr(), samples) || try_convert(value, samples)) {
-        return samples;
-    }
-    double number = 0.0;
-    if (try_convert(value, number)) {
-        return {number};
-    }
-    return {};
+    return samples_from<std::vector<double>>(value);
 }
 
-std::vector<double> values_from_payload(py::dict payload, payload_keys keys) {
-    for (const payload_key &key : keys) {
-        if (payload_contains(payload, key)) {
-            return to_double_list(payload_item(payload, key));
-        }
-    }
-    return {};
+summed_samples to_summed_samples(py::handle value) { return samples_from<summed_samples>(value); }
+
+std::vector<double> values_from_payload(const py::dict &payload, payload_keys keys) {
+    return samples_from_payload<std::vector<double>>(payload, keys);
+}
+
+summed_samples summed_values_from_payload(const py::dict &payload, payload_keys keys) {
+    return samples_from_payload<summed_samples>(payload, keys);
 }
 
 std::string text_from(py::handle value) { return py::cast<std::string>(value); }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host_interface.hpp"
+#include "qv_basic_signal/average.hpp"
 
 namespace py = pybind11;
 
@@ -60,7 +61,12 @@ std::vector<double> to_double_list(py::handle value);
 /// to_double_list of the value of the first of `keys` that the payload holds; empty when none
 /// is present. The first present key decides even when its value gives no samples. Throws
 /// py::error_already_set when a membership test or an item access raises.
-std::vector<double> values_from_payload(py::dict payload, payload_keys keys);
+std::vector<double> values_from_payload(const py::dict &payload, payload_keys keys);
+
+/// to_double_list and values_from_payload, with the samples summed as they are read.
+qv_basic_signal::summed_samples to_summed_samples(py::handle value);
+qv_basic_signal::summed_samples summed_values_from_payload(const py::dict &payload,
+                                                           payload_keys keys);
 
 /// The text rule: a str's UTF-8 bytes, or a bytes/bytearray object's bytes. Throws
 /// py::cast_error for anything else.

@@ -2,8 +2,10 @@
 bit for bit what pybind11's generic conversion gives; a list or tuple subclass with the same items
 takes the generic path, so each case is read both ways and compared."""
 
+import functools
 import itertools
 import math
+import operator
 import struct
 
 import pytest
@@ -112,11 +114,16 @@ def test_list_changed_by_an_element_conversion(mutate, expected):
         pytest.param([EXACT + 1, 0.5, 3], id="mixed-ints"),
     ],
 )
-def test_average_results_are_identical(values):
-    fast, generic = {"values": list(values)}, {"values": PlainList(values)}
+@pytest.mark.parametrize("key", ["values", "data"])
+def test_average_results_are_identical(values, key):
+    """The fast path sums the samples while reading them: the mean is still the plain
+    left-to-right sum over n, whichever path and key the samples come through."""
+    fast, generic = {key: list(values)}, {key: PlainList(values)}
     pipeline_backend.run_op("average", fast)
     pipeline_backend.run_op("average", generic)
     assert [fast[k].hex() for k in ("mean", "se")] == [generic[k].hex() for k in ("mean", "se")]
+    in_order = functools.reduce(operator.add, map(float, values), 0.0)
+    assert fast["mean"].hex() == (in_order / len(values)).hex()
 
 
 def test_payload_keys_survive_sub_interpreters(run_python):

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 
 namespace qv_basic_signal {
 namespace {
@@ -59,18 +60,10 @@ double standard_error(const std::vector<double> &samples, double mean, double n)
     return std::sqrt(squares / n / n);
 }
 
-}  // namespace
-
-double vector_sum(const std::vector<double> &samples) {
-    double sum = 0.0;
-    for (double x : samples) {
-        sum += x;
-    }
-    return sum;
-}
-
-std::pair<double, double> average(const std::vector<double> &samples, const std::string &method,
-                                  const std::vector<double> *weights) {
+// The arithmetic mean comes from `sum` when given (the samples' vector_sum), else is summed here.
+std::pair<double, double> average_of(const std::vector<double> &samples, const double *sum,
+                                     const std::string &method,
+                                     const std::vector<double> *weights) {
     if (samples.empty()) {
         return {0.0, 0.0};
     }
@@ -84,9 +77,33 @@ std::pair<double, double> average(const std::vector<double> &samples, const std:
     } else if (name == "geometric") {
         mean = geometric_mean(samples, n);
     } else {
-        mean = vector_sum(samples) / n;
+        mean = (sum != nullptr ? *sum : vector_sum(samples)) / n;
     }
     return {mean, standard_error(samples, mean, n)};
+}
+
+}  // namespace
+
+double vector_sum(const std::vector<double> &samples) {
+    double sum = 0.0;
+    for (double x : samples) {
+        sum += x;
+    }
+    return sum;
+}
+
+summed_samples::summed_samples(std::vector<double> samples)
+    : samples_(std::move(samples)), sum_(vector_sum(samples_)) {}
+
+std::pair<double, double> average(const std::vector<double> &samples, const std::string &method,
+                                  const std::vector<double> *weights) {
+    return average_of(samples, nullptr, method, weights);
+}
+
+std::pair<double, double> average(const summed_samples &samples, const std::string &method,
+                                  const std::vector<double> *weights) {
+    const double sum = samples.sum();
+    return average_of(samples.samples(), &sum, method, weights);
 }
 
 }  // namespace qv_basic_signal

@@ -13,7 +13,17 @@
 namespace {
 
 using qv_basic_signal::average;
+using qv_basic_signal::summed_samples;
 using qv_basic_signal::vector_sum;
+
+// The samples appended one at a time, so that the sum is kept as they come.
+summed_samples appended(const std::vector<double> &samples) {
+    summed_samples summed;
+    for (double x : samples) {
+        summed.push_back(x);
+    }
+    return summed;
+}
 
 constexpr double k_nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double k_inf = std::numeric_limits<double>::infinity();
@@ -43,8 +53,13 @@ TEST(VectorSum, AddsLeftToRight) {
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(vector_sum(row.samples), row.sum);
+        // A summed sample list keeps the same sum, however it was filled.
+        EXPECT_EQ(appended(row.samples).sum(), row.sum);
+        EXPECT_EQ(summed_samples(row.samples).sum(), row.sum);
+        EXPECT_EQ(appended(row.samples).samples(), row.samples);
     }
     EXPECT_FALSE(std::signbit(vector_sum({-0.0})));  // starts from +0.0
+    EXPECT_FALSE(std::signbit(appended({-0.0}).sum()));
 }
 
 struct AverageRow {
@@ -112,6 +127,11 @@ TEST(Average, Table) {
             average(row.samples, row.method, row.with_weights ? &row.weights : nullptr);
         expect_same(row.mean, mean, "mean");
         expect_same(row.standard_error, standard_error, "standard error");
+
+        const auto [summed_mean, summed_standard_error] =
+            average(appended(row.samples), row.method, row.with_weights ? &row.weights : nullptr);
+        expect_same(row.mean, summed_mean, "mean of summed samples");
+        expect_same(row.standard_error, summed_standard_error, "standard error of summed samples");
     }
 }
 

@@ -1,6 +1,7 @@
 // Means with their standard error over a sample list, summed strictly left to right.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,12 +12,42 @@ namespace qv_basic_signal {
 /// throws.
 double vector_sum(const std::vector<double> &samples);
 
+/// A sample list that keeps the sum of its samples as they are appended: added left to right
+/// from +0.0, so sum() is always vector_sum(samples()). A reader held up by memory can thus add
+/// the samples up in the pass that fetches them instead of in a second pass over the list.
+class summed_samples {
+  public:
+    summed_samples() = default;
+    /// Takes over `samples` and sums them.
+    explicit summed_samples(std::vector<double> samples);
+
+    void reserve(std::size_t count) { samples_.reserve(count); }
+    /// Appends one sample and adds it to the sum. Throws std::bad_alloc, changing nothing.
+    void push_back(double sample) {
+        samples_.push_back(sample);
+        sum_ += sample;
+    }
+
+    const std::vector<double> &samples() const noexcept { return samples_; }
+    double sum() const noexcept { return sum_; }
+    bool empty() const noexcept { return samples_.empty(); }
+
+  private:
+    std::vector<double> samples_;
+    double sum_ = 0.0;
+};
+
 /// Mean and standard error of the samples by the named method: "weighted" (only with weights of
 /// exactly the samples' length), "harmonic", "geometric", anything else arithmetic. The name is
 /// matched case-insensitively. The standard error is the population standard deviation around
 /// the chosen mean divided by sqrt(n). Empty samples give (0.0, 0.0). Throws
 /// std::invalid_argument for a geometric mean over a sample <= 0. Thread-safe.
 std::pair<double, double> average(const std::vector<double> &samples, const std::string &method,
+                                  const std::vector<double> *weights = nullptr);
+
+/// average() of the samples, with the arithmetic mean taken from the sum they carry; the result
+/// is the same.
+std::pair<double, double> average(const summed_samples &samples, const std::string &method,
                                   const std::vector<double> *weights = nullptr);
 
 }  // namespace qv_basic_signal
