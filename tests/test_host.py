@@ -25,3 +25,29 @@ def test_ops_lists_each_name_once():
 def test_payload_that_is_not_a_dict_is_a_type_error(op, payload):
     with pytest.raises(TypeError, match=r"^op payload must be a dict, not \w+$"):
         pipeline_backend.run_op(op, payload)
+
+
+@pytest.mark.parametrize(
+    ("args", "message"),
+    [
+        ((), r"^run_op\(\) takes exactly 2 arguments \(0 given\)$"),
+        (("average",), r"^run_op\(\) takes exactly 2 arguments \(1 given\)$"),
+        (("average", {}, {}), r"^run_op\(\) takes exactly 2 arguments \(3 given\)$"),
+        ((b"average", {}), r"^run_op\(\) argument 1 \(name\) must be str, not bytes$"),
+        ((None, {}), r"^run_op\(\) argument 1 \(name\) must be str, not NoneType$"),
+    ],
+)
+def test_run_op_checks_its_arguments(args, message):
+    with pytest.raises(TypeError, match=message):
+        pipeline_backend.run_op(*args)
+
+
+def test_run_op_name_that_is_no_utf8_is_refused():
+    with pytest.raises(UnicodeEncodeError):
+        pipeline_backend.run_op("average\ud800", {})
+
+
+def test_run_op_returns_none():
+    payload = {"values": [1.0, 2.0]}
+    assert pipeline_backend.run_op("average", payload) is None
+    assert payload["mean"] == 1.5

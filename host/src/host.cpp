@@ -87,6 +87,50 @@ void run_op(const std::string &name, py::object payload) {
     }
 }
 
+// run_op(name, payload, /) as a plain vectorcall function. Through pybind11's general call
+// dispatch the call itself costs about as much as an op on a small payload; this entry point only
+// checks its two arguments and then translates what run_op throws as that dispatch would.
+PyObject *run_op_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs != 2) {
+        PyErr_Format(PyExc_TypeError, "run_op() takes exactly 2 arguments (%zd given)", nargs);
+        return nullptr;
+    }
+    if (!PyUnicode_Check(args[0])) {
+        PyErr_Format(PyExc_TypeError, "run_op() argument 1 (name) must be str, not %.200s",
+                     Py_TYPE(args[0])->tp_name);
+        return nullptr;
+    }
+    try {
+        Py_ssize_t size = 0;
+        const char *name = PyUnicode_AsUTF8AndSize(args[0], &size);
+        if (name == nullptr) {
+            throw py::error_already_set();
+        }
+        run_op(std::string(name, static_cast<std::size_t>(size)),
+               py::reinterpret_borrow<py::object>(args[1]));
+    } catch (py::error_already_set &e) {
+        e.restore();
+        return nullptr;
+#ifdef __GLIBCXX__
+    } catch (abi::__forced_unwind &) {
+        throw;  // Thread cancellation must go on unwinding.
+#endif
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef g_run_op_def = {
+    "run_op",
+    // Cast through void (*)() as CPython's own tables do: METH_FASTCALL tells it the real type.
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&run_op_entry)),
+    METH_FASTCALL,
+    "run_op(name, payload, /)\n--\n\n"
+    "Run the registered op `name` on the payload dict, in place.",
+};
+
 py::list registrations() {
     py::list calls;
     for (const auto &[name, fn] : g_registrations) {
@@ -101,8 +145,8 @@ PYBIND11_MODULE(_host, m) {
     m.doc() = "Native part of pipeline_backend: the op registry and its registration capsule.";
     m.attr("_register_op_capsule") = py::capsule(reinterpret_cast<void *>(&register_op_c_api),
                                                  "pipeline_backend.register_op_v1");
-    m.def("run_op", &run_op, py::arg("name"), py::arg("payload"),
-          "Run the registered op `name` on the payload dict, in place.");
+    m.add_object("run_op", py::reinterpret_steal<py::object>(PyCFunction_NewEx(
+                               &g_run_op_def, nullptr, m.attr("__name__").ptr())));
     m.def("registrations", &registrations,
           "Every registration call received, in order, as (name, entry point address) pairs.");
     m.def("ops", &op_names, "The registered op names, in order of first registration.");
