@@ -2,6 +2,7 @@
 bench/scaling.png (time against input size for each op)."""
 
 import json
+import os
 import statistics
 import subprocess
 import sys
@@ -32,6 +33,12 @@ SWEEPS = {
 }
 
 
+# Each comparison runs in this many processes, taken in turns across the cases, and their timings
+# are pooled: the speed of this machine drifts between processes (where the input lands in
+# memory, what else runs), and one process would report its own luck.
+PROCESSES = int(os.environ.get("QV_BENCH_PROCESSES", "3"))
+
+
 def run_case(*args):
     out = subprocess.run(
         [sys.executable, str(HERE / "cases.py"), *map(str, args)],
@@ -46,13 +53,21 @@ def summarise(case, goal, raw):
     if "skipped" in raw:
         return {"case": case, "ratio": None, "min": None, "max": None, "goal": goal, **raw}
     values = raw["ratios"] if "ratios" in raw else raw["values"]
-    return {
+    row = {
         "case": case,
         "ratio": statistics.median(values),
         "min": min(values),
         "max": max(values),
         "goal": goal,
     }
+    if "op_ns" in raw:  # the median times behind the ratio, for the table only
+        op, baseline = (statistics.median(raw[key]) for key in ("op_ns", "baseline_ns"))
+        row["times"] = f"{duration(op)} / {duration(baseline)}"
+    return row
+
+
+def duration(ns):
+    return f"{ns / 1e6:.3g} ms" if ns >= 1e6 else f"{ns / 1e3:.3g} us"
 
 
 def table_line(row):
@@ -61,7 +76,8 @@ def table_line(row):
         return f"{row['case']:32} {'skipped':>9} {'':>20} {goal:>8}  {row.get('skipped', '')}"
     spread = f"({row['min']:.3f} - {row['max']:.3f})"
     met = "" if row["goal"] is None else ("met" if row["ratio"] <= row["goal"] else "MISSED")
-    return f"{row['case']:32} {row['ratio']:9.3f} {spread:>20} {goal:>8}  {met}"
+    times = row.get("times", "")
+    return f"{row['case']:32} {row['ratio']:9.3f} {spread:>20} {goal:>8}  {met:6} {times}"
 
 
 def plot(sweeps, path):
@@ -85,11 +101,25 @@ def plot(sweeps, path):
     fig.savefig(path, dpi=100)
 
 
+def pooled(runs):
+    """One result from several processes' results of the same case."""
+    if any("skipped" in raw for raw in runs):
+        return next(raw for raw in runs if "skipped" in raw)
+    return {key: [value for raw in runs for value in raw[key]] for key in runs[0]}
+
+
 def main():
+    cases = GOALS + [(name, None, "ratio") for name in EXTRA]
+    runs = {case: [] for case, _, _ in cases}
+    for turn in range(PROCESSES):
+        print(f"timing, turn {turn + 1} of {PROCESSES}", flush=True)
+        for case, _, _ in cases:
+            runs[case].append(run_case(case))
+
     rows = []
-    print(f"{'case':32} {'median':>9} {'(min - max)':>20} {'goal':>8}")
-    for case, goal, _unit in GOALS + [(name, None, "ratio") for name in EXTRA]:
-        row = summarise(case, goal, run_case(case))
+    print(f"{'case':32} {'median':>9} {'(min - max)':>20} {'goal':>8}  {'':6} op / baseline")
+    for case, goal, _unit in cases:
+        row = summarise(case, goal, pooled(runs[case]))
         rows.append(row)
         print(table_line(row), flush=True)
 
