@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -61,7 +62,7 @@ double standard_error(const std::vector<double> &samples, double mean, double n)
 }
 
 // The arithmetic mean comes from `sum` when given (the samples' vector_sum), else is summed here.
-std::pair<double, double> average_of(const std::vector<double> &samples, const double *sum,
+std::pair<double, double> average_of(const std::vector<double> &samples, std::optional<double> sum,
                                      const std::string &method,
                                      const std::vector<double> *weights) {
     if (samples.empty()) {
@@ -77,7 +78,7 @@ std::pair<double, double> average_of(const std::vector<double> &samples, const d
     } else if (name == "geometric") {
         mean = geometric_mean(samples, n);
     } else {
-        mean = (sum != nullptr ? *sum : vector_sum(samples)) / n;
+        mean = (sum ? *sum : vector_sum(samples)) / n;
     }
     return {mean, standard_error(samples, mean, n)};
 }
@@ -97,13 +98,12 @@ summed_samples::summed_samples(std::vector<double> samples)
 
 std::pair<double, double> average(const std::vector<double> &samples, const std::string &method,
                                   const std::vector<double> *weights) {
-    return average_of(samples, nullptr, method, weights);
+    return average_of(samples, std::nullopt, method, weights);
 }
 
 std::pair<double, double> average(const summed_samples &samples, const std::string &method,
                                   const std::vector<double> *weights) {
-    const double sum = samples.sum();
-    return average_of(samples.samples(), &sum, method, weights);
+    return average_of(samples.samples(), samples.sum(), method, weights);
 }
 
 }  // namespace qv_basic_signal
