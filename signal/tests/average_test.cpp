@@ -123,15 +123,18 @@ TEST(Average, Table) {
     };
     for (const AverageRow &row : rows) {
         SCOPED_TRACE(row.name);
-        const auto [mean, standard_error] =
-            average(row.samples, row.method, row.with_weights ? &row.weights : nullptr);
-        expect_same(row.mean, mean, "mean");
-        expect_same(row.standard_error, standard_error, "standard error");
-
-        const auto [summed_mean, summed_standard_error] =
-            average(appended(row.samples), row.method, row.with_weights ? &row.weights : nullptr);
-        expect_same(row.mean, summed_mean, "mean of summed samples");
-        expect_same(row.standard_error, summed_standard_error, "standard error of summed samples");
+        const std::vector<double> *weights = row.with_weights ? &row.weights : nullptr;
+        // Plain samples, and the same samples carrying their sum, give the same result.
+        const std::pair<const char *, std::pair<double, double>> results[] = {
+            {"plain samples", average(row.samples, row.method, weights)},
+            {"summed samples", average(appended(row.samples), row.method, weights)},
+        };
+        for (const auto &[path, result] : results) {
+            SCOPED_TRACE(path);
+            const auto [mean, standard_error] = result;
+            expect_same(row.mean, mean, "mean");
+            expect_same(row.standard_error, standard_error, "standard error");
+        }
     }
 }
 
