@@ -1,44 +1,22 @@
-"""The pipeline runner: pipeline files, inputs, errors, progress, plot, and the shipped example."""
+"""The pipeline-backend command: runs, inputs, errors, exit statuses, progress, plot, examples."""
 
+import fcntl
 import os
 import pty
 import shutil
+import signal
+import struct
 import subprocess
 import sys
+import termios
+import time
 from pathlib import Path
 
 import pytest
-
-from pipeline_backend import runner
+from cli_helpers import read_csv, run_cli, write
 
 ROOT = Path(__file__).resolve().parents[1]
 EXAMPLES = ROOT / "examples"
-
-
-def run_cli(*args, cwd, stdin="", stderr=subprocess.PIPE):
-    """Runs the command line; its output is decoded as is ("\r" stays, unlike with text=True)."""
-    result = subprocess.run(
-        [sys.executable, "-m", "pipeline_backend", *map(str, args)],
-        cwd=cwd,
-        input=stdin.encode(),
-        stdout=subprocess.PIPE,
-        stderr=stderr,
-        timeout=120,
-    )
-    result.stdout = result.stdout.decode()
-    result.stderr = result.stderr.decode() if result.stderr is not None else None
-    return result
-
-
-def write(path: Path, text: str) -> Path:
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text(text, encoding="utf-8")
-    return path
-
-
-def read_csv(path: Path) -> list[list[str]]:
-    return [line.split(",") for line in path.read_text(encoding="utf-8").splitlines()]
-
 
 # Samples 1..10 in chunks of 4, a FIFO window of 4: the windows are [1..4], [5..8] and
 # [7, 8, 9, 10], whose means are exact.
@@ -63,6 +41,16 @@ INPUTS_1_TO_10 = [
         id="csv-file",
     ),
     pytest.param(
+        '[input]\npath = "in/data.csv"\ncolumn = "x"\n',
+        "",
+        id="csv-file-format-from-name",
+    ),
+    pytest.param(
+        '[input]\nformat = "csv"\npath = "-"\ncolumn = "x"\n',
+        "t,x\n" + "".join(f"{i / 10},{i}\n" for i in range(1, 11)),
+        id="csv-stdin",
+    ),
+    pytest.param(
         '[input]\nformat = "jsonl"\npath = "-"\n',
         "".join(f"{i}\n" for i in range(1, 11)) + "\n",
         id="jsonl-numbers-stdin",
@@ -85,11 +73,29 @@ def test_chunks_run_through_the_steps_in_order(tmp_path, input_table, stdin):
 
     assert result.returncode == 0, result.stderr
     rows = read_csv(tmp_path / "p/out/stats.csv")
-    assert rows[0] == ["mean", "se", "standardError"]
-    assert [float(row[0]) for row in rows[1:]] == [2.5, 6.5, 8.5]
+    assert rows[0] == ["sample", "mean", "se", "standardError"]
+    assert [(row[0], float(row[1])) for row in rows[1:]] == [("4", 2.5), ("8", 6.5), ("10", 8.5)]
     assert result.stdout.startswith("3 chunks, 10 samples, 3 rows written in ")
     assert f"csv: {tmp_path / 'p/out/stats.csv'}" in result.stdout
     assert result.stderr == ""
+
+
+def test_an_average_with_no_fifo_before_it_averages_the_chunk(tmp_path):
+    write(
+        tmp_path / "p.toml",
+        'chunk_size = 2\n[input]\nformat = "jsonl"\npath = "-"\n'
+        '[[steps]]\nop = "average"\n[[steps]]\nop = "csv_sink"\nhandle = "csv://s.csv"\n',
+    )
+
+    result = run_cli("run", "p.toml", cwd=tmp_path, stdin="1\n3\n10\n20\n7\n")
+
+    assert result.returncode == 0, result.stderr
+    assert [row[:2] for row in read_csv(tmp_path / "s.csv")] == [
+        ["sample", "mean"],
+        ["2", "2.0"],
+        ["4", "15.0"],
+        ["5", "7.0"],
+    ]
 
 
 def test_output_dir_anchors_relative_handles(tmp_path):
@@ -107,195 +113,163 @@ def test_output_dir_anchors_relative_handles(tmp_path):
     assert not (tmp_path / "p/out").exists()
 
 
+SINK_ONLY = '[[steps]]\nop = "average"\n[[steps]]\nop = "csv_sink"\nhandle = "csv://s.csv"\n'
+
+
 @pytest.mark.parametrize(
-    ("step_keys", "output_dir", "expected"),
+    ("name", "content"),
     [
-        pytest.param('handle = "csv://out/a.csv"', None, "P/out/a.csv", id="handle"),
-        pytest.param('handleUri = "csv://a.csv"', "O", "O/a.csv", id="handleUri-output-dir"),
-        pytest.param('csvPath = "sub/a.csv"', None, "P/sub/a.csv", id="csvPath"),
-        pytest.param('handle = "csv:///abs/a.csv"', "O", "/abs/a.csv", id="absolute-kept"),
-        pytest.param(
-            'handleUri = "csv://first.csv"\nhandle = "csv://second.csv"',
-            None,
-            "P/first.csv",
-            id="handleUri-wins",
-        ),
+        pytest.param("d.csv", b"\xef\xbb\xbfx\n1\n2\n", id="csv-byte-order-mark"),
+        pytest.param("d.csv", b"s,x\n" + b"y" * 200_000 + b",1\nz,2\n", id="csv-long-field"),
+        pytest.param("d.csv", b'x,note\n1,"two\nlines"\n2,\n', id="csv-quoted-line-end"),
+        pytest.param("d.jsonl", b'{"x": 1}\n\n{"x": 2, "other": "a"}\n', id="jsonl-blank-line"),
     ],
 )
-def test_csv_handles_resolve_against_the_output_dir(tmp_path, step_keys, output_dir, expected):
-    pipeline = write(
-        tmp_path / "P/pipeline.toml",
-        'chunk_size = 1\n[input]\nformat = "jsonl"\npath = "-"\n'
-        f'[[steps]]\nop = "csv_sink"\n{step_keys}\n',
+def test_inputs_that_read_as_two_samples(tmp_path, name, content):
+    (tmp_path / name).write_bytes(content)
+    write(
+        tmp_path / "p.toml", f'chunk_size = 5\n[input]\npath = "{name}"\ncolumn = "x"\n' + SINK_ONLY
     )
 
-    loaded = runner.load_pipeline(pipeline, tmp_path / output_dir if output_dir else None)
+    result = run_cli("run", "p.toml", cwd=tmp_path)
 
-    assert loaded.outputs == (tmp_path / expected,)
-
-
-def test_later_steps_see_earlier_handle_keys(tmp_path):
-    # Payload keys stay for the later steps, so the sink writes where the first step said.
-    pipeline = write(
-        tmp_path / "pipeline.toml",
-        'chunk_size = 1\n[input]\nformat = "jsonl"\npath = "-"\n'
-        '[[steps]]\nop = "average"\nhandle = "csv://early.csv"\n'
-        '[[steps]]\nop = "csv_sink"\n',
-    )
-
-    assert runner.load_pipeline(pipeline).outputs == (tmp_path / "early.csv",)
-
-
-BASE = '[input]\nformat = "csv"\npath = "data.csv"\ncolumn = "x"\n[[steps]]\nop = "average"\n'
+    assert result.returncode == 0, result.stderr
+    assert read_csv(tmp_path / "s.csv")[1][:2] == ["2", "1.5"]
 
 
 @pytest.mark.parametrize(
-    ("text", "message"),
-    [
-        pytest.param("chunk_size = [", "not valid TOML", id="toml-syntax"),
-        pytest.param(BASE, "chunk_size: missing", id="no-chunk-size"),
-        pytest.param(
-            BASE.replace("[input]\n", "[input]\nchunk_size = 5\n"),
-            "chunk_size: missing (it is inside [input]; top-level keys go before the first table)",
-            id="chunk-size-inside-a-table",
-        ),
-        pytest.param("chunk_size = 0\n" + BASE, "chunk_size: must be a positive", id="zero"),
-        pytest.param("chunk_size = '5'\n" + BASE, "chunk_size: must be a positive", id="text"),
-        pytest.param(
-            "chunk_size = 5\nchunks = 2\n" + BASE, "chunks: unknown key", id="unknown-top-key"
-        ),
-        pytest.param(
-            'chunk_size = 5\n[input]\nformat = "xml"\npath = "-"\n[[steps]]\nop = "average"\n',
-            "input.format: must be one of csv, jsonl",
-            id="input-format",
-        ),
-        pytest.param(
-            'chunk_size = 5\n[input]\nformat = "csv"\npath = "d.csv"\n[[steps]]\nop = "average"\n',
-            "input.column: missing",
-            id="csv-without-column",
-        ),
-        pytest.param(
-            'chunk_size = 5\nsteps = []\n[input]\nformat = "jsonl"\npath = "-"\n',
-            "steps: must be a non-empty array",
-            id="no-steps",
-        ),
-        pytest.param(
-            "chunk_size = 5\n" + BASE + "[[steps]]\nwindowSize = 3\n",
-            "steps[2].op: missing",
-            id="step-without-op",
-        ),
-        pytest.param(
-            "chunk_size = 5\n" + BASE + "sampleChunk = [1.0]\n",
-            "steps[1].sampleChunk: set by the runner",
-            id="step-sets-chunk",
-        ),
-        pytest.param(
-            "chunk_size = 5\n" + BASE + '[[steps]]\nop = "csv_sink"\ncsvPath = "data.csv"\n',
-            "steps: a csv_sink step would overwrite the input file",
-            id="output-is-the-input",
-        ),
-    ],
-)
-def test_bad_pipeline_files_name_the_file_and_key(tmp_path, text, message):
-    pipeline = write(tmp_path / "bad.toml", text)
-
-    with pytest.raises(runner.PipelineError) as raised:
-        runner.load_pipeline(pipeline)
-
-    assert str(raised.value).startswith(f"{pipeline}: ")
-    assert message in str(raised.value)
-
-
-@pytest.mark.parametrize(
-    ("input_table", "content", "message"),
+    ("name", "input_keys", "content", "message"),
     [
         pytest.param(
-            'format = "csv"\npath = "d.csv"\ncolumn = "x"',
+            "d.csv",
+            'column = "x"',
             "t,y\n1,2\n",
             "d.csv: no column 'x' (found: t, y)",
-            id="csv-missing-column",
+            id="csv-no-column",
         ),
         pytest.param(
-            'format = "csv"\npath = "d.csv"\ncolumn = "x"',
-            "x\n1\nn/a\n",
-            "d.csv, line 3: column 'x': not a number: 'n/a'",
-            id="csv-not-a-number",
+            "d.csv", 'column = "x"', "x\n1\nn/a\n", "invalid value 'n/a'", id="csv-not-a-number"
         ),
         pytest.param(
-            'format = "jsonl"\npath = "d.jsonl"',
-            "1\n[2]\n",
-            "d.jsonl, line 2: not a number: [2]",
-            id="jsonl-not-a-number",
+            "d.csv",
+            'column = "x"',
+            "s,x\n1,1\n" + "y" * 3_000_000 + ",1\n",
+            "d.csv: a row too long to read (rows must stay under 1024 KiB)",
+            id="csv-row-over-the-block",
         ),
         pytest.param(
-            'format = "jsonl"\npath = "d.jsonl"\ncolumn = "x"',
+            "d.csv", 'column = "x"', "x\n1\n\n2,3\n", "d.csv: CSV parse error", id="csv-ragged"
+        ),
+        pytest.param(
+            "d.csv",
+            'column = "x"\nkey = "k"',
+            "x,k\n1,a\n,b\n",
+            "d.csv, row 2: column 'x' has no value",
+            id="csv-empty-sample",
+        ),
+        pytest.param("d.jsonl", "", "1\n[2]\n", "d.jsonl: ", id="jsonl-not-a-number"),
+        pytest.param(
+            "d.jsonl",
+            'column = "x"',
             '{"x": 1}\n{"y": 2}\n',
-            "d.jsonl, line 2: expected an object with the key 'x'",
+            "d.jsonl, row 2: column 'x' has no value",
             id="jsonl-missing-key",
         ),
         pytest.param(
-            'format = "jsonl"\npath = "d.jsonl"',
-            "1\n{2\n",
-            "d.jsonl, line 2: not valid JSON",
+            "d.jsonl",
+            'column = "x"',
+            '{"x": 1}\n{"x": ' + "9" * 400 + "}\n",
+            "d.jsonl, row 2: column 'x': a number too large for a float",
+            id="jsonl-number-too-large",
+        ),
+        pytest.param(
+            "d.jsonl",
+            'column = "x"',
+            '{"x": 1}\n{2\n',
+            "d.jsonl: JSON parse error",
             id="jsonl-syntax",
+        ),
+        pytest.param(
+            "d.parquet",
+            'column = "x"',
+            "not parquet",
+            "d.parquet: not a readable parquet file",
+            id="parquet-garbage",
+        ),
+        pytest.param(
+            "d.arrow",
+            'column = "x"',
+            "not arrow",
+            "d.arrow: not a readable arrow file",
+            id="arrow-garbage",
         ),
     ],
 )
-def test_malformed_input_names_the_line(tmp_path, input_table, content, message):
-    name = "d.csv" if "csv" in input_table else "d.jsonl"
+def test_malformed_input_is_one_line_naming_it(tmp_path, name, input_keys, content, message):
     write(tmp_path / name, content)
-    pipeline = write(
-        tmp_path / "p.toml",
-        f'chunk_size = 2\n[input]\n{input_table}\n[[steps]]\nop = "average"\n',
+    write(
+        tmp_path / "p.toml", f'chunk_size = 2\n[input]\npath = "{name}"\n{input_keys}\n' + SINK_ONLY
     )
 
-    with pytest.raises(runner.PipelineError) as raised:
-        runner.read_samples(runner.load_pipeline(pipeline), sys.stdin)
+    result = run_cli("run", "p.toml", cwd=tmp_path)
 
-    assert message in str(raised.value)
+    assert result.returncode == 1
+    assert result.stderr.startswith(f"pipeline-backend: error: {tmp_path / name}")
+    assert message in result.stderr
+    assert result.stderr.count("\n") == 1, result.stderr
+    assert result.stdout == ""
 
 
-# One run per kind of error: exit status 1, one clear line (or two) on stderr, no traceback.
+# One run per kind of error: exit status 1, one line on stderr, no traceback.
 STEPS_FIFO_AVERAGE = (
     '[[steps]]\nop = "fifo_window_buffer"\nwindowSize = 2\nfifoId = "f"\n'
     '[[steps]]\nop = "average"\naverageMethod = "geometric"\n'
 )
+STDIN_JSONL = '[input]\nformat = "jsonl"\npath = "-"\n'
 
 
 @pytest.mark.parametrize(
     ("text", "expected"),
     [
         pytest.param(
-            'chunk_size = 2\n[input]\nformat = "jsonl"\npath = "-"\n[[steps]]\nop = "median"\n',
+            "chunk_size = 2\n" + STDIN_JSONL + '[[steps]]\nop = "median"\n',
             "pipeline.toml: steps[1].op: unknown op 'median'; "
             "registered ops: fifo_window_buffer, average, csv_sink",
             id="unknown-op",
         ),
         pytest.param(
-            'chunk_size = -1\n[input]\nformat = "jsonl"\npath = "-"\n' + STEPS_FIFO_AVERAGE,
+            "chunk_size = -1\n" + STDIN_JSONL + STEPS_FIFO_AVERAGE,
             "pipeline.toml: chunk_size: must be a positive integer, got -1",
             id="bad-pipeline-file",
         ),
         pytest.param(
             'chunk_size = 2\n[input]\nformat = "csv"\npath = "missing.csv"\ncolumn = "x"\n'
             + STEPS_FIFO_AVERAGE,
-            "input file not found: {dir}/missing.csv (input.path in pipeline.toml)",
+            "input file not found: {dir}/missing.csv",
             id="missing-input",
         ),
         pytest.param(
-            'chunk_size = 2\n[input]\nformat = "jsonl"\npath = "-"\n' + STEPS_FIFO_AVERAGE,
-            "step 2 (average) failed on chunk 2 of 3: "
-            "ValueError: geometric mean is only defined for positive values\n"
-            "nothing was written",
+            "chunk_size = 2\n" + STDIN_JSONL + STEPS_FIFO_AVERAGE,
+            "step 2 (average) failed on chunk 2: "
+            "ValueError: geometric mean is only defined for positive values; nothing was written",
             id="op-failure",
+        ),
+        pytest.param(
+            'chunk_size = 2\n[input]\nformat = "csv"\npath = "-"\ncolumn = "x"\nkey = "k"\n'
+            + STEPS_FIFO_AVERAGE
+            + '[[steps]]\nop = "csv_sink"\nhandle = "csv://out/stats.csv"\n',
+            "step 2 (average) failed on key 'b', chunk 1: "
+            "ValueError: geometric mean is only defined for positive values; "
+            "1 row(s) written to {dir}/out/stats.csv",
+            id="op-failure-keyed",
         ),
     ],
 )
-def test_errors_exit_nonzero_with_a_clear_message(tmp_path, text, expected):
+def test_errors_exit_1_with_one_line(tmp_path, text, expected):
     write(tmp_path / "pipeline.toml", text)
+    stdin = "1\n2\n3\n-4\n5\n" if "jsonl" in text else "k,x\na,1\na,2\nb,3\nb,-4\n"
 
-    # The second chunk, [3, -4], is where the geometric mean fails.
-    result = run_cli("run", "pipeline.toml", cwd=tmp_path, stdin="1\n2\n3\n-4\n5\n")
+    result = run_cli("run", "pipeline.toml", cwd=tmp_path, stdin=stdin)
 
     assert result.returncode == 1
     assert result.stderr == f"pipeline-backend: error: {expected.format(dir=tmp_path)}\n"
@@ -309,21 +283,30 @@ def test_missing_pipeline_file(tmp_path):
     assert result.stderr == "pipeline-backend: error: pipeline file not found: nowhere.toml\n"
 
 
-def test_op_failure_reports_the_rows_already_written(tmp_path):
-    write(
-        tmp_path / "pipeline.toml",
-        'chunk_size = 2\n[input]\nformat = "jsonl"\npath = "-"\n'
-        + STEPS_FIFO_AVERAGE
-        + '[[steps]]\nop = "csv_sink"\nhandle = "csv://out/stats.csv"\n',
-    )
+def test_usage_errors_exit_2(tmp_path):
+    result = run_cli("run", cwd=tmp_path)
 
-    result = run_cli("run", "pipeline.toml", cwd=tmp_path, stdin="1\n2\n3\n-4\n5\n")
+    assert result.returncode == 2
+    assert "usage: pipeline-backend run" in result.stderr
+
+
+def test_closed_standard_input(tmp_path):
+    write(tmp_path / "p.toml", "chunk_size = 2\n" + STDIN_JSONL + SINK_ONLY)
+
+    result = subprocess.run(
+        [sys.executable, "-m", "pipeline_backend", "run", "p.toml"],
+        cwd=tmp_path,
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        text=True,
+        timeout=120,
+        preexec_fn=lambda: os.close(0),
+    )
 
     assert result.returncode == 1
-    assert result.stderr.endswith(
-        f"\n{tmp_path / 'out/stats.csv'}: 1 row(s) written before the failure\n"
+    assert (
+        result.stderr == "pipeline-backend: error: standard input is closed (input.path is '-')\n"
     )
-    assert len(read_csv(tmp_path / "out/stats.csv")) == 2
 
 
 def test_a_rerun_keeps_the_csv_it_wrote_unless_told_to_overwrite(tmp_path):
@@ -341,14 +324,94 @@ def test_a_rerun_keeps_the_csv_it_wrote_unless_told_to_overwrite(tmp_path):
     assert "output file exists" in refused.stderr and "--overwrite" in refused.stderr
     assert (tmp_path / "out/stats.csv").read_bytes() == first
 
+    # An empty input has nothing to write: the old file stays, and is not listed.
+    write(tmp_path / "data.csv", "x\n")
+    empty = run_cli("run", "pipeline.toml", "--overwrite", cwd=tmp_path)
+    assert empty.returncode == 0, empty.stderr
+    assert empty.stdout.startswith("0 chunks, 0 samples, 0 rows written")
+    assert "csv:" not in empty.stdout
+    assert (tmp_path / "out/stats.csv").read_bytes() == first
+
+    write(tmp_path / "data.csv", "x\n1\n2\n3\n")
     replaced = run_cli("run", "pipeline.toml", "--overwrite", cwd=tmp_path)
     assert replaced.returncode == 0, replaced.stderr
     assert len(read_csv(tmp_path / "out/stats.csv")) == 2  # header and one row, not two
 
 
-PROGRESS_PIPELINE = (
-    'chunk_size = 2\n[input]\nformat = "jsonl"\npath = "-"\n[[steps]]\nop = "average"\n'
+def test_rows_are_counted_as_the_csv_module_reads_them(tmp_path):
+    # A key holding a line end is one quoted field: one row, two physical lines.
+    write(
+        tmp_path / "p.toml",
+        'chunk_size = 1\n[input]\nformat = "csv"\npath = "-"\ncolumn = "x"\nkey = "k"\n'
+        + SINK_ONLY,
+    )
+
+    result = run_cli("run", "p.toml", cwd=tmp_path, stdin='k,x\n"a\nb",1\nc,2\n')
+
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("2 chunks, 2 samples, 2 keys, 2 rows written")
+    assert [row[0] for row in read_csv(tmp_path / "s.csv")] == ["k", "a\nb", "c"]
+
+
+LIVE_PIPELINE = (
+    'chunk_size = 2\n[input]\nformat = "csv"\npath = "-"\ncolumn = "x"\nkey = "k"\n' + SINK_ONLY
 )
+
+
+def wait_for_lines(path: Path, count: int, process: subprocess.Popen) -> list[str]:
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        lines = path.read_text().splitlines() if path.exists() else []
+        if len(lines) >= count:
+            return lines
+        assert process.poll() is None, process.stderr.read()
+        time.sleep(0.02)
+    raise AssertionError(f"{path} did not reach {count} lines")
+
+
+def start_live_run(tmp_path: Path) -> subprocess.Popen:
+    write(tmp_path / "p.toml", LIVE_PIPELINE)
+    return subprocess.Popen(
+        [sys.executable, "-m", "pipeline_backend", "run", "p.toml"],
+        cwd=tmp_path,
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+
+
+def test_standard_input_is_a_live_stream(tmp_path):
+    with start_live_run(tmp_path) as process:
+        process.stdin.write("k,x\na,1\nb,5\na,2\n")
+        process.stdin.flush()
+        # Key a's first chunk is complete: its row is written while the stream is still open.
+        assert wait_for_lines(tmp_path / "s.csv", 2, process)[1].startswith("a,2,1.5,")
+        process.stdin.write("b,6\n")
+        process.stdin.flush()
+        assert wait_for_lines(tmp_path / "s.csv", 3, process)[2].startswith("b,2,5.5,")
+        process.stdin.write("a,7\n")
+        process.stdin.close()
+        assert process.wait(timeout=60) == 0, process.stderr.read()
+    assert read_csv(tmp_path / "s.csv")[3][:3] == ["a", "3", "7.0"]
+
+
+def test_ctrl_c_exits_130_with_whole_lines_and_the_rows_written(tmp_path):
+    with start_live_run(tmp_path) as process:
+        process.stdin.write("k,x\na,1\na,2\nb,3\n")
+        process.stdin.flush()
+        wait_for_lines(tmp_path / "s.csv", 2, process)
+        process.send_signal(signal.SIGINT)  # while it waits for input
+        assert process.wait(timeout=60) == 130
+        stderr = process.stderr.read()
+    assert (
+        stderr
+        == f"pipeline-backend: error: interrupted; 1 row(s) written to {tmp_path / 's.csv'}\n"
+    )
+    assert (tmp_path / "s.csv").read_text().endswith("\n")
+
+
+PROGRESS_PIPELINE = "chunk_size = 2\n" + STDIN_JSONL + '[[steps]]\nop = "average"\n'
 
 
 @pytest.mark.parametrize(
@@ -358,21 +421,27 @@ PROGRESS_PIPELINE = (
         pytest.param(["--progress"], True, id="forced"),
     ],
 )
-def test_progress_bar_only_on_request_when_stderr_is_piped(tmp_path, flags, shown):
+def test_progress_only_on_request_when_stderr_is_piped(tmp_path, flags, shown):
     write(tmp_path / "pipeline.toml", PROGRESS_PIPELINE)
 
     result = run_cli("run", "pipeline.toml", *flags, cwd=tmp_path, stdin="1\n2\n3\n")
 
     assert result.returncode == 0
-    bar = "\r[" + "#" * 15 + "-" * 15 + "] 1/2 chunks\r[" + "#" * 30 + "] 2/2 chunks\n"
-    assert result.stderr == (bar if shown else "")
+    # Standard input has no known size: a count of rows, the elapsed time and the rate.
+    assert ("3.00rows [00:00" in result.stderr) is shown, result.stderr
+    assert (result.stderr == "") is not shown
 
 
-def test_progress_bar_on_a_terminal(tmp_path):
-    write(tmp_path / "pipeline.toml", PROGRESS_PIPELINE)
+def test_progress_of_a_file_shows_percent_on_a_terminal(tmp_path):
+    write(tmp_path / "d.csv", "x\n" + "1\n" * 1000)
+    write(
+        tmp_path / "p.toml", 'chunk_size = 10\n[input]\npath = "d.csv"\ncolumn = "x"\n' + SINK_ONLY
+    )
     controller, terminal = pty.openpty()
+    # A terminal of 24 lines of 80 columns (a new pseudo-terminal has no size).
+    fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
     try:
-        result = run_cli("run", "pipeline.toml", cwd=tmp_path, stdin="1\n2\n3\n", stderr=terminal)
+        result = run_cli("run", "p.toml", cwd=tmp_path, stderr=terminal)
         os.close(terminal)
         shown = b""
         while chunk := _read_or_empty(controller):
@@ -381,7 +450,7 @@ def test_progress_bar_on_a_terminal(tmp_path):
         os.close(controller)
 
     assert result.returncode == 0
-    assert b"] 2/2 chunks" in shown
+    assert b"100%" in shown and b"2.00k/2.00k" in shown, shown
 
 
 def _read_or_empty(fd: int) -> bytes:
@@ -414,14 +483,32 @@ def test_plot_without_matplotlib_is_a_clear_error(tmp_path):
     )
 
 
-def test_plot_needs_a_csv_output(tmp_path):
-    write(tmp_path / "pipeline.toml", PROGRESS_PIPELINE)
+@pytest.mark.parametrize(
+    ("pipeline", "plot", "message"),
+    [
+        pytest.param(
+            PROGRESS_PIPELINE,
+            "out.png",
+            "has no csv_sink step that writes a csv:// file",
+            id="no-csv",
+        ),
+        pytest.param(
+            PROGRESS_PIPELINE + '[[steps]]\nop = "csv_sink"\nhandle = "csv://s.csv"\n',
+            "a-file/out.png",
+            "--plot: cannot make the directory",
+            id="parent-is-a-file",
+        ),
+    ],
+)
+def test_the_plot_destination_is_checked_before_the_run(tmp_path, pipeline, plot, message):
+    write(tmp_path / "pipeline.toml", pipeline)
+    write(tmp_path / "a-file", "")
 
-    result = run_cli("run", "pipeline.toml", "--plot", "out.png", cwd=tmp_path, stdin="1\n")
+    result = run_cli("run", "pipeline.toml", "--plot", plot, cwd=tmp_path, stdin="1\n")
 
     assert result.returncode == 1
-    assert "has no csv_sink step that writes a csv:// file" in result.stderr
-    assert not (tmp_path / "out.png").exists()
+    assert message in result.stderr
+    assert not (tmp_path / "s.csv").exists()
 
 
 def test_signal_script_reproduces_the_shipped_signal(tmp_path):
@@ -442,13 +529,12 @@ def test_example_end_to_end(tmp_path):
     for name in ("rolling_stats.toml", "sensor.csv"):
         shutil.copy(EXAMPLES / name, example / name)
 
-    result = run_cli(
-        "run", example / "rolling_stats.toml", "--plot", "plot/rolling.png", cwd=tmp_path
-    )
+    # A plot path without a suffix gets ".png", and the summary names the file written.
+    result = run_cli("run", example / "rolling_stats.toml", "--plot", "plot/rolling", cwd=tmp_path)
 
     assert result.returncode == 0, result.stderr
     rows = read_csv(example / "out/rolling_stats.csv")
-    assert rows[0] == ["mean", "se", "standardError"]
+    assert rows[0] == ["sample", "t", "mean", "se", "standardError"]
     assert len(rows) == 1 + 3000 // 50
     assert result.stdout.startswith("60 chunks, 3000 samples, 60 rows written in ")
     assert f"plot: {tmp_path / 'plot/rolling.png'}" in result.stdout

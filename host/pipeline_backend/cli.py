@@ -1,50 +1,49 @@
-"""The pipeline-backend command line: a thin argparse layer over runner and plot."""
+"""The pipeline-backend command line: a thin argparse layer over the runner's stages.
+
+Data goes to the output files, the summary to stdout, progress and errors to stderr. Exit status:
+0 done, 1 failed, 2 usage (from argparse), 130 interrupted.
+"""
 
 from __future__ import annotations
 
 import argparse
 import sys
+from contextlib import closing
 from pathlib import Path
-from typing import TextIO
 
-from . import plot, runner
+from tqdm import tqdm
+
+from . import plot
+from .chunking import chunked
+from .pipeline import Pipeline, PipelineError, load_pipeline
+from .running import Run, Summary, check_outputs, written_note
+from .sources import Source, open_source
 
 PROG = "pipeline-backend"
+EXIT_FAILED = 1
+EXIT_INTERRUPTED = 130
 
-
-class ProgressBar:
-    """A one-line bar of chunks done, redrawn in place at each whole percent."""
-
-    def __init__(self, stream: TextIO, width: int = 30) -> None:
-        self.stream = stream
-        self.width = width
-        self.drawn = False
-        self.percent = -1
-
-    def __call__(self, done: int, total: int) -> None:
-        percent = 100 * done // total
-        if percent == self.percent:
-            return
-        self.percent = percent
-        filled = self.width * done // total
-        bar = "#" * filled + "-" * (self.width - filled)
-        self.stream.write(f"\r[{bar}] {done}/{total} chunks")
-        self.stream.flush()
-        self.drawn = True
-
-    def close(self) -> None:
-        if self.drawn:
-            self.stream.write("\n")
-            self.stream.flush()
+EPILOG = """\
+examples:
+  pipeline-backend run examples/rolling_stats.toml --plot examples/out/rolling_stats.png
+  tail -f sensor.csv | pipeline-backend run live.toml      (live.toml: input.path = "-")
+"""
 
 
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(prog=PROG, description="Run pipelines of registered ops.")
+    parser = argparse.ArgumentParser(
+        prog=PROG,
+        description="Run pipelines of registered ops over a file or standard input.",
+        epilog=EPILOG,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
     commands = parser.add_subparsers(dest="command", required=True)
     run = commands.add_parser(
         "run",
         help="run a pipeline file",
         description="Run the steps of PIPELINE.toml on each chunk of its input.",
+        epilog=EPILOG,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     run.add_argument("pipeline", type=Path, metavar="PIPELINE.toml")
     run.add_argument(
@@ -57,57 +56,85 @@ def build_parser() -> argparse.ArgumentParser:
         "--plot",
         type=Path,
         metavar="OUT.png",
-        help="plot the rolling mean ± 1 standard error from the first CSV the pipeline writes",
+        help="plot the rolling mean ± 1 standard error from the first CSV the pipeline writes, "
+        "one line per key (default: no plot)",
     )
     run.add_argument(
         "--overwrite",
         action="store_true",
-        help="replace CSV outputs left by an earlier run (without it, they are an error)",
+        help="replace CSV outputs left by an earlier run, once there is a row to write "
+        "(default: such a file is an error)",
     )
     run.add_argument(
         "--progress",
         action="store_true",
-        help="show the progress bar even when stderr is not a terminal",
+        help="show progress on stderr even when it is not a terminal (default: only on one)",
     )
     return parser
 
 
 def main(argv: list[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
+    pipeline: Pipeline | None = None
     try:
-        return run_command(args)
-    except runner.PipelineError as error:
-        print(f"{PROG}: error: {error}", file=sys.stderr)
-        return 1
+        pipeline = load_pipeline(args.pipeline, args.output_dir)
+        return run_command(args, pipeline)
+    except PipelineError as error:
+        return _fail(str(error), EXIT_FAILED)
+    except KeyboardInterrupt:
+        note = f"; {written_note(pipeline.outputs)}" if pipeline is not None else ""
+        return _fail(f"interrupted{note}", EXIT_INTERRUPTED)
 
 
-def run_command(args: argparse.Namespace) -> int:
-    pipeline = runner.load_pipeline(args.pipeline, args.output_dir)
+def _fail(message: str, status: int) -> int:
+    print(f"{PROG}: error: {message}", file=sys.stderr)
+    return status
+
+
+def run_command(args: argparse.Namespace, pipeline: Pipeline) -> int:
+    plot_path = None
     if args.plot is not None:
         plot.require_matplotlib()
         if not pipeline.outputs:
-            raise runner.PipelineError(
+            raise PipelineError(
                 f"--plot: {pipeline.source} has no csv_sink step that writes a csv:// file"
             )
-    samples = runner.read_samples(pipeline, sys.stdin)
-    runner.prepare_outputs(pipeline, args.overwrite)
+        plot_path = plot.prepare_destination(args.plot)
+    check_outputs(pipeline, args.overwrite)
+    stdin = sys.stdin.buffer if sys.stdin is not None else None
+    source = open_source(pipeline.input, stdin)
 
-    bar = ProgressBar(sys.stderr) if args.progress or sys.stderr.isatty() else None
-    try:
-        summary = runner.run_pipeline(pipeline, samples, on_chunk=bar)
-    finally:
-        if bar is not None:
-            bar.close()
+    show = args.progress or sys.stderr.isatty()
+    with tqdm(
+        total=source.size,
+        unit=source.unit,
+        unit_scale=True,
+        disable=not show,
+        file=sys.stderr,
+    ) as bar:
 
+        def advance() -> None:
+            bar.update(source.position() - bar.n)
+
+        with closing(chunked(source.batches(), pipeline.chunk_size)) as chunks:
+            summary = Run(pipeline).run(chunks, advance if show else None)
+        if show:
+            advance()
+
+    _print_summary(summary, source)
+    if plot_path is not None and summary.outputs:
+        plot.plot_rolling_mean(summary.outputs[0], plot_path, pipeline.input.key)
+        print(f"plot: {plot_path}")
+    return 0
+
+
+def _print_summary(summary: Summary, source: Source) -> None:
     rate = summary.samples_per_second
+    keys = f"{summary.keys} keys, " if source.spec.key is not None else ""
     print(
-        f"{summary.chunks} chunks, {summary.samples} samples, "
+        f"{summary.chunks} chunks, {summary.samples} samples, {keys}"
         f"{summary.rows_written} rows written in {summary.elapsed:.3f} s "
         f"({f'{rate:,.0f}' if rate is not None else '-'} samples/s)"
     )
-    for path in pipeline.outputs:
+    for path in summary.outputs:
         print(f"csv: {path}")
-    if args.plot is not None:
-        plot.plot_rolling_mean(pipeline.outputs[0], args.plot)
-        print(f"plot: {args.plot.resolve()}")
-    return 0

@@ -1,18 +1,21 @@
 """Plots the rolling mean, with a band of one standard error either side, from a pipeline's CSV.
 
-matplotlib is an optional extra (pip install 'pipeline-backend[plot]'); it draws through its Agg
-backend on a figure of its own, so no display and no global pyplot state are involved.
+One line per key, over the sample number. matplotlib is an optional extra
+(pip install 'pipeline-backend[plot]'); it draws through its Agg backend on a figure of its own,
+so no display and no global pyplot state are involved.
 """
 
 from __future__ import annotations
 
 import csv
+import os
 from pathlib import Path
 
-from .runner import PipelineError
+from .pipeline import SAMPLE_COLUMN, PipelineError
 
 MEAN_COLUMN = "mean"
 SE_COLUMN = "se"
+PLOT_SUFFIX = ".png"
 
 
 def require_matplotlib() -> None:
@@ -26,49 +29,74 @@ def require_matplotlib() -> None:
         ) from None
 
 
-def read_mean_and_se(csv_path: Path) -> tuple[list[float], list[float]]:
-    """The "mean" and "se" columns of the CSV, one value per row."""
+def prepare_destination(path: Path) -> Path:
+    """The file the plot will be written to (a PNG when `path` has no suffix), its directory
+    made; raises PipelineError when it cannot be written, before anything runs."""
+    out = path if path.suffix else path.with_name(path.name + PLOT_SUFFIX)
+    out = out.resolve()
+    try:
+        out.parent.mkdir(parents=True, exist_ok=True)
+    except OSError as error:
+        raise PipelineError(
+            f"--plot: cannot make the directory {out.parent}: {error.strerror}"
+        ) from None
+    if out.is_dir():
+        raise PipelineError(f"--plot: {out} is a directory")
+    if not os.access(out.parent, os.W_OK):
+        raise PipelineError(f"--plot: cannot write into {out.parent}")
+    return out
+
+
+Series = dict[str, tuple[list[int], list[float], list[float]]]
+
+
+def read_series(csv_path: Path, key_column: str | None) -> Series:
+    """The sample numbers, means and standard errors of the CSV, per key ("" without keys)."""
     if not csv_path.is_file():
         raise PipelineError(f"cannot plot: {csv_path} was not written")
+    series: Series = {}
     with csv_path.open(encoding="utf-8", newline="") as stream:
         reader = csv.DictReader(stream)
-        missing = [c for c in (MEAN_COLUMN, SE_COLUMN) if c not in (reader.fieldnames or [])]
+        needed = [SAMPLE_COLUMN, MEAN_COLUMN, SE_COLUMN] + ([key_column] if key_column else [])
+        missing = [c for c in needed if c not in (reader.fieldnames or [])]
         if missing:
             raise PipelineError(f"{csv_path}: cannot plot, no column {missing[0]!r}")
-        means, errors = [], []
         for row in reader:
+            samples, means, errors = series.setdefault(
+                row[key_column] if key_column else "", ([], [], [])
+            )
             try:
+                samples.append(int(row[SAMPLE_COLUMN]))
                 means.append(float(row[MEAN_COLUMN]))
                 errors.append(float(row[SE_COLUMN]))
             except (TypeError, ValueError):
                 raise PipelineError(
                     f"{csv_path}, line {reader.line_num}: cannot plot, not a number"
                 ) from None
-    return means, errors
+    return series
 
 
-def plot_rolling_mean(csv_path: Path, out_path: Path) -> None:
-    """Writes a PNG of the mean over the chunk index (1 for the first row) with a ±1 SE band."""
+def plot_rolling_mean(csv_path: Path, out_path: Path, key_column: str | None = None) -> None:
+    """Writes a PNG of each key's mean over the sample number, with a ±1 SE band."""
     require_matplotlib()
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
 
-    means, errors = read_mean_and_se(csv_path)
-    chunks = range(1, len(means) + 1)
     figure = Figure(figsize=(8, 4), layout="constrained")
     FigureCanvasAgg(figure)
     axes = figure.add_subplot()
-    axes.fill_between(
-        chunks,
-        [m - e for m, e in zip(means, errors, strict=True)],
-        [m + e for m, e in zip(means, errors, strict=True)],
-        alpha=0.3,
-        label="± 1 standard error",
-    )
-    axes.plot(chunks, means, label="rolling mean")
-    axes.set_xlabel("chunk")
-    axes.set_ylabel("mean")
+    for key, (samples, means, errors) in read_series(csv_path, key_column).items():
+        label = key or "rolling mean"
+        (line,) = axes.plot(samples, means, label=label)
+        axes.fill_between(
+            samples,
+            [m - e for m, e in zip(means, errors, strict=True)],
+            [m + e for m, e in zip(means, errors, strict=True)],
+            alpha=0.25,
+            color=line.get_color(),
+        )
+    axes.set_xlabel("sample")
+    axes.set_ylabel("mean (band: ± 1 standard error)")
     axes.set_title(csv_path.name)
-    axes.legend(loc="upper left")
-    out_path.parent.mkdir(parents=True, exist_ok=True)
+    axes.legend(loc="upper left", title=key_column)
     figure.savefig(out_path, dpi=100)

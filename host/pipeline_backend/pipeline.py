@@ -1,0 +1,283 @@
+"""Pipeline files: loading one and checking everything it says before anything runs.
+
+A pipeline file is TOML and only data: a chunk size, an input and a list of steps, each an op name
+plus the payload keys it sets. Nothing in it is executed. Relative input paths resolve against
+the pipeline file's directory; relative csv:// handles against the output directory, which is the
+pipeline file's directory unless the caller names another.
+"""
+
+from __future__ import annotations
+
+import tomllib
+from collections.abc import Callable, Iterable, Mapping
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any
+
+from . import ops
+
+CSV_SCHEME = "csv://"
+# csv_sink takes its handle from the first of these keys that is present.
+HANDLE_KEYS = ("handleUri", "handle", "csvPath")
+TOP_LEVEL_KEYS = ("chunk_size", "input", "steps")
+INPUT_KEYS = ("format", "path", "column", "key", "time")
+# Formats, and the file name endings that imply them when input.format is left out.
+FORMAT_OF_SUFFIX = {
+    ".csv": "csv",
+    ".parquet": "parquet",
+    ".arrow": "arrow",
+    ".feather": "arrow",
+    ".jsonl": "jsonl",
+}
+INPUT_FORMATS = ("csv", "parquet", "arrow", "jsonl")
+STDIN_PATH = "-"
+STDIN_FORMATS = ("csv", "jsonl", "arrow")
+# The column every output row carries: the 1-based position of the chunk's last sample.
+SAMPLE_COLUMN = "sample"
+# Columns the ops write into a row; a key or time column of one of these names would collide.
+FIGURE_COLUMNS = ("mean", "se", "standardError")
+
+FIFO_OP = "fifo_window_buffer"
+AVERAGE_OP = "average"
+SINK_OP = "csv_sink"
+WINDOW_KEYS = ("windowSize", "window_size")
+METHOD_KEYS = ("averageMethod", "mode")
+# The methods "average" tells apart (case aside); any other name would quietly give the
+# arithmetic mean, so the runner refuses it.
+AVERAGE_METHODS = ("arithmetic", "harmonic", "geometric")
+AVERAGE_SAMPLE_KEYS = ("window", "values", "data")
+
+
+class PipelineError(Exception):
+    """A pipeline that cannot run, or that failed; the message says what and where."""
+
+
+@dataclass(frozen=True)
+class Step:
+    op: str
+    keys: dict[str, Any]  # payload keys the step sets, csv:// handles already resolved
+    number: int  # 1-based position in the file
+    averages_chunk: bool = False  # an "average" with no FIFO step before it: it gets the chunk
+    fifo_id: str | None = None  # the fifoId a FIFO step runs with; keyed runs add the key to it
+
+
+@dataclass(frozen=True)
+class Input:
+    format: str
+    path: Path | None  # None reads standard input
+    column: str | None  # None: a JSON-lines input of bare numbers
+    key: str | None  # the column whose value splits the input into streams
+    time: str | None  # a column whose value at each chunk's last sample goes into its row
+
+
+@dataclass(frozen=True)
+class Pipeline:
+    source: Path
+    chunk_size: int
+    input: Input
+    steps: tuple[Step, ...]
+    outputs: tuple[Path, ...]  # the CSV files the csv_sink steps append to, first use first
+
+
+Fail = Callable[[str, str], PipelineError]
+
+
+def load_pipeline(path: Path, output_dir: Path | None = None) -> Pipeline:
+    """Reads and checks the pipeline file; raises PipelineError naming the file and the key."""
+    try:
+        document = tomllib.loads(path.read_text(encoding="utf-8"))
+    except FileNotFoundError:
+        raise PipelineError(f"pipeline file not found: {path}") from None
+    except (OSError, UnicodeDecodeError) as error:
+        raise PipelineError(f"cannot read pipeline file {path}: {error}") from None
+    except tomllib.TOMLDecodeError as error:
+        raise PipelineError(f"{path}: not valid TOML: {error}") from None
+
+    def fail(key: str, problem: str) -> PipelineError:
+        return PipelineError(f"{path}: {key}: {problem}")
+
+    for key in document:
+        if key not in TOP_LEVEL_KEYS:
+            raise fail(key, f"unknown key (expected {', '.join(TOP_LEVEL_KEYS)})")
+    for key in TOP_LEVEL_KEYS:
+        if key not in document:
+            raise fail(key, "missing" + _misplaced_hint(document, key))
+
+    chunk_size = document["chunk_size"]
+    if type(chunk_size) is not int or chunk_size < 1:
+        raise fail("chunk_size", f"must be a positive integer, got {chunk_size!r}")
+
+    base = path.resolve().parent
+    source = _load_input(document["input"], base, fail)
+    steps = _load_steps(document["steps"], (output_dir or base).resolve(), fail)
+    outputs = _outputs(steps)
+    # A run may start by removing its outputs, so one of them must not be the input.
+    if source.path is not None and source.path.resolve() in (p.resolve() for p in outputs):
+        raise fail("steps", f"a csv_sink step would overwrite the input file {source.path}")
+    return Pipeline(path, chunk_size, source, steps, outputs)
+
+
+def _misplaced_hint(document: Mapping[str, Any], key: str) -> str:
+    # TOML puts every key after a [table] header into that table: an easy slip.
+    for name, value in document.items():
+        tables = value if isinstance(value, list) else [value]
+        if any(isinstance(table, dict) and key in table for table in tables):
+            return f" (it is inside [{name}]; top-level keys go before the first table)"
+    return ""
+
+
+def _load_input(table: object, base: Path, fail: Fail) -> Input:
+    if not isinstance(table, dict):
+        raise fail("input", "must be a table with path, column and optionally format")
+    for key in table:
+        if key not in INPUT_KEYS:
+            raise fail(f"input.{key}", f"unknown key (expected {', '.join(INPUT_KEYS)})")
+    raw_path = table.get("path")
+    if not isinstance(raw_path, str) or not raw_path:
+        raise fail("input.path", f"must be a file path, or {STDIN_PATH!r} for standard input")
+    path = None if raw_path == STDIN_PATH else base / raw_path
+    input_format = _input_format(table.get("format"), path, fail)
+    names = {}
+    for key in ("column", "key", "time"):
+        value = table.get(key)
+        if value is not None and (not isinstance(value, str) or not value):
+            raise fail(f"input.{key}", f"must be a column name, got {value!r}")
+        names[key] = value
+    column, key_column, time_column = names["column"], names["key"], names["time"]
+    if column is None and input_format != "jsonl":
+        raise fail("input.column", "missing (the column that holds the samples)")
+    if column is None and (key_column or time_column):
+        raise fail("input.column", "missing (a keyed or timed input needs named columns)")
+    named = [name for name in (column, key_column, time_column) if name is not None]
+    if len(set(named)) != len(named):
+        raise fail("input", "column, key and time must name different columns")
+    for key, name in (("key", key_column), ("time", time_column)):
+        if name in (SAMPLE_COLUMN, *FIGURE_COLUMNS):
+            raise fail(f"input.{key}", f"{name!r} is a column of the output rows; rename it")
+    return Input(input_format, path, column, key_column, time_column)
+
+
+def _input_format(value: object, path: Path | None, fail: Fail) -> str:
+    if value is None:
+        if path is None:
+            raise fail("input.format", f"missing (needed to read standard input: {_stdin_list()})")
+        implied = FORMAT_OF_SUFFIX.get(path.suffix.lower())
+        if implied is None:
+            endings = ", ".join(FORMAT_OF_SUFFIX)
+            raise fail("input.format", f"missing, and {path.name!r} does not end in {endings}")
+        return implied
+    if value not in INPUT_FORMATS:
+        raise fail("input.format", f"must be one of {', '.join(INPUT_FORMATS)}")
+    if path is None and value not in STDIN_FORMATS:
+        raise fail("input.format", f"{value} cannot be read from standard input: {_stdin_list()}")
+    return str(value)
+
+
+def _stdin_list() -> str:
+    return ", ".join(STDIN_FORMATS)
+
+
+def _load_steps(items: object, output_dir: Path, fail: Fail) -> tuple[Step, ...]:
+    if not isinstance(items, list) or not items:
+        raise fail("steps", "must be a non-empty array of tables ([[steps]])")
+    registered = ops()
+    steps = []
+    fifo_seen = False
+    in_payload: dict[str, Any] = {}  # keys stay in the payload for the later steps
+    for number, item in enumerate(items, 1):
+        where = f"steps[{number}]"
+        if not isinstance(item, dict):
+            raise fail(where, "must be a table")
+        keys = dict(item)
+        op = keys.pop("op", None)
+        if not isinstance(op, str):
+            raise fail(f"{where}.op", "missing, or not a string")
+        if op not in registered:
+            known = ", ".join(registered) or "none"
+            raise fail(f"{where}.op", f"unknown op {op!r}; registered ops: {known}")
+        if "sampleChunk" in keys:
+            raise fail(f"{where}.sampleChunk", "set by the runner from the input")
+        _check_step_keys(op, keys, where, fail)
+        for key in HANDLE_KEYS:
+            if key in keys:
+                keys[key] = _resolve_handle(key, keys[key], output_dir)
+        in_payload.update(keys)
+        fifo_id = in_payload.get("fifoId") if op == FIFO_OP else None
+        # With no FIFO step before it and no samples of its own, "average" gets the chunk.
+        averages_chunk = (
+            op == AVERAGE_OP
+            and not fifo_seen
+            and not any(key in in_payload for key in AVERAGE_SAMPLE_KEYS)
+        )
+        steps.append(Step(op, keys, number, averages_chunk, fifo_id))
+        fifo_seen = fifo_seen or op == FIFO_OP
+    return tuple(steps)
+
+
+def _check_step_keys(op: str, keys: Mapping[str, Any], where: str, fail_at: Fail) -> None:
+    """The keys the registered ops read must hold what the op can use, not what it would
+    quietly take for a default."""
+
+    def fail(key: str, problem: str) -> PipelineError:
+        return fail_at(f"{where}.{key}", problem)
+
+    for key in ("fifoId", *HANDLE_KEYS):
+        if key in keys and not isinstance(keys[key], str):
+            raise fail(key, f"must be text, got {keys[key]!r}")
+    if op == FIFO_OP:
+        window_key = next((key for key in WINDOW_KEYS if key in keys), None)
+        if window_key is None:
+            raise fail(
+                WINDOW_KEYS[0],
+                "missing: without a window size the FIFO buffer would grow without bound",
+            )
+        size = keys[window_key]
+        if type(size) is not int or size < 1:
+            raise fail(window_key, f"must be a whole number of at least 1, got {size!r}")
+    if op == AVERAGE_OP:
+        method_key = next((key for key in METHOD_KEYS if key in keys), None)
+        if method_key is not None:
+            method = keys[method_key]
+            if not isinstance(method, str) or _ascii_lower(method) not in AVERAGE_METHODS:
+                raise fail(
+                    method_key, f"must be one of {', '.join(AVERAGE_METHODS)}, got {method!r}"
+                )
+
+
+def _ascii_lower(text: str) -> str:
+    return text.translate(_ASCII_LOWER)
+
+
+_ASCII_LOWER = str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz")
+
+
+def _resolve_handle(key: str, value: str, output_dir: Path) -> str:
+    """Anchors a relative CSV path of a handle key to the output directory."""
+    if key == "csvPath":
+        return str(output_dir / value) if value else value
+    if value.startswith(CSV_SCHEME) and len(value) > len(CSV_SCHEME):
+        return CSV_SCHEME + str(output_dir / value[len(CSV_SCHEME) :])
+    return value
+
+
+def _outputs(steps: Iterable[Step]) -> tuple[Path, ...]:
+    # Keys stay in the payload for the later steps, so a csv_sink step sees every earlier one's.
+    seen: dict[str, Any] = {}
+    outputs: list[Path] = []
+    for step in steps:
+        seen.update(step.keys)
+        handle = _handle_of(seen) if step.op == SINK_OP else None
+        if handle is not None and handle.startswith(CSV_SCHEME):
+            path = Path(handle[len(CSV_SCHEME) :])
+            if path.is_absolute() and path not in outputs:
+                outputs.append(path)
+    return tuple(outputs)
+
+
+def _handle_of(keys: Mapping[str, Any]) -> str | None:
+    """The handle csv_sink takes from these payload keys."""
+    for key in HANDLE_KEYS:
+        if key in keys:
+            value = str(keys[key])
+            return CSV_SCHEME + value if key == "csvPath" else value
+    return None

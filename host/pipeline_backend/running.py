@@ -1,0 +1,174 @@
+"""Running: every step of a pipeline on each chunk, in order, and the CSV files that come out.
+
+One payload per chunk, {"sampleChunk": [...]}; a step's keys are set just before it runs and stay
+for the later steps. In a keyed run each FIFO step's buffer is the key's own, and every row a
+csv_sink step writes starts with the chunk's place in its stream: the key, the sample number and
+the time, before the op's figures.
+"""
+
+from __future__ import annotations
+
+import csv
+import time
+from collections.abc import Callable, Iterable
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any
+
+from . import run_op
+from .chunking import Chunk
+from .pipeline import FIFO_OP, SAMPLE_COLUMN, SINK_OP, Pipeline, PipelineError, Step
+
+# Where csv_sink takes its row from, first present first.
+ROW_KEYS = ("data", "stats")
+
+
+@dataclass(frozen=True)
+class Summary:
+    chunks: int
+    samples: int
+    keys: int  # streams: 1 for an input without a key column, 0 for an empty input
+    rows_written: int
+    elapsed: float  # seconds
+    outputs: tuple[Path, ...]  # the CSV files this run wrote
+
+    @property
+    def samples_per_second(self) -> float | None:
+        return self.samples / self.elapsed if self.elapsed > 0 else None
+
+
+def check_outputs(pipeline: Pipeline, overwrite: bool) -> None:
+    """Refuses to start over CSV files an earlier run left, unless they may be replaced
+    (csv_sink only ever appends)."""
+    if overwrite:
+        return
+    for path in pipeline.outputs:
+        if path.is_file() and path.stat().st_size > 0:
+            raise PipelineError(
+                f"output file exists: {path} (pass --overwrite to replace it, or choose another "
+                "--output-dir)"
+            )
+
+
+def count_rows(path: Path) -> int:
+    """Rows of a CSV file as the csv module reads them back, the header aside."""
+    try:
+        with path.open(encoding="utf-8", newline="") as stream:
+            return max(0, sum(1 for _ in csv.reader(stream)) - 1)
+    except (FileNotFoundError, IsADirectoryError, NotADirectoryError):
+        return 0
+
+
+def written_note(outputs: Iterable[Path]) -> str:
+    """What the outputs hold so far, for a run that stopped part way: one line."""
+    written = [(path, count_rows(path)) for path in outputs if path.exists()]
+    if not written:
+        return "nothing was written"
+    return ", ".join(f"{rows} row(s) written to {path}" for path, rows in written)
+
+
+class Run:
+    """Runs the chunks of one pipeline; outputs are replaced only once there is a row to write."""
+
+    def __init__(self, pipeline: Pipeline) -> None:
+        self.pipeline = pipeline
+        self.chunks = 0
+        self.samples = 0
+        self.keys: set[str | None] = set()
+        self.started = False
+
+    def run(self, chunks: Iterable[Chunk], on_chunk: Callable[[], None] | None = None) -> Summary:
+        began = time.perf_counter()
+        for chunk in chunks:
+            if not self.started:
+                self._clear_outputs()
+                self.started = True
+            run_chunk(self.pipeline, chunk)
+            self.chunks += 1
+            self.samples += len(chunk.samples)
+            self.keys.add(chunk.key)
+            if on_chunk is not None:
+                on_chunk()
+        elapsed = time.perf_counter() - began
+        outputs = self.pipeline.outputs if self.started else ()
+        rows = sum(count_rows(path) for path in outputs)
+        return Summary(self.chunks, self.samples, len(self.keys), rows, elapsed, outputs)
+
+    def _clear_outputs(self) -> None:
+        for path in self.pipeline.outputs:
+            if path.is_file():
+                path.unlink()
+
+
+def run_chunk(pipeline: Pipeline, chunk: Chunk) -> None:
+    """Runs every step on one chunk; an op failure raises PipelineError naming the step, the
+    key, the chunk and the rows already written."""
+    payload: dict[str, Any] = {"sampleChunk": chunk.samples}
+    for step in pipeline.steps:
+        payload.update(step.keys)
+        if step.averages_chunk:
+            payload["values"] = chunk.samples
+        try:
+            if step.op == FIFO_OP and chunk.key is not None:
+                payload["fifoId"] = _keyed_fifo_id(step, chunk.key)
+            if step.op == SINK_OP:
+                _sink(payload, step, _row_start(pipeline, chunk))
+            else:
+                run_op(step.op, payload)
+        except Exception as error:
+            where = f"chunk {chunk.number}"
+            if chunk.key is not None:
+                where = f"key {chunk.key!r}, {where}"
+            raise PipelineError(
+                f"step {step.number} ({step.op}) failed on {where}: "
+                f"{type(error).__name__}: {_one_line(error)}; {written_note(pipeline.outputs)}"
+            ) from error
+
+
+def _keyed_fifo_id(step: Step, key: str) -> str:
+    return key if step.fifo_id is None else f"{step.fifo_id}/{key}"
+
+
+def _row_start(pipeline: Pipeline, chunk: Chunk) -> dict[str, Any]:
+    spec = pipeline.input
+    start: dict[str, Any] = {}
+    if spec.key is not None:
+        start[spec.key] = chunk.key
+    start[SAMPLE_COLUMN] = chunk.sample
+    if spec.time is not None:
+        start[spec.time] = chunk.time
+    return start
+
+
+def _sink(payload: dict[str, Any], step: Step, start: dict[str, Any]) -> None:
+    """Runs csv_sink on the row it would write, with `start`'s columns before it."""
+    had_data = "data" in payload
+    data = payload.get("data")
+    payload["data"] = start | _row_of(payload)
+    try:
+        run_op(step.op, payload)
+    finally:
+        if had_data:
+            payload["data"] = data
+        else:
+            del payload["data"]
+
+
+def _row_of(payload: dict[str, Any]) -> dict[str, Any]:
+    """The row csv_sink takes from the payload: "data", else "stats", as dict() makes it; else
+    "data" as a "value", or "mean" and "se"."""
+    for key in ROW_KEYS:
+        if key in payload:
+            try:
+                return dict(payload[key])
+            except (TypeError, ValueError):
+                continue
+    if "data" in payload:
+        return {"value": payload["data"]}
+    if "mean" not in payload:
+        return {}
+    return {key: payload[key] for key in ("mean", "se") if key in payload}
+
+
+def _one_line(error: BaseException) -> str:
+    return " ".join(str(error).split())

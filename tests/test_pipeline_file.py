@@ -1,0 +1,250 @@
+"""Pipeline files: what they say is checked, and resolved, before anything runs."""
+
+import pytest
+
+from pipeline_backend.pipeline import PipelineError, load_pipeline
+
+
+def write(path, text):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(text, encoding="utf-8")
+    return path
+
+
+STDIN_INPUT = 'chunk_size = 1\n[input]\nformat = "jsonl"\npath = "-"\n'
+
+
+@pytest.mark.parametrize(
+    ("step_keys", "output_dir", "expected"),
+    [
+        pytest.param('handle = "csv://out/a.csv"', None, "P/out/a.csv", id="handle"),
+        pytest.param('handleUri = "csv://a.csv"', "O", "O/a.csv", id="handleUri-output-dir"),
+        pytest.param('csvPath = "sub/a.csv"', None, "P/sub/a.csv", id="csvPath"),
+        pytest.param('handle = "csv:///abs/a.csv"', "O", "/abs/a.csv", id="absolute-kept"),
+        pytest.param(
+            'handleUri = "csv://first.csv"\nhandle = "csv://second.csv"',
+            None,
+            "P/first.csv",
+            id="handleUri-wins",
+        ),
+    ],
+)
+def test_csv_handles_resolve_against_the_output_dir(tmp_path, step_keys, output_dir, expected):
+    pipeline = write(
+        tmp_path / "P/pipeline.toml", STDIN_INPUT + f'[[steps]]\nop = "csv_sink"\n{step_keys}\n'
+    )
+
+    loaded = load_pipeline(pipeline, tmp_path / output_dir if output_dir else None)
+
+    assert loaded.outputs == (tmp_path / expected,)
+
+
+def test_later_steps_see_earlier_keys(tmp_path):
+    # Payload keys stay for the later steps: the sink writes where the first step said, and the
+    # second FIFO step runs on the first one's buffer.
+    pipeline = write(
+        tmp_path / "pipeline.toml",
+        STDIN_INPUT
+        + '[[steps]]\nop = "fifo_window_buffer"\nwindowSize = 2\nfifoId = "f"\n'
+        + 'handle = "csv://early.csv"\n'
+        + '[[steps]]\nop = "fifo_window_buffer"\nwindow_size = 3\n'
+        + '[[steps]]\nop = "csv_sink"\n',
+    )
+
+    loaded = load_pipeline(pipeline)
+
+    assert loaded.outputs == (tmp_path / "early.csv",)
+    assert [step.fifo_id for step in loaded.steps] == ["f", "f", None]
+
+
+@pytest.mark.parametrize(
+    ("steps", "averages_chunk"),
+    [
+        pytest.param('[[steps]]\nop = "average"\n', [True], id="average-first"),
+        pytest.param(
+            '[[steps]]\nop = "fifo_window_buffer"\nwindowSize = 2\n[[steps]]\nop = "average"\n',
+            [False, False],
+            id="after-a-fifo",
+        ),
+        pytest.param('[[steps]]\nop = "average"\nvalues = [1.0, 2.0]\n', [False], id="own-samples"),
+    ],
+)
+def test_an_average_without_a_fifo_before_it_gets_the_chunk(tmp_path, steps, averages_chunk):
+    loaded = load_pipeline(write(tmp_path / "p.toml", STDIN_INPUT + steps))
+
+    assert [step.averages_chunk for step in loaded.steps] == averages_chunk
+
+
+@pytest.mark.parametrize(
+    ("path", "expected"),
+    [
+        pytest.param("d.csv", "csv", id="csv"),
+        pytest.param("d.PARQUET", "parquet", id="parquet-any-case"),
+        pytest.param("d.arrow", "arrow", id="arrow"),
+        pytest.param("d.feather", "arrow", id="feather"),
+        pytest.param("d.jsonl", "jsonl", id="jsonl"),
+    ],
+)
+def test_the_format_follows_the_file_name(tmp_path, path, expected):
+    text = f'chunk_size = 1\n[input]\npath = "{path}"\ncolumn = "x"\n[[steps]]\nop = "average"\n'
+
+    assert load_pipeline(write(tmp_path / "p.toml", text)).input.format == expected
+
+
+AVERAGE = '[[steps]]\nop = "average"\n'
+CSV_INPUT = '[input]\nformat = "csv"\npath = "data.csv"\ncolumn = "x"\n'
+BASE = CSV_INPUT + AVERAGE
+
+
+def fifo(keys):
+    return CSV_INPUT + f'[[steps]]\nop = "fifo_window_buffer"\n{keys}\n'
+
+
+def average(keys):
+    return CSV_INPUT + f'[[steps]]\nop = "average"\n{keys}\n'
+
+
+@pytest.mark.parametrize(
+    ("text", "message"),
+    [
+        # The file and its top level.
+        pytest.param("chunk_size = [", "not valid TOML", id="toml-syntax"),
+        pytest.param(BASE, "chunk_size: missing", id="no-chunk-size"),
+        pytest.param(
+            BASE.replace("[input]\n", "[input]\nchunk_size = 5\n"),
+            "chunk_size: missing (it is inside [input]; top-level keys go before the first table)",
+            id="chunk-size-inside-a-table",
+        ),
+        pytest.param("chunk_size = 0\n" + BASE, "chunk_size: must be a positive", id="zero"),
+        pytest.param("chunk_size = '5'\n" + BASE, "chunk_size: must be a positive", id="text"),
+        pytest.param(
+            "chunk_size = 5\nchunks = 2\n" + BASE, "chunks: unknown key", id="unknown-top-key"
+        ),
+        # The input.
+        pytest.param(
+            'chunk_size = 5\n[input]\nformat = "xml"\npath = "-"\n' + AVERAGE,
+            "input.format: must be one of csv, parquet, arrow, jsonl",
+            id="input-format",
+        ),
+        pytest.param(
+            'chunk_size = 5\n[input]\npath = "-"\n' + AVERAGE,
+            "input.format: missing (needed to read standard input: csv, jsonl, arrow)",
+            id="stdin-without-format",
+        ),
+        pytest.param(
+            'chunk_size = 5\n[input]\nformat = "parquet"\npath = "-"\ncolumn = "x"\n' + AVERAGE,
+            "input.format: parquet cannot be read from standard input",
+            id="parquet-from-stdin",
+        ),
+        pytest.param(
+            'chunk_size = 5\n[input]\npath = "d.txt"\ncolumn = "x"\n' + AVERAGE,
+            "input.format: missing, and 'd.txt' does not end in .csv, .parquet",
+            id="unknown-file-ending",
+        ),
+        pytest.param(
+            'chunk_size = 5\n[input]\nformat = "csv"\npath = "d.csv"\n' + AVERAGE,
+            "input.column: missing",
+            id="csv-without-column",
+        ),
+        pytest.param(
+            "chunk_size = 5\n" + CSV_INPUT + 'key = "sample"\n' + AVERAGE,
+            "input.key: 'sample' is a column of the output rows",
+            id="key-named-sample",
+        ),
+        pytest.param(
+            "chunk_size = 5\n" + CSV_INPUT + 'time = "x"\n' + AVERAGE,
+            "input: column, key and time must name different columns",
+            id="time-is-the-samples",
+        ),
+        pytest.param(
+            "chunk_size = 5\n" + CSV_INPUT + "key = 3\n" + AVERAGE,
+            "input.key: must be a column name, got 3",
+            id="key-not-text",
+        ),
+        # The steps.
+        pytest.param(
+            'chunk_size = 5\nsteps = []\n[input]\nformat = "jsonl"\npath = "-"\n',
+            "steps: must be a non-empty array",
+            id="no-steps",
+        ),
+        pytest.param(
+            "chunk_size = 5\n" + BASE + "[[steps]]\nwindowSize = 3\n",
+            "steps[2].op: missing",
+            id="step-without-op",
+        ),
+        pytest.param(
+            "chunk_size = 5\n" + BASE + "sampleChunk = [1.0]\n",
+            "steps[1].sampleChunk: set by the runner",
+            id="step-sets-chunk",
+        ),
+        pytest.param(
+            "chunk_size = 5\n" + BASE + '[[steps]]\nop = "csv_sink"\ncsvPath = "data.csv"\n',
+            "steps: a csv_sink step would overwrite the input file",
+            id="output-is-the-input",
+        ),
+        # What the ops would quietly take for a default.
+        pytest.param(
+            "chunk_size = 5\n" + fifo('fifoId = "f"'),
+            "steps[1].windowSize: missing: without a window size the FIFO buffer would grow "
+            "without bound",
+            id="fifo-without-window",
+        ),
+        pytest.param(
+            "chunk_size = 5\n" + fifo("windowSize = 100.0"),
+            "steps[1].windowSize: must be a whole number of at least 1, got 100.0",
+            id="window-float",
+        ),
+        pytest.param(
+            "chunk_size = 5\n" + fifo('windowSize = "100"'),
+            "steps[1].windowSize: must be a whole number of at least 1, got '100'",
+            id="window-text",
+        ),
+        pytest.param(
+            "chunk_size = 5\n" + fifo("window_size = 0"),
+            "steps[1].window_size: must be a whole number of at least 1, got 0",
+            id="window-zero",
+        ),
+        pytest.param(
+            "chunk_size = 5\n" + fifo("windowSize = true"),
+            "steps[1].windowSize: must be a whole number of at least 1, got True",
+            id="window-bool",
+        ),
+        pytest.param(
+            "chunk_size = 5\n" + fifo("windowSize = 4\nfifoId = 7"),
+            "steps[1].fifoId: must be text, got 7",
+            id="fifo-id-not-text",
+        ),
+        pytest.param(
+            "chunk_size = 5\n" + average('averageMethod = "harmonik"'),
+            "steps[1].averageMethod: must be one of arithmetic, harmonic, geometric, "
+            "got 'harmonik'",
+            id="method-misspelt",
+        ),
+        pytest.param(
+            "chunk_size = 5\n" + average("mode = 2"),
+            "steps[1].mode: must be one of arithmetic, harmonic, geometric, got 2",
+            id="mode-not-text",
+        ),
+        pytest.param(
+            "chunk_size = 5\n" + BASE + '[[steps]]\nop = "csv_sink"\nhandle = 5\n',
+            "steps[2].handle: must be text, got 5",
+            id="handle-not-text",
+        ),
+    ],
+)
+def test_bad_pipeline_files_name_the_file_and_key(tmp_path, text, message):
+    pipeline = write(tmp_path / "bad.toml", text)
+
+    with pytest.raises(PipelineError) as raised:
+        load_pipeline(pipeline)
+
+    assert str(raised.value).startswith(f"{pipeline}: ")
+    assert message in str(raised.value)
+    assert "\n" not in str(raised.value)
+
+
+@pytest.mark.parametrize("method", ["HARMONIC", "Geometric", "arithmetic"])
+def test_method_names_are_taken_in_any_case(tmp_path, method):
+    text = "chunk_size = 5\n" + average(f'averageMethod = "{method}"')
+
+    assert load_pipeline(write(tmp_path / "p.toml", text)).steps[0].keys["averageMethod"] == method
