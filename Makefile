@@ -72,11 +72,14 @@ test-tsan: setup
 	$(VENV)/bin/cmake --build $(TSAN_BUILD)
 	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 ../../$(VENV)/bin/ctest --output-on-failure
 
-# The example: rolling statistics of a synthetic sensor signal, as a CSV and a plot.
+# The examples: rolling statistics of a synthetic sensor signal, and of four sensors in one
+# Parquet file, each as a CSV and a plot (one line per sensor).
 demo: install
 	$(PIP) install matplotlib
 	$(VENV)/bin/pipeline-backend run examples/rolling_stats.toml \
 		--plot examples/out/rolling_stats.png --overwrite
+	$(VENV)/bin/pipeline-backend run examples/sensors.toml \
+		--plot examples/out/sensors.png --overwrite
 
 # One process per comparison; prints the table, writes bench/results.json and bench/scaling.png.
 bench: install

@@ -12,6 +12,7 @@ import termios
 import time
 from pathlib import Path
 
+import pyarrow.parquet as pa_parquet
 import pytest
 from cli_helpers import read_csv, run_cli, write
 
@@ -539,3 +540,32 @@ def test_example_end_to_end(tmp_path):
     assert result.stdout.startswith("60 chunks, 3000 samples, 60 rows written in ")
     assert f"plot: {tmp_path / 'plot/rolling.png'}" in result.stdout
     assert (tmp_path / "plot/rolling.png").read_bytes().startswith(b"\x89PNG\r\n\x1a\n")
+
+
+def test_sensors_script_reproduces_the_shipped_table(tmp_path):
+    subprocess.run(
+        [sys.executable, EXAMPLES / "make_sensors.py", tmp_path / "sensors.parquet"],
+        check=True,
+        capture_output=True,
+        timeout=120,
+    )
+
+    made = pa_parquet.read_table(tmp_path / "sensors.parquet")
+    assert made.equals(pa_parquet.read_table(EXAMPLES / "sensors.parquet"))
+
+
+def test_keyed_example_end_to_end(tmp_path):
+    for name in ("sensors.toml", "sensors.parquet"):
+        shutil.copy(EXAMPLES / name, tmp_path / name)
+
+    result = run_cli("run", "sensors.toml", "--plot", "sensors.png", cwd=tmp_path)
+
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("200 chunks, 6000 samples, 4 keys, 200 rows written in ")
+    rows = read_csv(tmp_path / "out/sensors.csv")
+    assert rows[0] == ["sensor", "sample", "t", "mean", "se", "standardError"]
+    # Each sensor's rows come in its own order: 30, 60, ... of its readings.
+    for sensor, rate in (("north", 1), ("west", 4)):
+        samples = [int(row[1]) for row in rows[1:] if row[0] == sensor]
+        assert samples == list(range(30, 600 * rate + 1, 30))
+    assert (tmp_path / "sensors.png").read_bytes().startswith(b"\x89PNG\r\n\x1a\n")

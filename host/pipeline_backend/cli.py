@@ -123,7 +123,8 @@ def run_command(args: argparse.Namespace, pipeline: Pipeline) -> int:
 
     _print_summary(summary, source)
     if plot_path is not None and summary.outputs:
-        plot.plot_rolling_mean(summary.outputs[0], plot_path, pipeline.input.key)
+        spec = pipeline.input
+        plot.plot_rolling_mean(summary.outputs[0], plot_path, spec.key, spec.time)
         print(f"plot: {plot_path}")
     return 0
 

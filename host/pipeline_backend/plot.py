@@ -1,6 +1,6 @@
 """Plots the rolling mean, with a band of one standard error either side, from a pipeline's CSV.
 
-One line per key, over the sample number. matplotlib is an optional extra
+One line per key, over the time column (or the sample number). matplotlib is an optional extra
 (pip install 'pipeline-backend[plot]'); it draws through its Agg backend on a figure of its own,
 so no display and no global pyplot state are involved.
 """
@@ -47,26 +47,25 @@ def prepare_destination(path: Path) -> Path:
     return out
 
 
-Series = dict[str, tuple[list[int], list[float], list[float]]]
+Series = dict[str, tuple[list[float], list[float], list[float]]]
 
 
-def read_series(csv_path: Path, key_column: str | None) -> Series:
-    """The sample numbers, means and standard errors of the CSV, per key ("" without keys)."""
+def read_series(csv_path: Path, x_column: str, key_column: str | None) -> Series:
+    """The x values, means and standard errors of the CSV, per key ("" without keys)."""
     if not csv_path.is_file():
         raise PipelineError(f"cannot plot: {csv_path} was not written")
     series: Series = {}
     with csv_path.open(encoding="utf-8", newline="") as stream:
         reader = csv.DictReader(stream)
-        needed = [SAMPLE_COLUMN, MEAN_COLUMN, SE_COLUMN] + ([key_column] if key_column else [])
+        needed = [x_column, MEAN_COLUMN, SE_COLUMN] + ([key_column] if key_column else [])
         missing = [c for c in needed if c not in (reader.fieldnames or [])]
         if missing:
             raise PipelineError(f"{csv_path}: cannot plot, no column {missing[0]!r}")
         for row in reader:
-            samples, means, errors = series.setdefault(
-                row[key_column] if key_column else "", ([], [], [])
-            )
+            key = row[key_column] if key_column else ""
+            xs, means, errors = series.setdefault(key, ([], [], []))
             try:
-                samples.append(int(row[SAMPLE_COLUMN]))
+                xs.append(float(row[x_column]))
                 means.append(float(row[MEAN_COLUMN]))
                 errors.append(float(row[SE_COLUMN]))
             except (TypeError, ValueError):
@@ -76,16 +75,27 @@ def read_series(csv_path: Path, key_column: str | None) -> Series:
     return series
 
 
-def plot_rolling_mean(csv_path: Path, out_path: Path, key_column: str | None = None) -> None:
-    """Writes a PNG of each key's mean over the sample number, with a ±1 SE band."""
+def plot_rolling_mean(
+    csv_path: Path, out_path: Path, key_column: str | None = None, time_column: str | None = None
+) -> None:
+    """Writes a PNG of each key's mean, with a ±1 SE band, over the time column when there is
+    one and it holds numbers, else over the sample number."""
     require_matplotlib()
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
 
+    x_column = time_column or SAMPLE_COLUMN
+    try:
+        series = read_series(csv_path, x_column, key_column)
+    except PipelineError:
+        if x_column == SAMPLE_COLUMN:
+            raise
+        x_column = SAMPLE_COLUMN
+        series = read_series(csv_path, x_column, key_column)
     figure = Figure(figsize=(8, 4), layout="constrained")
     FigureCanvasAgg(figure)
     axes = figure.add_subplot()
-    for key, (samples, means, errors) in read_series(csv_path, key_column).items():
+    for key, (samples, means, errors) in series.items():
         label = key or "rolling mean"
         (line,) = axes.plot(samples, means, label=label)
         axes.fill_between(
@@ -95,7 +105,7 @@ def plot_rolling_mean(csv_path: Path, out_path: Path, key_column: str | None = N
             alpha=0.25,
             color=line.get_color(),
         )
-    axes.set_xlabel("sample")
+    axes.set_xlabel(x_column)
     axes.set_ylabel("mean (band: ± 1 standard error)")
     axes.set_title(csv_path.name)
     axes.legend(loc="upper left", title=key_column)
