@@ -18,6 +18,7 @@ from collections import deque
 
 import models
 import numpy as np
+import runner_cases
 
 from pipeline_backend import run_op
 
@@ -261,6 +262,9 @@ def sweep_csv(columns):
 
 
 CASES = {
+    "runner_keyed_vs_pandas": runner_cases.keyed_vs_pandas,
+    "runner_memory_1e6_1e7": runner_cases.memory_1e6_1e7,
+    "runner_parquet_vs_csv": runner_cases.parquet_vs_csv,
     "average_1e6_vs_sum": lambda: case_average_1e6("sum"),
     "average_1e6_vs_numpy": lambda: case_average_1e6("numpy"),
     "average_1e6_vs_python": lambda: case_average_1e6("python"),

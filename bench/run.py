@@ -22,7 +22,13 @@ GOALS = [
     ("average_growth_1e5_1e7", 1.3, "ratio"),
     ("fifo_growth_1e4_1e6", 1.3, "ratio"),
     ("average_peak_bytes_per_sample", 1.2 * 8, "bytes"),
+    ("runner_keyed_vs_pandas", 0.6, "ratio"),
+    ("runner_keyed_rss_vs_pandas", 0.15, "ratio"),
+    ("runner_memory_1e6_1e7", 1.2, "ratio"),
+    ("runner_parquet_vs_csv", 0.6, "ratio"),
 ]
+# Rows taken from another case's run: (case, its values).
+DERIVED = {"runner_keyed_rss_vs_pandas": ("runner_keyed_vs_pandas", "rss_ratios")}
 # Shown in the table for context; no goal.
 EXTRA = ["average_1e6_vs_statistics", "fifo_w1e4_vs_deque", "tolist_growth_1e4_1e6"]
 
@@ -37,6 +43,8 @@ SWEEPS = {
 # are pooled: the speed of this machine drifts between processes (where the input lands in
 # memory, what else runs), and one process would report its own luck.
 PROCESSES = int(os.environ.get("QV_BENCH_PROCESSES", "3"))
+# Cases whose names start with one of these (comma-separated); all when unset.
+ONLY = tuple(filter(None, os.environ.get("QV_BENCH_ONLY", "").split(",")))
 
 
 def run_case(*args):
@@ -110,11 +118,16 @@ def pooled(runs):
 
 def main():
     cases = GOALS + [(name, None, "ratio") for name in EXTRA]
-    runs = {case: [] for case, _, _ in cases}
+    if ONLY:
+        cases = [row for row in cases if row[0].startswith(ONLY)]
+    runs = {case: [] for case, _, _ in cases if case not in DERIVED}
     for turn in range(PROCESSES):
         print(f"timing, turn {turn + 1} of {PROCESSES}", flush=True)
-        for case, _, _ in cases:
+        for case in runs:
             runs[case].append(run_case(case))
+    for case, (source, values) in DERIVED.items():
+        if source in runs:
+            runs[case] = [{"ratios": raw[values]} for raw in runs[source]]
 
     rows = []
     print(f"{'case':32} {'median':>9} {'(min - max)':>20} {'goal':>8}  {'':6} op / baseline")
@@ -128,6 +141,8 @@ def main():
         for row in rows
         if row["case"] in {case for case, _, _ in GOALS}
     ]
+    if ONLY:
+        return  # a partial run leaves results.json and the plot as they are
     (HERE / "results.json").write_text(json.dumps(results, indent=2) + "\n")
 
     sweeps = {op: [run_case(f"sweep_{op}", n) for n in sizes] for op, (_, sizes) in SWEEPS.items()}

@@ -42,12 +42,29 @@ class _Stream:
     last_time: Any = None
 
 
-def chunked(batches: Iterable[Batch], chunk_size: int) -> Iterator[Chunk]:
-    """The chunks of every stream in the batches, in stream order (see the module's note)."""
+Part = tuple[str | None, npt.NDArray[np.float64], npt.NDArray[np.intp] | None]
+
+
+@dataclass(frozen=True)
+class Split:
+    """A batch's samples, grouped by key."""
+
+    batch: Batch
+    parts: list[Part]  # each key's samples in order, with their rows in the batch (None: all)
+
+
+def split(batch: Batch) -> Split:
+    """Groups a batch's samples by key; needs no state, so it may run ahead on another thread."""
+    return Split(batch, list(_split(batch)))
+
+
+def chunked(splits: Iterable[Split], chunk_size: int) -> Iterator[Chunk]:
+    """The chunks of every stream in the split batches, in stream order (see the module's note)."""
     streams: dict[str | None, _Stream] = {}
-    for batch in batches:
+    for item in splits:
+        batch = item.batch
         done: list[Chunk] = []
-        for key, values, rows in _split(batch):
+        for key, values, rows in item.parts:
             stream = streams.get(key)
             if stream is None:
                 stream = streams[key] = _Stream(key)
@@ -61,10 +78,7 @@ def chunked(batches: Iterable[Batch], chunk_size: int) -> Iterator[Chunk]:
             yield _take(stream, stream.pieces, stream.last_row, stream.last_time)
 
 
-def _split(
-    batch: Batch,
-) -> Iterator[tuple[str | None, npt.NDArray[np.float64], npt.NDArray[np.intp] | None]]:
-    """Each key's samples in the batch, in order, with their positions in the batch (None: all)."""
+def _split(batch: Batch) -> Iterator[Part]:
     if batch.keys is None:
         yield None, batch.values, None
         return

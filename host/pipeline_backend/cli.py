@@ -8,16 +8,17 @@ from __future__ import annotations
 
 import argparse
 import sys
+from collections.abc import Iterator
 from contextlib import closing
 from pathlib import Path
 
 from tqdm import tqdm
 
 from . import plot
-from .chunking import chunked
+from .chunking import Split, chunked, split
 from .pipeline import Pipeline, PipelineError, load_pipeline
 from .running import Run, Summary, check_outputs, written_note
-from .sources import Source, open_source
+from .sources import Source, open_source, read_ahead
 
 PROG = "pipeline-backend"
 EXIT_FAILED = 1
@@ -116,7 +117,10 @@ def run_command(args: argparse.Namespace, pipeline: Pipeline) -> int:
         def advance() -> None:
             bar.update(source.position() - bar.n)
 
-        with closing(chunked(source.batches(), pipeline.chunk_size)) as chunks:
+        splits: Iterator[Split] = map(split, source.batches())
+        if source.is_file:
+            splits = read_ahead(splits)
+        with closing(chunked(splits, pipeline.chunk_size)) as chunks:
             summary = Run(pipeline).run(chunks, advance if show else None)
         if show:
             advance()

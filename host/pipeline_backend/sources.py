@@ -65,6 +65,7 @@ class Source:
     ) -> None:
         self.spec = spec
         self.name = name
+        self.is_file = spec.path is not None  # may be read ahead on a thread (read_ahead)
         # Progress is counted in bytes read when `position` is given, else in rows; `size` is
         # the whole input's in the same unit, when known.
         self.size = size
@@ -162,7 +163,7 @@ def _open_parquet(spec: Input, name: str) -> Source:
     reader = pa_parquet.ParquetFile(name, read_dictionary=[spec.key] if spec.key else None)
     _check_columns(spec, name, reader.schema_arrow.names)
     batches = reader.iter_batches(batch_size=PARQUET_BATCH_ROWS, columns=columns_of(spec))
-    return Source(spec, name, _guarded(name, _prefetched(batches)), reader.metadata.num_rows)
+    return Source(spec, name, _guarded(name, batches), reader.metadata.num_rows)
 
 
 def _open_arrow_file(spec: Input, name: str) -> Source:
@@ -191,7 +192,7 @@ def _open_text_file(spec: Input, name: str) -> Source:
         )
     else:
         reader = _open_csv(spec, name, stream)
-    return Source(spec, name, _guarded(name, _prefetched(reader)), stream.size(), stream.tell)
+    return Source(spec, name, _guarded(name, reader), stream.size(), stream.tell)
 
 
 def _open_csv(spec: Input, name: str, stream: pa.NativeFile) -> pa_csv.CSVStreamingReader:
@@ -261,12 +262,13 @@ def _one_line(error: BaseException) -> str:
 _DONE = object()
 
 
-def _prefetched(batches: Iterator[Any]) -> Iterator[Any]:
-    """The same batches, read on a thread of its own up to PREFETCH_DEPTH ahead.
+def read_ahead[T](items: Iterator[T]) -> Iterator[T]:
+    """The same items, taken on a thread of its own up to PREFETCH_DEPTH ahead.
 
-    pyarrow releases the interpreter lock while it reads and parses, so the next batches are
-    parsed while the ops run on this one. The thread is stopped and joined when the consumer
-    stops early (an error, Ctrl-C), so no reader is left running into interpreter shutdown.
+    pyarrow releases the interpreter lock while it reads and parses, and numpy while it sorts
+    and copies, so the next batches are read and split while the ops run on this one. For a
+    file only: the thread is stopped and joined when the consumer stops early (an error,
+    Ctrl-C), which a read from a pipe that stays open could not be.
     """
     ready: queue.Queue[Any] = queue.Queue(PREFETCH_DEPTH)
     stop = threading.Event()
@@ -282,8 +284,8 @@ def _prefetched(batches: Iterator[Any]) -> Iterator[Any]:
 
     def read() -> None:
         try:
-            for batch in batches:
-                if not put(batch):
+            for item in items:
+                if not put(item):
                     return
             put(_DONE)
         except BaseException as error:  # handed to the consumer, which raises it

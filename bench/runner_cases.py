@@ -1,0 +1,131 @@
+"""Whole-process timings of `pipeline-backend run` against pandas doing the same job.
+
+The job: 16 sensors' readings in one file (t, sensor, value), split by sensor, chunks of 2,500
+readings, a FIFO window of the newest 10,000, and at each chunk end the window's mean and
+standard error written as a CSV row. Each run is a process of its own, timed from start to exit,
+with its peak resident memory from wait4(). The inputs are made once, with a fixed seed, under
+bench/data/ (about 300 MB for 10,000,000 rows).
+"""
+
+import os
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+DATA = HERE / "data"
+CLI = Path(sys.executable).with_name("pipeline-backend")
+KEYS = 16
+CHUNK = 2_500
+WINDOW = 10_000
+
+PIPELINE = """chunk_size = {chunk}
+[input]
+path = "{path}"
+column = "value"
+key = "sensor"
+time = "t"
+
+[[steps]]
+op = "fifo_window_buffer"
+windowSize = {window}
+
+[[steps]]
+op = "average"
+
+[[steps]]
+op = "csv_sink"
+handle = "csv://{out}"
+"""
+
+
+def input_file(rows: int, form: str) -> Path:
+    """The seeded input of `rows` readings as CSV or Parquet, made on first use."""
+    path = DATA / f"sensors_{rows}.{form}"
+    if path.exists():
+        return path
+    import numpy as np
+    import pyarrow as pa
+    import pyarrow.csv as pa_csv
+    import pyarrow.parquet as pa_parquet
+
+    DATA.mkdir(exist_ok=True)
+    rng = np.random.default_rng(20261215)
+    names = np.array([f"s{i:02d}" for i in range(KEYS)])
+    table = pa.table(
+        {
+            "t": np.arange(rows, dtype=np.int64),
+            "sensor": names[rng.integers(0, KEYS, rows)],
+            "value": np.round(rng.normal(20.0, 5.0, rows), 4),
+        }
+    )
+    partial = path.with_suffix(".partial")
+    if form == "csv":
+        options = pa_csv.WriteOptions(quoting_style="none")
+        pa_csv.write_csv(table, partial, write_options=options)
+    else:
+        pa_parquet.write_table(table, partial, row_group_size=1_000_000)
+    partial.rename(path)
+    return path
+
+
+def measure(command: list[str]) -> tuple[float, int]:
+    """Wall seconds and peak resident bytes of one run of `command`, which must succeed."""
+    started = time.perf_counter()
+    with subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE) as process:
+        stderr = process.stderr.read().decode()  # until the process exits
+        _, status, usage = os.wait4(process.pid, 0)
+        elapsed = time.perf_counter() - started
+        process.returncode = os.waitstatus_to_exitcode(status)
+    if process.returncode != 0:
+        raise RuntimeError(f"{' '.join(command)} failed: {stderr}")
+    return elapsed, usage.ru_maxrss * 1024
+
+
+def runner(rows: int, form: str) -> tuple[float, int]:
+    source = input_file(rows, form)
+    out = DATA / f"out_runner_{form}.csv"
+    pipeline = DATA / f"keyed_{rows}_{form}.toml"
+    text = PIPELINE.format(chunk=CHUNK, path=source, window=WINDOW, out=out)
+    pipeline.write_text(text, encoding="utf-8")
+    return measure([str(CLI), "run", str(pipeline), "--overwrite"])
+
+
+def pandas(rows: int, engine: str) -> tuple[float, int]:
+    source = input_file(rows, "csv")
+    out = DATA / f"out_pandas_{engine}.csv"
+    script = HERE / "pandas_keyed.py"
+    command = [sys.executable, str(script), str(source), engine, str(out), str(CHUNK), str(WINDOW)]
+    return measure(command)
+
+
+def keyed_vs_pandas(repeats: int = 2) -> dict[str, list[float]]:
+    """Time and peak memory of the runner over those of pandas' faster engine, per pair."""
+    times, peaks, ours, theirs = [], [], [], []
+    for _ in range(repeats):
+        time_ours, peak_ours = runner(10_000_000, "csv")
+        best = min(pandas(10_000_000, engine) for engine in ("c", "pyarrow"))
+        times.append(time_ours / best[0])
+        peaks.append(peak_ours / best[1])
+        ours.append(time_ours * 1e9)
+        theirs.append(best[0] * 1e9)
+    return {"ratios": times, "rss_ratios": peaks, "op_ns": ours, "baseline_ns": theirs}
+
+
+def memory_1e6_1e7(repeats: int = 1) -> dict[str, list[float]]:
+    """Peak memory of the runner on 10,000,000 rows over its peak on 1,000,000."""
+    ratios = []
+    for _ in range(repeats):
+        ratios.append(runner(10_000_000, "csv")[1] / runner(1_000_000, "csv")[1])
+    return {"ratios": ratios}
+
+
+def parquet_vs_csv(repeats: int = 2) -> dict[str, list[float]]:
+    ratios, ours, theirs = [], [], []
+    for _ in range(repeats):
+        parquet, csv = runner(10_000_000, "parquet")[0], runner(10_000_000, "csv")[0]
+        ratios.append(parquet / csv)
+        ours.append(parquet * 1e9)
+        theirs.append(csv * 1e9)
+    return {"ratios": ratios, "op_ns": ours, "baseline_ns": theirs}
