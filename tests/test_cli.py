@@ -12,6 +12,8 @@ import termios
 import time
 from pathlib import Path
 
+import pyarrow as pa
+import pyarrow.csv as pa_csv
 import pyarrow.parquet as pa_parquet
 import pytest
 from cli_helpers import read_csv, run_cli, write
@@ -410,6 +412,33 @@ def test_ctrl_c_exits_130_with_whole_lines_and_the_rows_written(tmp_path):
         == f"pipeline-backend: error: interrupted; 1 row(s) written to {tmp_path / 's.csv'}\n"
     )
     assert (tmp_path / "s.csv").read_text().endswith("\n")
+
+
+def test_ctrl_c_while_a_file_is_read_ahead(tmp_path):
+    # Long enough to be interrupted part way: 400,000 rows, chunks of 20, windows of 5,000.
+    rows = 400_000
+    values = pa.array([float(i % 97) for i in range(rows)])
+    keys = pa.array([f"k{i % 3}" for i in range(rows)])
+    pa_csv.write_csv(pa.table({"k": keys, "x": values}), tmp_path / "d.csv")
+    write(
+        tmp_path / "p.toml",
+        'chunk_size = 20\n[input]\npath = "d.csv"\ncolumn = "x"\nkey = "k"\n'
+        '[[steps]]\nop = "fifo_window_buffer"\nwindowSize = 5000\n' + SINK_ONLY,
+    )
+    command = [sys.executable, "-m", "pipeline_backend", "run", "p.toml"]
+    with subprocess.Popen(command, cwd=tmp_path, stderr=subprocess.PIPE, text=True) as process:
+        wait_for_lines(tmp_path / "s.csv", 2, process)
+        process.send_signal(signal.SIGINT)
+        assert process.wait(timeout=60) == 130
+        stderr = process.stderr.read()
+
+    written = read_csv(tmp_path / "s.csv")
+    assert stderr == (
+        f"pipeline-backend: error: interrupted; {len(written) - 1} row(s) written to "
+        f"{tmp_path / 's.csv'}\n"
+    )
+    assert all(len(row) == len(written[0]) for row in written)
+    assert (tmp_path / "s.csv").read_bytes().endswith(b"\n")
 
 
 PROGRESS_PIPELINE = "chunk_size = 2\n" + STDIN_JSONL + '[[steps]]\nop = "average"\n'

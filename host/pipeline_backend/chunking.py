@@ -10,7 +10,7 @@ batches, nor on its format.
 
 from __future__ import annotations
 
-from collections.abc import Iterable, Iterator
+from collections.abc import Generator, Iterable, Iterator
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -58,7 +58,7 @@ def split(batch: Batch) -> Split:
     return Split(batch, list(_split(batch)))
 
 
-def chunked(splits: Iterable[Split], chunk_size: int) -> Iterator[Chunk]:
+def chunked(splits: Iterable[Split], chunk_size: int) -> Generator[Chunk]:
     """The chunks of every stream in the split batches, in stream order (see the module's note)."""
     streams: dict[str | None, _Stream] = {}
     for item in splits:

@@ -16,7 +16,7 @@ from tqdm import tqdm
 
 from . import plot
 from .chunking import Split, chunked, split
-from .pipeline import Pipeline, PipelineError, load_pipeline
+from .pipeline import PipelineError, load_pipeline
 from .running import Run, Summary, check_outputs, written_note
 from .sources import Source, open_source, read_ahead
 
@@ -76,14 +76,14 @@ def build_parser() -> argparse.ArgumentParser:
 
 def main(argv: list[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
-    pipeline: Pipeline | None = None
+    run: Run | None = None
     try:
-        pipeline = load_pipeline(args.pipeline, args.output_dir)
-        return run_command(args, pipeline)
+        run = Run(load_pipeline(args.pipeline, args.output_dir))
+        return run_command(args, run)
     except PipelineError as error:
         return _fail(str(error), EXIT_FAILED)
     except KeyboardInterrupt:
-        note = f"; {written_note(pipeline.outputs)}" if pipeline is not None else ""
+        note = f"; {written_note(run.written())}" if run is not None else ""
         return _fail(f"interrupted{note}", EXIT_INTERRUPTED)
 
 
@@ -92,7 +92,8 @@ def _fail(message: str, status: int) -> int:
     return status
 
 
-def run_command(args: argparse.Namespace, pipeline: Pipeline) -> int:
+def run_command(args: argparse.Namespace, run: Run) -> int:
+    pipeline = run.pipeline
     plot_path = None
     if args.plot is not None:
         plot.require_matplotlib()
@@ -121,7 +122,7 @@ def run_command(args: argparse.Namespace, pipeline: Pipeline) -> int:
         if source.is_file:
             splits = read_ahead(splits)
         with closing(chunked(splits, pipeline.chunk_size)) as chunks:
-            summary = Run(pipeline).run(chunks, advance if show else None)
+            summary = run.run(chunks, advance if show else None)
         if show:
             advance()
 

@@ -90,9 +90,13 @@ class Run:
             if on_chunk is not None:
                 on_chunk()
         elapsed = time.perf_counter() - began
-        outputs = self.pipeline.outputs if self.started else ()
+        outputs = self.written()
         rows = sum(count_rows(path) for path in outputs)
         return Summary(self.chunks, self.samples, len(self.keys), rows, elapsed, outputs)
+
+    def written(self) -> tuple[Path, ...]:
+        """The outputs this run has started writing: none before its first chunk."""
+        return self.pipeline.outputs if self.started else ()
 
     def _clear_outputs(self) -> None:
         for path in self.pipeline.outputs:
