@@ -8,11 +8,9 @@ from __future__ import annotations
 
 import argparse
 import sys
-from collections.abc import Iterator
-from contextlib import closing
+from collections.abc import Callable, Generator, Iterator
+from contextlib import closing, contextmanager
 from pathlib import Path
-
-from tqdm import tqdm
 
 from . import plot
 from .chunking import Split, chunked, split
@@ -107,23 +105,13 @@ def run_command(args: argparse.Namespace, run: Run) -> int:
     source = open_source(pipeline.input, stdin)
 
     show = args.progress or sys.stderr.isatty()
-    with tqdm(
-        total=source.size,
-        unit=source.unit,
-        unit_scale=True,
-        disable=not show,
-        file=sys.stderr,
-    ) as bar:
-
-        def advance() -> None:
-            bar.update(source.position() - bar.n)
-
+    with _progress(source, show) as advance:
         splits: Iterator[Split] = map(split, source.batches())
         if source.is_file:
             splits = read_ahead(splits)
         with closing(chunked(splits, pipeline.chunk_size)) as chunks:
-            summary = run.run(chunks, advance if show else None)
-        if show:
+            summary = run.run(chunks, advance)
+        if advance is not None:
             advance()
 
     _print_summary(summary, source)
@@ -132,6 +120,22 @@ def run_command(args: argparse.Namespace, run: Run) -> int:
         plot.plot_rolling_mean(summary.outputs[0], plot_path, spec.key, spec.time)
         print(f"plot: {plot_path}")
     return 0
+
+
+@contextmanager
+def _progress(source: Source, show: bool) -> Generator[Callable[[], None] | None]:
+    """A progress bar on stderr, advanced by calling what this yields; None when not shown."""
+    if not show:
+        yield None
+        return
+    from tqdm import tqdm  # only when shown: it takes a while to import
+
+    with tqdm(total=source.size, unit=source.unit, unit_scale=True, file=sys.stderr) as bar:
+
+        def advance() -> None:
+            bar.update(source.position() - bar.n)
+
+        yield advance
 
 
 def _print_summary(summary: Summary, source: Source) -> None:
