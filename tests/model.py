@@ -8,7 +8,7 @@ sum runs left to right from 0.0, and math.log/math.exp call the same libm.
 The conversions follow pybind11's casters as the module uses them (implicit conversion on):
 CPython's PyFloat_AsDouble with a PyNumber_Float retry for doubles, PyLong_AsLong with a
 PyNumber_Long retry for 32-bit ints, and str/bytes/bytearray for texts. Method names are lowered
-byte by byte as tolower() does in a UTF-8 or C locale: ASCII letters only.
+byte by byte, ASCII letters only, whatever the locale.
 
 The CSV sink works on the real file system, in the working directory of the call, so a test runs
 the op and the model in two directories of their own and compares what they leave there. It
