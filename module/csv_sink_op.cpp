@@ -58,8 +58,12 @@ py::dict row_of(const py::dict &payload) {
         const py::object source = payload_item(payload, key);
         try {
             return py::dict(source);
-        } catch (py::error_already_set &) {
-            // dict() refused the value: its error is dropped and the next source is tried.
+        } catch (py::error_already_set &error) {
+            // dict() refused the value: an ordinary error is dropped and the next source is
+            // tried. An interrupt or an exit (no Exception) is no refusal and goes on up.
+            if (!error.matches(PyExc_Exception)) {
+                throw;
+            }
         }
     }
     py::dict row;

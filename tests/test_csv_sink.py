@@ -171,6 +171,31 @@ def test_nothing_is_written(cwd, payload, status):
     assert tree(cwd) == {}
 
 
+class RefusingMapping:
+    """A mapping whose keys() raises `error`, so that dict() of it raises that error."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def keys(self):
+        raise self.error
+
+    def __getitem__(self, key):
+        raise KeyError(key)
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit, GeneratorExit])
+@pytest.mark.parametrize("key", ["data", "stats"])
+def test_interrupt_while_taking_the_row_propagates(cwd, key, error):
+    # Were the error swallowed, the next source would give a row.
+    payload = {"handle": "csv://t.csv", "stats": {"b": 2}, "mean": 1}
+    payload[key] = RefusingMapping(error())
+    with pytest.raises(error):
+        sink(payload)
+    assert "status" not in payload
+    assert tree(cwd) == {}
+
+
 def test_bare_path_reads_nothing_more():
     class Recording(dict):
         def __getitem__(self, key):
