@@ -209,7 +209,7 @@ int write_all(int fd, const std::string &text) {
 void append_locked(file_descriptor &file, const row_lines &lines, const std::string &path) {
     lock_exclusive(file.get(), path);
     // The size is read under the lock, so of several writers of a new file one writes the header.
-    struct stat info {};
+    struct stat info{};
     if (::fstat(file.get(), &info) != 0) {
         throw_errno(errno, "csv_sink_op: failed to read file status: " + path);
     }
