@@ -3,6 +3,7 @@
 # make test-asan: the pytest suite against host and module built with ASan and UBSan.
 # make test-tsan: the C++ tests built with ThreadSanitizer.
 # make bench: build, then time the ops against plain Python, the statistics module and numpy.
+# make lint / make format: check / rewrite the Python (ruff) and C++ (clang-format) formatting.
 # PYTHON=/path/to/python3.12 overrides the interpreter that the scripts find.
 
 SHELL := /bin/bash
@@ -85,12 +86,12 @@ bench: install
 lint: setup
 	$(VENV)/bin/ruff check .
 	$(VENV)/bin/ruff format --check .
-	clang-format --dry-run -Werror $$(git ls-files '*.cpp' '*.hpp')
+	$(VENV)/bin/clang-format --dry-run -Werror $$(git ls-files '*.cpp' '*.hpp')
 
 format: setup
 	$(VENV)/bin/ruff format .
 	$(VENV)/bin/ruff check --fix .
-	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
+	$(VENV)/bin/clang-format -i $$(git ls-files '*.cpp' '*.hpp')
 
 clean:
 	rm -rf build $(VENV)
