@@ -3,7 +3,7 @@
 # make test-asan: the pytest suite against host and module built with ASan and UBSan.
 # make test-tsan: the C++ tests built with ThreadSanitizer.
 # make bench: build, then time the ops against plain Python, the statistics module and numpy.
-# make lint / make format: check / rewrite the Python (ruff) and C++ (clang-format) formatting.
+# make lint: ruff, clang-format and mypy --strict checks; make format applies the formatters.
 # PYTHON=/path/to/python3.12 overrides the interpreter that the scripts find.
 
 SHELL := /bin/bash
@@ -87,6 +87,7 @@ lint: setup
 	$(VENV)/bin/ruff check .
 	$(VENV)/bin/ruff format --check .
 	$(VENV)/bin/clang-format --dry-run -Werror $$(git ls-files '*.cpp' '*.hpp')
+	$(VENV)/bin/mypy --strict host/pipeline_backend
 
 format: setup
 	$(VENV)/bin/ruff format .

@@ -113,7 +113,9 @@ def _misplaced_hint(document: dict[str, Any], key: str) -> str:
     return ""
 
 
-def _load_input(table: object, base: Path, fail) -> tuple[str, Path | None, str | None]:
+def _load_input(
+    table: object, base: Path, fail: Callable[[str, str], PipelineError]
+) -> tuple[str, Path | None, str | None]:
     if not isinstance(table, dict):
         raise fail("input", "must be a table with format, path and column")
     for key in table:
@@ -134,7 +136,9 @@ def _load_input(table: object, base: Path, fail) -> tuple[str, Path | None, str 
     return input_format, input_path, column
 
 
-def _load_steps(items: object, output_dir: Path, fail) -> tuple[Step, ...]:
+def _load_steps(
+    items: object, output_dir: Path, fail: Callable[[str, str], PipelineError]
+) -> tuple[Step, ...]:
     if not isinstance(items, list) or not items:
         raise fail("steps", "must be a non-empty array of tables ([[steps]])")
     registered = ops()
@@ -212,6 +216,7 @@ def read_samples(pipeline: Pipeline, stdin: TextIO) -> list[float]:
 
 def _parse(pipeline: Pipeline, stream: TextIO, name: str) -> list[float]:
     if pipeline.input_format == "csv":
+        assert pipeline.column is not None  # load_pipeline requires one for csv
         return _parse_csv(stream, pipeline.column, name)
     return _parse_jsonl(stream, pipeline.column, name)
 
