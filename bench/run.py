@@ -18,7 +18,7 @@ GOALS = [
     ("average_1e6_vs_python", 0.05, "ratio"),
     ("average_3_vs_python", 0.5, "ratio"),
     ("fifo_w1e4_vs_tolist", 1.2, "ratio"),
-    ("csv_row_vs_csv_module", 0.8, "ratio"),
+    ("csv_row_vs_csv_module", 0.5, "ratio"),
     ("average_growth_1e5_1e7", 1.3, "ratio"),
     ("fifo_growth_1e4_1e6", 1.3, "ratio"),
     ("average_peak_bytes_per_sample", 1.2 * 8, "bytes"),

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <filesystem>
@@ -12,9 +13,11 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "csv_text.hpp"
 #include "ops.hpp"
 #include "payload.hpp"
 
@@ -58,8 +61,12 @@ py::dict row_of(const py::dict &payload) {
         const py::object source = payload_item(payload, key);
         try {
             return py::dict(source);
-        } catch (py::error_already_set &) {
-            // dict() refused the value: its error is dropped and the next source is tried.
+        } catch (py::error_already_set &error) {
+            // dict() refused the value: an ordinary error is dropped and the next source is
+            // tried. An interrupt or an exit (no Exception) is no refusal and goes on up.
+            if (!error.matches(PyExc_Exception)) {
+                throw;
+            }
         }
     }
     py::dict row;
@@ -74,59 +81,47 @@ py::dict row_of(const py::dict &payload) {
     return row;
 }
 
-// A text holding a separator, a quote or a line end becomes one quoted field with its quotes
-// doubled; any other text is written as it is.
-std::string quoted_field(const std::string &text) {
-    if (text.find_first_of(",\"\n\r") == std::string::npos) {
-        return text;
+// The names joined by ", ", each quoted.
+std::string quoted_names(const std::vector<std::string_view> &names) {
+    std::string joined;
+    for (const std::string_view name : names) {
+        joined += (joined.empty() ? "" : ", ") + quoted_name(name);
     }
-    std::string field = "\"";
-    for (const char c : text) {
-        field += c;
-        if (c == '"') {
-            field += '"';
-        }
-    }
-    field += '"';
-    return field;
+    return joined;
 }
 
-// The texts as fields joined by "," and ended by "\n". A lone empty field is quoted, since an
-// empty line reads back as a row of no fields.
-std::string csv_line(const std::vector<std::string> &texts) {
-    if (texts.size() == 1 && texts.front().empty()) {
-        return "\"\"\n";
-    }
-    std::string line;
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        if (i > 0) {
-            line += ',';
-        }
-        line += quoted_field(texts[i]);
-    }
-    line += '\n';
-    return line;
-}
-
-struct row_lines {
-    std::string header;
-    std::string values;
+// A row as texts: its key texts in order and the value text of each.
+struct row_texts {
+    std::vector<std::string> keys;
+    std::vector<std::string> values;
 };
 
-// Both lines of the row, made in full before anything is written. Each value is looked up by
-// its key text made into a str again, and a value that is not a str goes through str().
-row_lines lines_of(const py::dict &row) {
-    std::vector<std::string> keys;
-    keys.reserve(row.size());
+// Two keys of one text (a bytes key and a str key that decode alike) would make two columns
+// that no reader can tell apart.
+void refuse_repeated_names(const std::vector<std::string> &keys) {
+    std::vector<std::string_view> sorted(keys.begin(), keys.end());
+    std::sort(sorted.begin(), sorted.end());
+    const auto repeated = std::adjacent_find(sorted.begin(), sorted.end());
+    if (repeated != sorted.end()) {
+        throw std::invalid_argument("csv_sink_op: the row names the column " +
+                                    quoted_name(*repeated) + " twice");
+    }
+}
+
+// The row's texts, made in full before anything is written. Each value is looked up by its key
+// text made into a str again, and a value that is not a str goes through str().
+row_texts texts_of(const py::dict &row) {
+    row_texts texts;
+    texts.keys.reserve(row.size());
     for (const auto item : row) {
-        keys.push_back(text_from(item.first));
+        texts.keys.push_back(text_from(item.first));
     }
-    std::vector<std::string> values;
-    values.reserve(keys.size());
-    for (const std::string &key : keys) {
-        values.push_back(text_from(py::str(py::object(row[py::str(key)]))));
+    refuse_repeated_names(texts.keys);
+    texts.values.reserve(texts.keys.size());
+    for (const std::string &key : texts.keys) {
+        texts.values.push_back(text_from(py::str(py::object(row[py::str(key)]))));
     }
-    return {csv_line(keys), csv_line(values)};
+    return texts;
 }
 
 // An open file descriptor, closed on every path.
@@ -192,6 +187,102 @@ int write_all(int fd, const std::string &text) {
     return 0;
 }
 
+// Reads up to `size` bytes at `offset` into `buffer`; returns how many were read (0 at the end
+// of the file).
+std::size_t read_at(int fd, char *buffer, std::size_t size, off_t offset, const std::string &path) {
+    while (true) {
+        const ssize_t got = ::pread(fd, buffer, size, offset);
+        if (got >= 0) {
+            return static_cast<std::size_t>(got);
+        }
+        if (errno != EINTR) {
+            throw_errno(errno, "csv_sink_op: failed to read file: " + path);
+        }
+    }
+}
+
+// What an append needs of a non-empty file: its header and whether its last line is whole.
+struct file_ends {
+    std::vector<std::string> header;
+    bool last_line_ended = true;
+};
+
+// Reads the first record of a file of `size` bytes (more than 0) and its last byte. Only as much
+// of the start is read as the record takes, in parts that double from 4 KiB.
+file_ends read_ends(int fd, off_t size, const std::string &path) {
+    constexpr std::size_t k_first_part = 4096;
+    constexpr std::size_t k_largest_part = std::size_t{1} << 20;
+    first_record_reader reader;
+    std::string part(k_first_part, '\0');
+    off_t offset = 0;
+    char last = '\n';
+    bool have_last = false;
+    while (offset < size) {
+        const auto wanted = static_cast<std::size_t>(
+            std::min<off_t>(static_cast<off_t>(part.size()), size - offset));
+        const std::size_t got = read_at(fd, part.data(), wanted, offset, path);
+        if (got == 0) {
+            break;
+        }
+        offset += static_cast<off_t>(got);
+        if (offset == size) {
+            last = part[got - 1];
+            have_last = true;
+        }
+        if (reader.feed(std::string_view(part.data(), got))) {
+            break;
+        }
+        part.resize(std::min(part.size() * 2, k_largest_part));
+    }
+    if (!have_last && read_at(fd, &last, 1, size - 1, path) != 1) {
+        last = '\n';  // the file shrank under another writer that ignores the lock
+    }
+    return {reader.fields(), last == '\n'};
+}
+
+// The value line for a file whose header is `header`: the values in the header's order. Throws
+// std::invalid_argument, naming the missing and the extra columns, when the header's names are
+// not the row's; each header column takes one row column of its name.
+std::string value_line(const std::vector<std::string> &header, const row_texts &row,
+                       const std::string &path) {
+    if (header == row.keys) {
+        return csv_line(row.values);
+    }
+    std::unordered_map<std::string_view, std::size_t> column_of;
+    for (std::size_t i = 0; i < row.keys.size(); ++i) {
+        column_of.emplace(row.keys[i], i);
+    }
+    std::vector<bool> taken(row.keys.size(), false);
+    std::vector<std::string> values;
+    std::vector<std::string_view> missing;
+    for (const std::string &name : header) {
+        const auto found = column_of.find(name);
+        if (found == column_of.end() || taken[found->second]) {
+            missing.push_back(name);
+        } else {
+            taken[found->second] = true;
+            values.push_back(row.values[found->second]);
+        }
+    }
+    std::vector<std::string_view> extra;
+    for (std::size_t i = 0; i < row.keys.size(); ++i) {
+        if (!taken[i]) {
+            extra.push_back(row.keys[i]);
+        }
+    }
+    if (missing.empty() && extra.empty()) {
+        return csv_line(values);
+    }
+    std::string message = "csv_sink_op: the row's columns differ from the header of " + path + ":";
+    if (!missing.empty()) {
+        message += " missing " + quoted_names(missing) + (extra.empty() ? "" : ";");
+    }
+    if (!extra.empty()) {
+        message += " extra " + quoted_names(extra);
+    }
+    throw std::invalid_argument(message);
+}
+
 // Cuts the file back to its old length, then throws `error`: the failure that caused the cut is
 // what gets reported, even when the cut fails too.
 [[noreturn]] void cut_back_and_throw(int fd, off_t length, int error, const std::string &what) {
@@ -200,12 +291,15 @@ int write_all(int fd, const std::string &text) {
     throw_errno(error, what);
 }
 
-// Appends the lines under the lock, the header only to an empty file, and closes the file. A
-// failed write or close leaves the file at its old length.
-void append_locked(file_descriptor &file, const row_lines &lines, const std::string &path) {
+// Appends the row under the lock and closes the file. An empty file gets a header line of the
+// row's names; a non-empty file gets the values in its header's order, after a line end when
+// its last line lacks one, all in one write. A failed write or close leaves the file at its
+// old length.
+void append_locked(file_descriptor &file, const row_texts &row, const std::string &path) {
     lock_exclusive(file.get(), path);
-    // The size is read under the lock, so of several writers of a new file one writes the header.
-    struct stat info {};
+    // The file is looked at under the lock, so that of several writers of a new file one writes
+    // the header, and each sees the whole last line of the one before.
+    struct stat info{};
     if (::fstat(file.get(), &info) != 0) {
         throw_errno(errno, "csv_sink_op: failed to read file status: " + path);
     }
@@ -213,13 +307,21 @@ void append_locked(file_descriptor &file, const row_lines &lines, const std::str
         throw fs::filesystem_error("cannot get file size", fs::path(path),
                                    std::make_error_code(std::errc::not_supported));
     }
+    std::string text;
+    if (info.st_size == 0) {
+        text = csv_line(row.keys) + csv_line(row.values);
+    } else {
+        const file_ends ends = read_ends(file.get(), info.st_size, path);
+        // A writer killed in the middle of a row leaves its line cut: the row goes on a line of
+        // its own, and the cut one stays as it is.
+        text = (ends.last_line_ended ? "" : "\n") + value_line(ends.header, row, path);
+    }
     // close() can report a write that failed late; this duplicate keeps the file and its lock
     // open until the cut is done.
     const file_descriptor spare(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
     if (spare.get() < 0) {
         throw_errno(errno, "csv_sink_op: failed to duplicate file descriptor: " + path);
     }
-    const std::string text = info.st_size == 0 ? lines.header + lines.values : lines.values;
     if (const int error = write_all(file.get(), text); error != 0) {
         cut_back_and_throw(spare.get(), info.st_size, error,
                            "csv_sink_op: failed to write file: " + path);
@@ -240,17 +342,17 @@ void append_row(const py::dict &payload, const std::string &path) {
         return;
     }
     check_target(fs::path(path));
-    // O_NONBLOCK: a path turned into a named pipe since the check fails here instead of waiting
-    // for a reader. It changes nothing for a regular file.
+    // Read and write: the header of a non-empty file is read. O_NONBLOCK: a path turned into a
+    // named pipe since the check cannot hold the call up. It changes nothing for a regular file.
     file_descriptor file(
-        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666));
+        ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666));
     if (file.get() < 0) {
         throw std::runtime_error("csv_sink_op: failed to open file: " + path);
     }
     // The texts are made before the lock is taken: Python code (a value's str()) could itself
     // append to this file, and would wait for ever on a lock its own process holds.
-    const row_lines lines = lines_of(row);
-    append_locked(file, lines, path);
+    const row_texts texts = texts_of(row);
+    append_locked(file, texts, path);
 }
 
 }  // namespace

@@ -8,17 +8,22 @@ sum runs left to right from 0.0, and math.log/math.exp call the same libm.
 The conversions follow pybind11's casters as the module uses them (implicit conversion on):
 CPython's PyFloat_AsDouble with a PyNumber_Float retry for doubles, PyLong_AsLong with a
 PyNumber_Long retry for 32-bit ints, and str/bytes/bytearray for texts. Method names are lowered
-byte by byte as tolower() does in a UTF-8 or C locale: ASCII letters only.
+byte by byte, ASCII letters only, whatever the locale.
 
 The CSV sink works on the real file system, in the working directory of the call, so a test runs
 the op and the model in two directories of their own and compares what they leave there. It
-models one writer: the op's lock between processes is not modelled.
+models one writer: the op's lock between processes is not modelled. It reads a file's header with
+the csv module itself, which the op's own reader of the first record must match.
 """
 
+import csv
 import errno
+import io
+import itertools
 import math
 import operator
 import os
+import re
 import stat
 
 CAST_ERROR = (
@@ -268,6 +273,8 @@ def fifo_window_buffer_op(payload, store):
 NUL_ERROR = "csv_sink_op: file path holds a NUL byte"
 OPEN_ERROR = "csv_sink_op: failed to open file: "
 WRITE_ERROR = "csv_sink_op: failed to write file: "
+HEADER_ERROR = "csv_sink_op: the row's columns differ from the header of "
+REPEAT_ERROR = "csv_sink_op: the row names the column "
 SCHEME = b"csv://"
 
 
@@ -316,15 +323,51 @@ def _line(texts):
     return b",".join(_field(data) for data in texts) + b"\n"
 
 
-def _lines(row):
-    """(header line, value line). Every key first, then every value, looked up by its key text
-    made a str again; a value that is no str goes through str()."""
+def _quoted(name):
+    """A column name for a message: quoted, with a backslash before a quote or a backslash, and
+    each control byte and each byte of no UTF-8 character as \\xNN."""
+    name = name.replace(b"\\", b"\\\\").replace(b"'", b"\\'")
+    name = re.sub(rb"[\x00-\x1f\x7f]", lambda match: b"\\x%02x" % match[0][0], name)
+    return "'" + name.decode("utf-8", "backslashreplace") + "'"
+
+
+def _texts(row):
+    """(key texts, value texts). Every key first, then every value, looked up by its key text
+    made a str again; a value that is no str goes through str(). A name held twice is refused."""
     keys = [text(key) for key in dict.keys(row)]
+    for first, second in itertools.pairwise(sorted(keys)):
+        if first == second:
+            raise ValueError(f"{REPEAT_ERROR}{_quoted(first)} twice")
     values = []
     for key in keys:
         value = row[key.decode("utf-8")]
         values.append(text(value if isinstance(value, str) else str(value)))
-    return _line(keys), _line(values)
+    return keys, values
+
+
+def _header(content):
+    """The first record of the file's bytes, as csv.reader reads it."""
+    lines = io.StringIO(content.decode("utf-8", "surrogateescape"), newline="")
+    return [field.encode("utf-8", "surrogateescape") for field in next(csv.reader(lines), [])]
+
+
+def _value_line(header, keys, values, path):
+    """The values in the header's order; a ValueError names the missing and extra columns."""
+    remaining = dict(zip(keys, values, strict=True))
+    ordered, missing = [], []
+    for name in header:
+        if name in remaining:
+            ordered.append(remaining.pop(name))
+        else:
+            missing.append(name)
+    if missing or remaining:
+        parts = []
+        if missing:
+            parts.append("missing " + ", ".join(map(_quoted, missing)))
+        if remaining:
+            parts.append("extra " + ", ".join(map(_quoted, remaining)))
+        raise ValueError(f"{HEADER_ERROR}{path.decode()}: " + "; ".join(parts))
+    return _line(ordered)
 
 
 def _file_system_error(operation, error, path):
@@ -350,10 +393,16 @@ def _check_target(path):
         raise _file_system_error("cannot get file size", errno.ENOTSUP, path)
 
 
-def _append(fd, header, values, path):
-    """Header (to an empty file) and values in one write; a failed write is cut back."""
+def _append(fd, keys, values, path):
+    """A header line to an empty file; to any other, the values in its header's order, after a
+    line end when its last line lacks one. One write; a failed write is cut back."""
     size = os.fstat(fd).st_size
-    data = header + values if size == 0 else values
+    if size == 0:
+        data = _line(keys) + _line(values)
+    else:
+        content = os.pread(fd, size, 0)
+        line_end = b"" if content.endswith(b"\n") else b"\n"
+        data = line_end + _value_line(_header(content), keys, values, path)
     try:
         while data:
             data = data[os.write(fd, data) :]
@@ -370,14 +419,14 @@ def _append_row(payload, path):
     if not row:
         return
     _check_target(path)
-    flags = os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC | os.O_NONBLOCK
+    flags = os.O_RDWR | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC | os.O_NONBLOCK
     try:
         fd = os.open(path, flags, 0o666)
     except OSError:
         raise RuntimeError(OPEN_ERROR + path.decode()) from None
     try:
-        header, values = _lines(row)
-        _append(fd, header, values, path)
+        keys, values = _texts(row)
+        _append(fd, keys, values, path)
     finally:
         os.close(fd)
 

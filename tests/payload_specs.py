@@ -388,16 +388,20 @@ rows = st.one_of(
     leaves,
     any_values,
 )
-csv_setups = st.sampled_from(["", "dir d", "file f.csv", "file out.csv"])
+csv_setups = st.sampled_from(["", "dir d", "file f.csv", "file out.csv", "header out.csv"])
 
 
 def make_setup(setup):
-    """Prepares the working directory: nothing, the directory d, or a file without line end."""
+    """Prepares the working directory: nothing, the directory d, a file without line end, or a
+    file of a quoted header with "\r\n" line ends whose last line was cut inside a quote."""
     if setup.startswith("dir "):
         os.mkdir(setup[4:])
     elif setup.startswith("file "):
         with open(setup[5:], "wb") as file:
             file.write(b"x\n9")
+    elif setup.startswith("header "):
+        with open(setup[7:], "wb") as file:
+            file.write(b'x,""\r\n1,2\r\n3,"4')
 
 
 def tree(root):

@@ -2,6 +2,7 @@
 in which order, and that a failure writes nothing."""
 
 import copy
+import json
 import math
 from decimal import Decimal
 
@@ -159,3 +160,24 @@ def test_dict_subclass_membership_method_is_not_consulted():
 
     payload = run(Hiding(values=[1, 2, 3]))
     assert payload["mean"] == 2.0
+
+
+def test_method_name_is_lowered_alike_in_a_turkish_locale(run_python, turkish_locale):
+    out = run_python(
+        """
+        import ctypes, json, locale
+        import pipeline_backend
+        means = {}
+        for method in ("HARMONIC", "GEOMETRIC"):
+            payload = {"values": [1, 2, 4], "averageMethod": method}
+            pipeline_backend.run_op("average", payload)
+            means[method] = payload["mean"]
+        tolower = ctypes.CDLL(None).tolower
+        print(json.dumps([locale.setlocale(locale.LC_CTYPE), chr(tolower(ord("I"))), means]))
+        """,
+        env=turkish_locale,
+    )
+    ctype, lowered_capital_i, means = json.loads(out)
+    # The C library's own lowering is the locale's: the conditions of the fault hold.
+    assert (ctype, lowered_capital_i) == ("tr_TR.UTF-8", "I")
+    assert means == {"HARMONIC": 1.7142857142857142, "GEOMETRIC": 2.0}

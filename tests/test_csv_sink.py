@@ -77,7 +77,6 @@ def test_stats_of_the_average_op_make_a_row(cwd):
             "t,n,f,big,s\nTrue,None,0.1,100000000000000000000,é\n".encode(),
             id="str-of-values",
         ),
-        pytest.param({"data": {"k": 1, b"k": 2}}, b"k,k\n1,1\n", id="bytes-key-looked-up-as-str"),
     ],
 )
 def test_row_selection(cwd, payload, expected):
@@ -171,6 +170,31 @@ def test_nothing_is_written(cwd, payload, status):
     assert tree(cwd) == {}
 
 
+class RefusingMapping:
+    """A mapping whose keys() raises `error`, so that dict() of it raises that error."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def keys(self):
+        raise self.error
+
+    def __getitem__(self, key):
+        raise KeyError(key)
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit, GeneratorExit])
+@pytest.mark.parametrize("key", ["data", "stats"])
+def test_interrupt_while_taking_the_row_propagates(cwd, key, error):
+    # Were the error swallowed, the next source would give a row.
+    payload = {"handle": "csv://t.csv", "stats": {"b": 2}, "mean": 1}
+    payload[key] = RefusingMapping(error())
+    with pytest.raises(error):
+        sink(payload)
+    assert "status" not in payload
+    assert tree(cwd) == {}
+
+
 def test_bare_path_reads_nothing_more():
     class Recording(dict):
         def __getitem__(self, key):
@@ -185,17 +209,98 @@ def test_bare_path_reads_nothing_more():
 
 
 @pytest.mark.parametrize(
-    ("existing", "expected"),
+    ("existing", "row", "added"),
     [
-        pytest.param(b"", b"a,b\n1,2\n", id="empty-gets-header"),
-        pytest.param(b"x\n9\n", b"x\n9\n1,2\n", id="other-keys-no-header"),
-        pytest.param(b"x\n9", b"x\n91,2\n", id="no-line-end"),
+        pytest.param(b"", {"b": 2, "a": 1}, b"b,a\n2,1\n", id="empty-file-takes-row-order"),
+        pytest.param(b"a,b\n1,2\n", {"b": 20, "a": 10}, b"10,20\n", id="header-order"),
+        pytest.param(b"a\n1", {"a": 2}, b"\n2\n", id="last-line-ended-first"),
+        pytest.param(b"a,b", {"a": 1, "b": 2}, b"\n1,2\n", id="header-without-line-end"),
+        pytest.param(b'a,b\n1,"cut', {"b": 2, "a": 1}, b"\n1,2\n", id="cut-in-a-quote"),
+        pytest.param(b"a,b\r\n1,2\r\n", {"b": 2, "a": 1}, b"1,2\n", id="crlf-header"),
+        pytest.param(b"a,b\r", {"b": 2, "a": 1}, b"\n1,2\n", id="cut-after-cr"),
+        pytest.param(
+            b'"x,y","line\nend",""""\n',
+            {'"': 3, "line\nend": 2, "x,y": 1},
+            b"1,2,3\n",
+            id="quoted-header-fields",
+        ),
+        pytest.param(b'a"b,c\n', {"c": 2, 'a"b': 1}, b"1,2\n", id="quote-inside-unquoted"),
+        pytest.param(b'"a"b,c\n', {"c": 2, "ab": 1}, b"1,2\n", id="text-after-closing-quote"),
+        pytest.param(b'"",x\n', {"x": 2, "": 1}, b"1,2\n", id="empty-name"),
+        pytest.param(b'"unclosed,x\n1', {"unclosed,x\n1": 5}, b"\n5\n", id="quote-to-the-end"),
+        pytest.param("é,ß\n".encode(), {"ß": 2, "é": 1}, b"1,2\n", id="utf8-names"),
+        pytest.param(b"a,b\n" + b"1,2\n" * 5000, {"b": 2, "a": 1}, b"1,2\n", id="large-file"),
+        pytest.param(
+            b",".join(b"c%d" % i for i in range(2000)) + b"\n",
+            {f"c{i}": i for i in reversed(range(2000))},
+            ",".join(str(i) for i in range(2000)).encode() + b"\n",
+            id="header-longer-than-a-read",
+        ),
     ],
 )
-def test_existing_file(cwd, existing, expected):
+def test_existing_file_gets_the_row_in_its_header_order(cwd, existing, row, added):
     (cwd / "t.csv").write_bytes(existing)
+    sink({"handle": "csv://t.csv", "data": row})
+    assert (cwd / "t.csv").read_bytes() == existing + added
+
+
+def test_rows_read_back_by_name(cwd):
     sink({"handle": "csv://t.csv", "data": {"a": 1, "b": 2}})
-    assert (cwd / "t.csv").read_bytes() == expected
+    sink({"handle": "csv://t.csv", "data": {"b": 20, "a": 10}})
+    with open(cwd / "t.csv", newline="") as file:
+        assert list(csv.DictReader(file)) == [{"a": "1", "b": "2"}, {"a": "10", "b": "20"}]
+
+
+HEADER_MISMATCH = "csv_sink_op: the row's columns differ from the header of t.csv: "
+
+
+@pytest.mark.parametrize(
+    ("existing", "row", "message"),
+    [
+        pytest.param(b"a,b\n1,2\n", {"a": 1}, "missing 'b'", id="missing"),
+        pytest.param(b"a,b\n1,2\n", {"a": 1, "b": 2, "c": 3}, "extra 'c'", id="extra"),
+        pytest.param(
+            b"a,b,c\n",
+            {"d": 4, "b": 2, "e": 5},
+            "missing 'a', 'c'; extra 'd', 'e'",
+            id="missing-and-extra",
+        ),
+        pytest.param(b"x\n9", {"a": 1}, "missing 'x'; extra 'a'", id="no-line-end-added"),
+        pytest.param(b"\na,b\n", {"a": 1}, "extra 'a'", id="blank-first-line-names-nothing"),
+        pytest.param(b"a,a\n", {"a": 1}, "missing 'a'", id="header-names-one-twice"),
+        pytest.param(b"a, b\n", {"a": 1, "b": 2}, "missing ' b'; extra 'b'", id="spaces-count"),
+        pytest.param(
+            b"caf\xe9,it's\n",
+            {"café": 1, "it's": 2},
+            "missing 'caf\\xe9'; extra 'café'",
+            id="name-not-utf8",
+        ),
+        pytest.param(
+            b"a\\b\tc'd\n", {"a": 1}, "missing 'a\\\\b\\x09c\\'d'; extra 'a'", id="escapes"
+        ),
+    ],
+)
+def test_row_of_other_names_is_refused(cwd, existing, row, message):
+    (cwd / "t.csv").write_bytes(existing)
+    payload = {"handle": "csv://t.csv", "data": row}
+    with pytest.raises(ValueError) as raised:
+        sink(payload)
+    assert str(raised.value) == HEADER_MISMATCH + message
+    assert (cwd / "t.csv").read_bytes() == existing
+    assert "status" not in payload
+
+
+@pytest.mark.parametrize(
+    "existing", [None, b"", b"k\n1\n", b"k,k\n"], ids=["new", "empty", "header-k", "header-k-k"]
+)
+def test_row_naming_a_column_twice_is_refused(cwd, existing):
+    if existing is not None:
+        (cwd / "t.csv").write_bytes(existing)
+    payload = {"handle": "csv://t.csv", "data": {"k": 1, b"k": 2}}
+    with pytest.raises(ValueError, match="^csv_sink_op: the row names the column 'k' twice$"):
+        sink(payload)
+    assert (cwd / "t.csv").read_bytes() == (existing or b"")
+    assert "status" not in payload
 
 
 @pytest.mark.parametrize(

@@ -1,5 +1,9 @@
 """The host's side of the contract: finding ops by name and refusing payloads that are not
-dicts, for every op."""
+dicts, for every op; the types it declares."""
+
+import importlib.resources
+import subprocess
+import sys
 
 import pytest
 
@@ -51,3 +55,17 @@ def test_run_op_returns_none():
     payload = {"values": [1.0, 2.0]}
     assert pipeline_backend.run_op("average", payload) is None
     assert payload["mean"] == 1.5
+
+
+def test_installed_package_is_typed_and_its_stub_matches_the_native_part(tmp_path):
+    package = importlib.resources.files("pipeline_backend")
+    assert package.joinpath("py.typed").is_file()
+    # stubtest imports the native module and compares each name and signature with the stub.
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "pipeline_backend._host"],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert result.returncode == 0, result.stdout + result.stderr

@@ -91,34 +91,53 @@ IMPORT_FAILURE = """
 """
 
 
+CAPSULE_FAILURE = "Failed to obtain register_op_c_api from pipeline_backend capsule"
+
+
 @pytest.mark.parametrize(
-    ("host_body", "message", "cause"),
+    ("host_body", "message", "cause", "cause_message"),
     [
-        pytest.param(None, "initialization failed", "ModuleNotFoundError", id="no-host"),
-        pytest.param("", "initialization failed", "AttributeError", id="no-capsule"),
+        pytest.param(
+            None,
+            "initialization failed",
+            "ModuleNotFoundError",
+            "No module named 'pipeline_backend'",
+            id="no-host",
+        ),
+        pytest.param(
+            "",
+            "initialization failed",
+            "AttributeError",
+            "module 'pipeline_backend' has no attribute '_register_op_capsule'",
+            id="no-capsule",
+        ),
         pytest.param(
             "import datetime\n_register_op_capsule = datetime.datetime_CAPI\n",
-            "Failed to obtain register_op_c_api from pipeline_backend capsule",
-            None,
+            CAPSULE_FAILURE,
+            "ValueError",
+            "PyCapsule_GetPointer called with incorrect name",
             id="capsule-of-another-name",
         ),
         pytest.param(
             "_register_op_capsule = 42\n",
-            "Failed to obtain register_op_c_api from pipeline_backend capsule",
-            None,
+            CAPSULE_FAILURE,
+            "ValueError",
+            "PyCapsule_GetPointer called with invalid PyCapsule object",
             id="not-a-capsule",
         ),
     ],
 )
-def test_import_failures_become_import_error(run_python, tmp_path, host_body, message, cause):
+def test_import_failures_become_import_error(
+    run_python, tmp_path, host_body, message, cause, cause_message
+):
     host_path = fake_host(tmp_path, host_body) if host_body is not None else str(tmp_path)
     result = json.loads(run_python(IMPORT_FAILURE, "-S", env=isolated_env(tmp_path, host_path)))
-    assert result["message"] == message
-    assert result["cause"] == cause
-    if cause is not None:
-        assert result["context_is_cause"]
-    if cause == "ModuleNotFoundError":
-        assert "pipeline_backend" in result["cause_message"]
+    assert result == {
+        "message": message,
+        "cause": cause,
+        "cause_message": cause_message,
+        "context_is_cause": True,
+    }
 
 
 def test_import_after_a_failed_one_registers_the_ops(run_python):

@@ -53,12 +53,15 @@ def payloads(op, directory):
         handle = f"csv://{directory}/soak.csv"
         return [
             ({"handle": handle, "data": {"step": 1, "mean": values[3], "label": "a,b"}}, None),
-            ({"csvPath": f"{directory}/soak.csv", "mean": values[4], "se": values[5]}, None),
-            ({"handleUri": handle.encode(), "stats": [("mean", values[6])]}, None),
+            ({"handle": handle, "data": {"label": "c", "mean": values[8], "step": 5}}, None),
+            ({"csvPath": f"{directory}/se.csv", "mean": values[4], "se": values[5]}, None),
+            ({"handleUri": f"csv://{directory}/m.csv".encode(), "stats": [("m", values[6])]}, None),
             ({"handle": f"{directory}/plain.csv", "data": values}, None),
             ({"handle": handle, "data": {"step": 2, 3: values[7]}}, TypeError),
             ({"handle": handle, "data": {"step": 3, "bad": NoFloat()}}, ArithmeticError),
             ({"handle": handle + "\0", "data": {"step": 4}}, ValueError),
+            ({"handle": handle, "data": {"step": 6, "other": values[9]}}, ValueError),
+            ({"handle": handle, "data": {"step": 7, b"step": values[10]}}, ValueError),
         ]
     if op == "average":
         return [

@@ -1,5 +1,6 @@
 // The host's native part: the op registry that op modules fill through a capsule, and run_op,
 // which calls an op and turns what it throws into the matching Python exception.
+#include <cxxabi.h>  // abi::__forced_unwind
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 

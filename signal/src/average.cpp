@@ -1,7 +1,6 @@
 // Averages. Every sum is a plain left-to-right loop so that results are reproducible bit for bit.
 #include "qv_basic_signal/average.hpp"
 
-#include <cctype>
 #include <cmath>
 #include <optional>
 #include <stdexcept>
@@ -10,9 +9,13 @@
 namespace qv_basic_signal {
 namespace {
 
+// ASCII letters only: the C library's tolower() follows the locale, and in a Turkish one leaves
+// "I" as it is, so that "HARMONIC" would silently select the arithmetic mean.
 std::string lowered(std::string name) {
     for (char &c : name) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
     }
     return name;
 }

@@ -83,6 +83,23 @@ TEST(Average, Table) {
         {"unknown name", {1, 2, 3}, "median", {}, false, 2.0, 0.4714045207910317},
         {"empty name", {1, 2, 3}, "", {}, false, 2.0, 0.4714045207910317},
         {"padded name", {1, 2, 4}, " harmonic", {}, false, 2.3333333333333335, 0.7200822998230956},
+        // Only ASCII letters are lowered: a capital I is "i" in any locale, and a dotted capital
+        // I (UTF-8) is no "i" at all.
+        {"HARMONIC", {1, 2, 4}, "HARMONIC", {}, false, 1.7142857142857142, 0.8039020483873396},
+        {"dotted capital I",
+         {1, 2, 4},
+         "HARMON\u0130C",
+         {},
+         false,
+         2.3333333333333335,
+         0.7200822998230956},
+        {"dotless i",
+         {1, 2, 4},
+         "harmon\u0131c",
+         {},
+         false,
+         2.3333333333333335,
+         0.7200822998230956},
         {"single", {5}, "arithmetic", {}, false, 5.0, 0.0},
         {"infinite sample", {1, k_inf}, "arithmetic", {}, false, k_inf, k_nan},
         // Harmonic: zeros skipped in the reciprocal sum but counted in n.

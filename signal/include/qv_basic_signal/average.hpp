@@ -39,7 +39,8 @@ class summed_samples {
 
 /// Mean and standard error of the samples by the named method: "weighted" (only with weights of
 /// exactly the samples' length), "harmonic", "geometric", anything else arithmetic. The name is
-/// matched case-insensitively. The standard error is the population standard deviation around
+/// matched with its ASCII letters in either case, whatever the locale; other bytes match only
+/// themselves. The standard error is the population standard deviation around
 /// the chosen mean divided by sqrt(n). Empty samples give (0.0, 0.0). Throws
 /// std::invalid_argument for a geometric mean over a sample <= 0. Thread-safe.
 std::pair<double, double> average(const std::vector<double> &samples, const std::string &method,
