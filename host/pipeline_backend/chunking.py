@@ -18,7 +18,7 @@ import numpy as np
 import numpy.typing as npt
 import pyarrow as pa
 
-from .sources import Batch
+from .sources import Batch, as_numpy
 
 
 @dataclass(frozen=True)
@@ -85,7 +85,7 @@ def _split(batch: Batch) -> Iterator[Part]:
     keys = batch.keys
     encoded = keys if pa.types.is_dictionary(keys.type) else keys.dictionary_encode()
     names = encoded.dictionary.to_pylist()
-    codes = encoded.indices.to_numpy(zero_copy_only=False)
+    codes = as_numpy(encoded.indices, np.int32)
     if len(names) == 1:
         yield names[0], batch.values, None
         return

@@ -12,6 +12,8 @@ from collections.abc import Callable, Generator, Iterator
 from contextlib import closing, contextmanager
 from pathlib import Path
 
+import pyarrow as pa
+
 from . import plot
 from .chunking import Split, chunked, split
 from .pipeline import PipelineError, load_pipeline
@@ -74,6 +76,9 @@ def build_parser() -> argparse.ArgumentParser:
 
 def main(argv: list[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
+    # Batches come and go at a steady pace; the C library's allocator gives their memory back
+    # sooner than pyarrow's default one, which keeps what it once took.
+    pa.set_memory_pool(pa.system_memory_pool())
     run: Run | None = None
     try:
         run = Run(load_pipeline(args.pipeline, args.output_dir))

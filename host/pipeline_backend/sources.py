@@ -91,7 +91,7 @@ class Source:
         values = self._column(batch, column, pa.float64(), first_row)
         keys = self._column(batch, spec.key, TEXT, first_row) if spec.key else None
         times = self._column(batch, spec.time, None, first_row) if spec.time else None
-        array = values.to_numpy(zero_copy_only=False)
+        array = as_numpy(values, np.float64)
         if spec.format == "jsonl":
             _check_finite(self.name, column, array, first_row)
         return Batch(first_row, array, keys, times)
@@ -114,6 +114,17 @@ class Source:
                 f"{self.name}: column {name!r}: cannot read {array.type} as {kind}: "
                 f"{_one_line(error)}"
             ) from None
+
+
+def as_numpy[D: np.generic](array: pa.Array, dtype: type[D]) -> npt.NDArray[D]:
+    """A view of a null-free array of fixed-width numbers, without a copy.
+
+    pyarrow's own to_numpy() would import pandas when it is installed, which costs the reader
+    40 MB for nothing.
+    """
+    width = np.dtype(dtype).itemsize
+    data = array.buffers()[1]
+    return np.frombuffer(data, dtype=dtype, count=len(array), offset=array.offset * width)
 
 
 def _check_finite(name: str, column: str, values: npt.NDArray[np.float64], first_row: int) -> None:
@@ -187,7 +198,7 @@ def _open_text_file(spec: Input, name: str) -> Source:
     if spec.format == "jsonl" and spec.column is not None:
         reader = pa_json.open_json(
             stream,
-            read_options=pa_json.ReadOptions(block_size=BLOCK_SIZE),
+            read_options=pa_json.ReadOptions(use_threads=False, block_size=BLOCK_SIZE),
             parse_options=_json_parse_options(spec),
         )
     else:
@@ -213,9 +224,12 @@ def _open_csv(spec: Input, name: str, stream: pa.NativeFile) -> pa_csv.CSVStream
 
 
 def _csv_read_options(spec: Input) -> pa_csv.ReadOptions:
-    # JSON lines of bare numbers are a headerless one-column CSV.
+    # JSON lines of bare numbers are a headerless one-column CSV. One thread parses: the reader
+    # runs ahead on a thread of its own (read_ahead) and keeps up with the ops, which are the
+    # slower; more threads would take the ops' core and memory for nothing.
     bare = spec.format == "jsonl"
     return pa_csv.ReadOptions(
+        use_threads=False,
         block_size=BLOCK_SIZE,
         column_names=[BARE_COLUMN] if bare else None,
     )
@@ -346,7 +360,6 @@ def _parse_piece(spec: Input, data: bytes) -> pa.Table:
             io.BytesIO(data), read_options=options, parse_options=_json_parse_options(spec)
         )
     read_options = _csv_read_options(spec)
-    read_options.use_threads = False
     read_options.block_size = max(len(data), 1)
     return pa_csv.read_csv(
         io.BytesIO(data), read_options=read_options, convert_options=_csv_convert_options(spec)
