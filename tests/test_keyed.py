@@ -39,11 +39,11 @@ handle = "csv://out.csv"
 """
 
 
-def run_in_process(tmp_path, input_path: str, *, fifo_id: str | None = None) -> bytes:
+def run_in_process(tmp_path, input_path: str, *, chunk_size: int = 7) -> bytes:
     """Runs the keyed pipeline in this process, on FIFO buffers of its own; returns the CSV."""
     work = tmp_path / uuid.uuid4().hex
     source = tmp_path / input_path
-    write(work / "p.toml", keyed_pipeline(str(source), fifo_id or uuid.uuid4().hex))
+    write(work / "p.toml", keyed_pipeline(str(source), uuid.uuid4().hex, chunk_size))
     assert cli.main(["run", str(work / "p.toml")]) == 0
     return (work / "out.csv").read_bytes()
 
@@ -190,3 +190,45 @@ def test_unkeyed_steps_without_fifo_id_use_the_key(tmp_path):
     payload = {"sampleChunk": [], "fifoId": key}
     pipeline_backend.run_op("fifo_window_buffer", payload)
     assert payload["window"] == [1.0, 2.0, 3.0]
+
+
+@pytest.mark.parametrize(
+    ("keys", "values"),
+    [
+        pytest.param(pa.array([7, 8, 7, 7, 8]), None, id="whole-number-keys"),
+        pytest.param(
+            pa.array(["7", "8", "7", "7", "8"])
+            .dictionary_encode()
+            .cast(pa.dictionary(pa.int8(), pa.string())),
+            None,
+            id="dictionary-keys-of-8-bit-indices",
+        ),
+        pytest.param(pa.array(["7", "8", "7", "7", "8"], pa.large_string()), None, id="large-text"),
+        pytest.param(
+            None,
+            pa.array([1.5, 2.0, 4.0, 0.25, 8.0], pa.float32()).dictionary_encode(),
+            id="dictionary-of-float32-samples",
+        ),
+        pytest.param(None, pa.array([2, 2, 4, 0, 8], pa.int64()), id="whole-number-samples"),
+    ],
+)
+def test_stored_types_are_read_as_text_keys_and_float_samples(tmp_path, keys, values):
+    keys = keys if keys is not None else pa.array(["7", "8", "7", "7", "8"])
+    values = values if values is not None else pa.array([1.5, 2.0, 4.0, 0.25, 8.0])
+    table = pa.table({"t": [1, 2, 3, 4, 5], "sensor": keys, "value": values})
+    plain = pa.table(
+        {
+            "t": table["t"],
+            "sensor": [str(key) for key in table["sensor"].to_pylist()],
+            "value": [float(value) for value in table["value"].to_pylist()],
+        }
+    )
+    expected = run_in_process(
+        tmp_path, "plain/" + write_as(plain, tmp_path / "plain", "csv"), chunk_size=2
+    )
+
+    got = run_in_process(
+        tmp_path, "typed/" + write_as(table, tmp_path / "typed", "arrow-file"), chunk_size=2
+    )
+
+    assert got == expected

@@ -105,8 +105,12 @@ class Source:
             raise PipelineError(
                 f"{self.name}, row {first_row + int(first_null)}: column {name!r} has no value"
             )
-        if kind is None or array.type == kind or array.type == KEY_TYPE:
+        if kind is None or array.type == kind:
             return array
+        if pa.types.is_dictionary(array.type):
+            if kind == TEXT and array.type == KEY_TYPE:
+                return array
+            array = array.dictionary_decode()
         try:
             return array.cast(kind, safe=False)
         except (pa.ArrowInvalid, pa.ArrowNotImplementedError) as error:
