@@ -13,7 +13,7 @@ from pathlib import Path
 
 from tqdm import tqdm
 
-from . import plot
+from . import distributed, plot
 from .chunking import chunked
 from .pipeline import Pipeline, PipelineError, load_pipeline
 from .running import Run, Summary, check_outputs, written_note
@@ -27,6 +27,7 @@ EPILOG = """\
 examples:
   pipeline-backend run examples/rolling_stats.toml --plot examples/out/rolling_stats.png
   tail -f sensor.csv | pipeline-backend run live.toml      (live.toml: input.path = "-")
+  pipeline-backend run keyed.toml --workers 4              (keys spread over 4 processes)
 """
 
 
@@ -70,11 +71,38 @@ def build_parser() -> argparse.ArgumentParser:
         action="store_true",
         help="show progress on stderr even when it is not a terminal (default: only on one)",
     )
+    run.add_argument(
+        "--workers",
+        type=_positive,
+        metavar="N",
+        help="run the keys on N Ray worker processes, of a local Ray that the command starts "
+        "and stops, or of the cluster at --address; needs Ray: pip install "
+        "'pipeline-backend[ray]' (default: run in this process)",
+    )
+    run.add_argument(
+        "--address",
+        metavar="ADDR",
+        help="join the running Ray cluster at ADDR (its head's host:port) and place the "
+        "--workers there (default: start a local Ray)",
+    )
     return parser
 
 
+def _positive(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be a whole number of at least 1, got {text!r}")
+    return value
+
+
 def main(argv: list[str] | None = None) -> int:
-    args = build_parser().parse_args(argv)
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    if args.address is not None and args.workers is None:
+        parser.error("--address needs --workers N")
     pipeline: Pipeline | None = None
     try:
         pipeline = load_pipeline(args.pipeline, args.output_dir)
@@ -102,8 +130,22 @@ def run_command(args: argparse.Namespace, pipeline: Pipeline) -> int:
         plot_path = plot.prepare_destination(args.plot)
     check_outputs(pipeline, args.overwrite)
     stdin = sys.stdin.buffer if sys.stdin is not None else None
+    if args.workers is None:
+        source = open_source(pipeline.input, stdin)
+        return _run(args, pipeline, source, plot_path, None)
+    distributed.check_keyed(pipeline, args.workers)
     source = open_source(pipeline.input, stdin)
+    with distributed.ray_cluster(pipeline, args.workers, args.address) as cluster:
+        return _run(args, pipeline, source, plot_path, cluster)
 
+
+def _run(
+    args: argparse.Namespace,
+    pipeline: Pipeline,
+    source: Source,
+    plot_path: Path | None,
+    cluster: distributed.Cluster | None,
+) -> int:
     show = args.progress or sys.stderr.isatty()
     with tqdm(
         total=source.size,
@@ -116,12 +158,21 @@ def run_command(args: argparse.Namespace, pipeline: Pipeline) -> int:
         def advance() -> None:
             bar.update(source.position() - bar.n)
 
-        with closing(chunked(source.batches(), pipeline.chunk_size)) as chunks:
-            summary = Run(pipeline).run(chunks, advance if show else None)
+        on_chunk = advance if show else None
+        if cluster is None:
+            with closing(chunked(source.batches(), pipeline.chunk_size)) as chunks:
+                summary = Run(pipeline).run(chunks, on_chunk)
+        else:
+            summary = distributed.run_on_ray(cluster, pipeline, source.batches(), on_chunk)
         if show:
             advance()
 
     _print_summary(summary, source)
+    if cluster is not None:
+        print(
+            f"{len(cluster.actors)} workers; Ray start-up {cluster.startup:.3f} s "
+            "(not in the time above)"
+        )
     if plot_path is not None and summary.outputs:
         plot.plot_rolling_mean(summary.outputs[0], plot_path, pipeline.input.key)
         print(f"plot: {plot_path}")
