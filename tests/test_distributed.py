@@ -351,9 +351,11 @@ class Call:
     chunks: list
 
 
-def test_a_reader_faster_than_the_actors_stays_within_its_bound(tmp_path):
-    # The ops run in this process, on FIFO buffers of their own.
-    write(tmp_path / "in.csv", sensor_csv(400_000, ["w", "x", "y", "z"], [1, 1, 1, 1]))
+def test_a_reader_faster_than_the_actors_stays_within_its_bound(tmp_path, monkeypatch):
+    # Calls of 4 chunks, so that the input is many times what the driver may hold. The ops run
+    # in this process, on FIFO buffers of their own.
+    monkeypatch.setattr(distributed, "CALL_SAMPLES", 4000)
+    write(tmp_path / "in.csv", sensor_csv(100_000, ["w", "x", "y", "z"], [1, 1, 1, 1]))
     write(tmp_path / "p.toml", keyed_pipeline("in.csv", 1000, 5000, fifo_id=uuid.uuid4().hex))
     pipeline = load_pipeline(tmp_path / "p.toml")
     ray = SlowRay(pipeline, workers=2)
@@ -361,11 +363,10 @@ def test_a_reader_faster_than_the_actors_stays_within_its_bound(tmp_path):
 
     summary = distributed.run_with(ray.driver, source.batches())
 
-    per_call = distributed.chunks_per_call(1000)
-    assert ray.written == summary.chunks == summary.rows_written > 400
+    assert ray.written == summary.chunks == summary.rows_written > 100
     assert ray.most_out == distributed.IN_FLIGHT
     # Each actor's calls out, and the batch being gathered for it.
-    assert ray.most_held <= 2 * (distributed.IN_FLIGHT + 1) * per_call
+    assert ray.most_held <= 2 * (distributed.IN_FLIGHT + 1) * 4
     spread = rows_by_key(tmp_path / "out.csv")
     write(tmp_path / "p.toml", keyed_pipeline("in.csv", 1000, 5000))
     assert run_cli("run", "p.toml", "--overwrite", cwd=tmp_path).returncode == 0

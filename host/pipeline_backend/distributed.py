@@ -43,8 +43,10 @@ RAY_HINT = (
     "--workers needs Ray, which is not installed; "
     "install it with: pip install 'pipeline-backend[ray]'"
 )
-# Samples sent per call: one call per chunk costs as much in Ray as the steps save.
-CALL_SAMPLES = 32_768
+# Samples sent per call. Each call costs the driver about 3 ms of Ray's time whatever it holds:
+# one call per chunk costs as much as the steps save, and larger calls leave the actors waiting
+# longer at the start and unevenly at the end.
+CALL_SAMPLES = 65_536
 # Calls sent to one actor and not yet written back, at most: the driver's memory bound.
 IN_FLIGHT = 2
 # Seconds of silence from the input after which the chunks gathered so far are sent.
