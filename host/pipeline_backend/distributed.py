@@ -22,12 +22,12 @@ import time
 import zlib
 from collections import deque
 from collections.abc import Callable, Iterable, Iterator, Sequence
-from contextlib import contextmanager
+from contextlib import contextmanager, suppress
 from dataclasses import dataclass, field, replace
 from typing import Any
 
 from .chunking import Chunk, chunked
-from .pipeline import Pipeline, PipelineError
+from .pipeline import Pipeline, PipelineError, Step
 from .running import (
     StepFailed,
     Summary,
@@ -114,7 +114,7 @@ class ShardRunner:
         rows: list[SinkRow] = []
         for chunk in chunks:
 
-            def take(step: Any, row: dict[str, Any], chunk: Chunk = chunk) -> None:
+            def take(step: Step, row: dict[str, Any], chunk: Chunk = chunk) -> None:
                 rows.append(SinkRow(chunk.key, chunk.number, step.number, row))
 
             try:
@@ -174,24 +174,26 @@ def ray_cluster(pipeline: Pipeline, workers: int, address: str | None) -> Iterat
     ray = import_ray(address)
     began = time.perf_counter()
     options: dict[str, Any] = {"log_to_driver": False, "logging_level": "ERROR"}
-    try:
-        if address is None:
-            ray.init(address="local", num_cpus=workers, include_dashboard=False, **options)
-        else:
-            ray.init(address=address, **options)
-    except (ConnectionError, RuntimeError, ValueError) as error:
-        where = "start a local Ray" if address is None else f"join Ray at {address}"
-        raise PipelineError(f"cannot {where}: {_one_line(error)}") from None
     actors: tuple[Any, ...] = ()
     try:
+        try:
+            if address is None:
+                ray.init(address="local", num_cpus=workers, include_dashboard=False, **options)
+            else:
+                ray.init(address=address, **options)
+        except (ConnectionError, RuntimeError, ValueError) as error:
+            where = "start a local Ray" if address is None else f"join Ray at {address}"
+            raise PipelineError(f"cannot {where}: {_one_line(error)}") from None
         actor_class = ray.remote(num_cpus=1, max_restarts=0, max_task_retries=0)(ShardRunner)
         spread = actor_class.options(scheduling_strategy="SPREAD")
         actors = tuple(spread.remote(pipeline) for _ in range(workers))
         _wait_until_up(ray, actors)
         yield Cluster(ray, actors, time.perf_counter() - began)
     finally:
+        # Also after a failed or interrupted start, which may have left Ray's processes running.
         for actor in actors:
-            ray.kill(actor, no_restart=True)
+            with suppress(ray.exceptions.RayError, ConnectionError):
+                ray.kill(actor, no_restart=True)
         ray.shutdown()
 
 
