@@ -265,6 +265,7 @@ CASES = {
     "runner_keyed_vs_pandas": runner_cases.keyed_vs_pandas,
     "runner_memory_1e6_1e7": runner_cases.memory_1e6_1e7,
     "runner_parquet_vs_csv": runner_cases.parquet_vs_csv,
+    "runner_workers2_vs_1": runner_cases.workers2_vs_1,
     "average_1e6_vs_sum": lambda: case_average_1e6("sum"),
     "average_1e6_vs_numpy": lambda: case_average_1e6("numpy"),
     "average_1e6_vs_python": lambda: case_average_1e6("python"),

@@ -26,11 +26,20 @@ GOALS = [
     ("runner_keyed_rss_vs_pandas", 0.15, "ratio"),
     ("runner_memory_1e6_1e7", 1.2, "ratio"),
     ("runner_parquet_vs_csv", 0.6, "ratio"),
+    ("runner_workers2_vs_1", 0.65, "ratio"),
 ]
 # Rows taken from another case's run: (case, its values).
-DERIVED = {"runner_keyed_rss_vs_pandas": ("runner_keyed_vs_pandas", "rss_ratios")}
+DERIVED = {
+    "runner_keyed_rss_vs_pandas": ("runner_keyed_vs_pandas", "rss_ratios"),
+    "ray_startup_seconds": ("runner_workers2_vs_1", "ray_startup_s"),
+}
 # Shown in the table for context; no goal.
-EXTRA = ["average_1e6_vs_statistics", "fifo_w1e4_vs_deque", "tolist_growth_1e4_1e6"]
+EXTRA = [
+    "average_1e6_vs_statistics",
+    "fifo_w1e4_vs_deque",
+    "tolist_growth_1e4_1e6",
+    "ray_startup_seconds",  # beside runner_workers2_vs_1, which leaves it out
+]
 
 SWEEPS = {
     "average": ("samples", [1_000, 10_000, 100_000, 1_000_000, 10_000_000]),
@@ -126,8 +135,10 @@ def main():
         for case in runs:
             runs[case].append(run_case(case))
     for case, (source, values) in DERIVED.items():
-        if source in runs:
-            runs[case] = [{"ratios": raw[values]} for raw in runs[source]]
+        if source in runs and case in {row[0] for row in cases}:
+            runs[case] = [
+                raw if "skipped" in raw else {"ratios": raw[values]} for raw in runs[source]
+            ]
 
     rows = []
     print(f"{'case':32} {'median':>9} {'(min - max)':>20} {'goal':>8}  {'':6} op / baseline")

@@ -7,6 +7,7 @@ with its peak resident memory from wait4(). The inputs are made once, with a fix
 bench/data/ (about 300 MB for 10,000,000 rows).
 """
 
+import json
 import os
 import subprocess
 import sys
@@ -129,3 +130,20 @@ def parquet_vs_csv(repeats: int = 2) -> dict[str, list[float]]:
         ours.append(parquet * 1e9)
         theirs.append(csv * 1e9)
     return {"ratios": ratios, "op_ns": ours, "baseline_ns": theirs}
+
+
+def workers2_vs_1() -> dict[str, list[float]]:
+    """One pair of bench/runner_workers.py: 2 Ray workers against one process, Ray's start-up
+    apart (skipped when Ray is not installed)."""
+    env = dict(os.environ, QV_BENCH_REPEATS="1")
+    command = [sys.executable, str(HERE / "runner_workers.py")]
+    result = subprocess.run(command, env=env, capture_output=True, text=True, check=True)
+    raw = json.loads(result.stdout)
+    if "skipped" in raw:
+        return raw
+    return {
+        "ratios": raw["ratios"],
+        "op_ns": [seconds * 1e9 for seconds in raw["workers_s"]],
+        "baseline_ns": [seconds * 1e9 for seconds in raw["single_s"]],
+        "ray_startup_s": raw["ray_startup_s"],
+    }

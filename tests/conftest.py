@@ -1,11 +1,15 @@
 """Shared fixtures: running code in a fresh interpreter, where the module cache and the FIFO
-store start empty."""
+store start empty; a local Ray for the runs on workers."""
 
+import importlib.util
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import textwrap
+import time
+from pathlib import Path
 
 import pytest
 
@@ -56,3 +60,64 @@ def turkish_locale(tmp_path_factory):
     if subprocess.run(probe, env=env, capture_output=True).returncode != 0:
         pytest.skip("localedef could not make the tr_TR.UTF-8 locale")
     return env
+
+
+# A Ray the tests start once: its processes carry this mark in their environment, so that the
+# tests can find them (an actor to kill) and check that none is left.
+RAY_MARK = "PIPELINE_BACKEND_TEST_RAY"
+RAY_CPUS = 2
+
+
+def marked_processes(mark: str) -> dict[int, bytes]:
+    """The processes whose environment holds `mark`=..., with their command lines."""
+    found = {}
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            if f"{mark}=".encode() in (entry / "environ").read_bytes():
+                found[int(entry.name)] = (entry / "cmdline").read_bytes()
+        except OSError:  # gone, or not ours to read
+            continue
+    return found
+
+
+def wait_until_gone(mark: str, seconds: float = 30) -> dict[int, bytes]:
+    """Waits for the marked processes to end; returns those still there after `seconds`."""
+    deadline = time.monotonic() + seconds
+    while (left := marked_processes(mark)) and time.monotonic() < deadline:
+        time.sleep(0.2)
+    return left
+
+
+def skip_without_ray() -> None:
+    """Skips a test that starts Ray when Ray is not installed. Ray is not imported here: this
+    process stays free of its threads."""
+    if importlib.util.find_spec("ray") is None:
+        pytest.skip("Ray is not installed (pip install './host[ray]')")
+
+
+@pytest.fixture(scope="session")
+def ray_address():
+    """The address of a local Ray with 2 CPUs, started once for the session and stopped at its
+    end."""
+    skip_without_ray()
+    head = subprocess.Popen(
+        [sys.executable, str(Path(__file__).with_name("ray_head.py")), str(RAY_CPUS)],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        env=dict(os.environ, **{RAY_MARK: "1"}),
+        text=True,
+    )
+    try:
+        address = head.stdout.readline().strip()
+        assert address, "the test Ray did not start"
+        yield address
+    finally:
+        head.stdin.close()
+        head.wait(timeout=60)
+        head.stdout.close()
+        left = wait_until_gone(RAY_MARK)
+        for pid in left:
+            os.kill(pid, signal.SIGKILL)
+        assert not left, f"the test Ray left processes behind: {left}"

@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pyarrow as pa
 
-from . import plot
+from . import distributed, plot
 from .chunking import Split, chunked, split
 from .pipeline import PipelineError, load_pipeline
 from .running import Run, Summary, check_outputs, written_note
@@ -28,6 +28,7 @@ EPILOG = """\
 examples:
   pipeline-backend run examples/rolling_stats.toml --plot examples/out/rolling_stats.png
   tail -f sensor.csv | pipeline-backend run live.toml      (live.toml: input.path = "-")
+  pipeline-backend run keyed.toml --workers 4              (keys spread over 4 processes)
 """
 
 
@@ -71,11 +72,38 @@ def build_parser() -> argparse.ArgumentParser:
         action="store_true",
         help="show progress on stderr even when it is not a terminal (default: only on one)",
     )
+    run.add_argument(
+        "--workers",
+        type=_positive,
+        metavar="N",
+        help="run the keys on N Ray worker processes, of a local Ray that the command starts "
+        "and stops, or of the cluster at --address; needs Ray: pip install "
+        "'pipeline-backend[ray]' (default: run in this process)",
+    )
+    run.add_argument(
+        "--address",
+        metavar="ADDR",
+        help="join the running Ray cluster at ADDR (its head's host:port) and place the "
+        "--workers there (default: start a local Ray)",
+    )
     return parser
 
 
+def _positive(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be a whole number of at least 1, got {text!r}")
+    return value
+
+
 def main(argv: list[str] | None = None) -> int:
-    args = build_parser().parse_args(argv)
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    if args.address is not None and args.workers is None:
+        parser.error("--address needs --workers N")
     # Batches come and go at a steady pace; the C library's allocator gives their memory back
     # sooner than pyarrow's default one, which keeps what it once took.
     pa.set_memory_pool(pa.system_memory_pool())
@@ -107,19 +135,42 @@ def run_command(args: argparse.Namespace, run: Run) -> int:
         plot_path = plot.prepare_destination(args.plot)
     check_outputs(pipeline, args.overwrite)
     stdin = sys.stdin.buffer if sys.stdin is not None else None
+    if args.workers is None:
+        source = open_source(pipeline.input, stdin)
+        return _run(args, run, source, plot_path, None)
+    distributed.check_keyed(pipeline, args.workers)
     source = open_source(pipeline.input, stdin)
+    with distributed.ray_cluster(pipeline, args.workers, args.address) as cluster:
+        return _run(args, run, source, plot_path, cluster)
 
+
+def _run(
+    args: argparse.Namespace,
+    run: Run,
+    source: Source,
+    plot_path: Path | None,
+    cluster: distributed.Cluster | None,
+) -> int:
+    pipeline = run.pipeline
     show = args.progress or sys.stderr.isatty()
     with _progress(source, show) as advance:
-        splits: Iterator[Split] = map(split, source.batches())
-        if source.is_file:
-            splits = read_ahead(splits)
-        with closing(chunked(splits, pipeline.chunk_size)) as chunks:
-            summary = run.run(chunks, advance)
+        if cluster is None:
+            splits: Iterator[Split] = map(split, source.batches())
+            if source.is_file:
+                splits = read_ahead(splits)
+            with closing(chunked(splits, pipeline.chunk_size)) as chunks:
+                summary = run.run(chunks, advance)
+        else:
+            summary = distributed.run_on_ray(cluster, run, source.batches(), advance)
         if advance is not None:
             advance()
 
     _print_summary(summary, source)
+    if cluster is not None:
+        print(
+            f"{len(cluster.actors)} workers; Ray start-up {cluster.startup:.3f} s "
+            "(not in the time above)"
+        )
     if plot_path is not None and summary.outputs:
         spec = pipeline.input
         plot.plot_rolling_mean(summary.outputs[0], plot_path, spec.key, spec.time)

@@ -3,7 +3,8 @@
 One payload per chunk, {"sampleChunk": [...]}; a step's keys are set just before it runs and stay
 for the later steps. In a keyed run each FIFO step's buffer is the key's own, and every row a
 csv_sink step writes starts with the chunk's place in its stream: the key, the sample number and
-the time, before the op's figures.
+the time, before the op's figures. A caller may take those rows instead of writing them (an actor
+hands them to the driver, which writes them with `write_row`).
 """
 
 from __future__ import annotations
@@ -21,6 +22,18 @@ from .pipeline import FIFO_OP, SAMPLE_COLUMN, SINK_OP, Pipeline, PipelineError, 
 
 # Where csv_sink takes its row from, first present first.
 ROW_KEYS = ("data", "stats")
+
+# Takes the row a csv_sink step would write, in place of writing it.
+RowSink = Callable[[Step, dict[str, Any]], None]
+
+
+class StepFailed(PipelineError):
+    """An op failed on a chunk. `failure` says where and why; the message adds what the outputs
+    held then."""
+
+    def __init__(self, failure: str, outputs: Iterable[Path]) -> None:
+        super().__init__(f"{failure}; {written_note(outputs)}")
+        self.failure = failure
 
 
 @dataclass(frozen=True)
@@ -80,9 +93,7 @@ class Run:
     def run(self, chunks: Iterable[Chunk], on_chunk: Callable[[], None] | None = None) -> Summary:
         began = time.perf_counter()
         for chunk in chunks:
-            if not self.started:
-                self._clear_outputs()
-                self.started = True
+            self.start()
             run_chunk(self.pipeline, chunk)
             self.chunks += 1
             self.samples += len(chunk.samples)
@@ -94,19 +105,28 @@ class Run:
         rows = sum(count_rows(path) for path in outputs)
         return Summary(self.chunks, self.samples, len(self.keys), rows, elapsed, outputs)
 
+    def start(self) -> None:
+        """Clears the outputs an earlier run left, once, just before this run's first row."""
+        if not self.started:
+            clear_outputs(self.pipeline)
+            self.started = True
+
     def written(self) -> tuple[Path, ...]:
         """The outputs this run has started writing: none before its first chunk."""
         return self.pipeline.outputs if self.started else ()
 
-    def _clear_outputs(self) -> None:
-        for path in self.pipeline.outputs:
-            if path.is_file():
-                path.unlink()
+
+def clear_outputs(pipeline: Pipeline) -> None:
+    """Removes the outputs an earlier run left, just before this run's first row."""
+    for path in pipeline.outputs:
+        if path.is_file():
+            path.unlink()
 
 
-def run_chunk(pipeline: Pipeline, chunk: Chunk) -> None:
-    """Runs every step on one chunk; an op failure raises PipelineError naming the step, the
-    key, the chunk and the rows already written."""
+def run_chunk(pipeline: Pipeline, chunk: Chunk, sink: RowSink | None = None) -> None:
+    """Runs every step on one chunk; each row a csv_sink step would write goes to `sink` when
+    given. An op failure raises StepFailed naming the step, the key, the chunk and the rows
+    already written."""
     payload: dict[str, Any] = {"sampleChunk": chunk.samples}
     for step in pipeline.steps:
         payload.update(step.keys)
@@ -116,17 +136,38 @@ def run_chunk(pipeline: Pipeline, chunk: Chunk) -> None:
             if step.op == FIFO_OP and chunk.key is not None:
                 payload["fifoId"] = _keyed_fifo_id(step, chunk.key)
             if step.op == SINK_OP:
-                _sink(payload, step, _row_start(pipeline, chunk))
+                row = _row_start(pipeline, chunk) | _row_of(payload)
+                if sink is None:
+                    _sink(payload, step, row)
+                else:
+                    sink(step, row)
             else:
                 run_op(step.op, payload)
         except Exception as error:
-            where = f"chunk {chunk.number}"
-            if chunk.key is not None:
-                where = f"key {chunk.key!r}, {where}"
-            raise PipelineError(
-                f"step {step.number} ({step.op}) failed on {where}: "
-                f"{type(error).__name__}: {_one_line(error)}; {written_note(pipeline.outputs)}"
-            ) from error
+            raise _failed(pipeline, step, chunk.key, chunk.number, error) from error
+
+
+def write_row(
+    pipeline: Pipeline, step: Step, key: str | None, number: int, row: dict[str, Any]
+) -> None:
+    """Writes a row that a sink of run_chunk took from csv_sink step `step` on chunk `number` of
+    `key`, as run_chunk would have: csv_sink reads only the row and the handle, which the steps
+    up to it set. Failures as in run_chunk."""
+    payload: dict[str, Any] = {}
+    for earlier in pipeline.steps[: step.number]:
+        payload.update(earlier.keys)
+    try:
+        _sink(payload, step, row)
+    except Exception as error:
+        raise _failed(pipeline, step, key, number, error) from error
+
+
+def _failed(
+    pipeline: Pipeline, step: Step, key: str | None, number: int, error: Exception
+) -> StepFailed:
+    where = f"chunk {number}" if key is None else f"key {key!r}, chunk {number}"
+    failure = f"step {step.number} ({step.op}) failed on {where}: {type(error).__name__}: "
+    return StepFailed(failure + _one_line(error), pipeline.outputs)
 
 
 def _keyed_fifo_id(step: Step, key: str) -> str:
@@ -144,11 +185,11 @@ def _row_start(pipeline: Pipeline, chunk: Chunk) -> dict[str, Any]:
     return start
 
 
-def _sink(payload: dict[str, Any], step: Step, start: dict[str, Any]) -> None:
-    """Runs csv_sink on the row it would write, with `start`'s columns before it."""
+def _sink(payload: dict[str, Any], step: Step, row: dict[str, Any]) -> None:
+    """Runs csv_sink on `row`, the payload's own "data" put back after."""
     had_data = "data" in payload
     data = payload.get("data")
-    payload["data"] = start | _row_of(payload)
+    payload["data"] = row
     try:
         run_op(step.op, payload)
     finally:

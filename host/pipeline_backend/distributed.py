@@ -1,0 +1,432 @@
+"""Running a keyed pipeline on Ray actors: one driver reads, N actors run the steps, the driver
+writes.
+
+Every key belongs to one actor, chosen by a stable hash of its text, so that its FIFO buffers live
+in one process and its chunks run there in the order they were read. The driver sends each actor
+its keys' chunks several at a time, keeps at most IN_FLIGHT calls waiting per actor (so it stops
+reading while the actors are behind), and writes the rows each call hands back with csv_sink, in
+the order the calls were sent. Rows of one key come out as the single-process run writes them;
+rows of different keys may interleave otherwise.
+
+Ray is optional: it is imported only here, when a run asks for workers.
+"""
+
+from __future__ import annotations
+
+import importlib
+import os
+import queue
+import socket
+import threading
+import time
+import zlib
+from collections import deque
+from collections.abc import Callable, Iterable, Iterator, Sequence
+from contextlib import contextmanager, suppress
+from dataclasses import dataclass, field, replace
+from typing import Any
+
+from .chunking import Chunk, chunked, split
+from .pipeline import Pipeline, PipelineError, Step
+from .running import (
+    Run,
+    StepFailed,
+    Summary,
+    count_rows,
+    run_chunk,
+    write_row,
+    written_note,
+)
+from .sources import Batch
+
+RAY_HINT = (
+    "--workers needs Ray, which is not installed; "
+    "install it with: pip install 'pipeline-backend[ray]'"
+)
+# Samples sent per call. Each call costs the driver about 3 ms of Ray's time whatever it holds:
+# one call per chunk costs as much as the steps save, and larger calls leave the actors waiting
+# longer at the start and unevenly at the end.
+CALL_SAMPLES = 65_536
+# Calls sent to one actor and not yet written back, at most: the driver's memory bound.
+IN_FLIGHT = 2
+# Seconds of silence from the input after which the chunks gathered so far are sent.
+FLUSH_SECONDS = 0.1
+# Seconds between looks at Ctrl-C while waiting for the actors.
+POLL_SECONDS = 0.5
+# Seconds the actors may take to start, e.g. on a cluster short of free CPUs.
+START_SECONDS = 120.0
+# Seconds to wait for the head of a cluster to answer at all.
+CONNECT_SECONDS = 10.0
+LOOPBACK_HOSTS = ("127.0.0.1", "localhost", "::1")
+# Keys named in a failure line, at most.
+KEYS_NAMED = 10
+
+
+@dataclass(frozen=True)
+class Cluster:
+    """The Ray the run uses and its actors."""
+
+    ray: Any
+    actors: tuple[Any, ...]
+    startup: float  # seconds: joining or starting Ray, and starting the actors
+
+
+@dataclass(frozen=True)
+class SinkRow:
+    """A row a csv_sink step would have written, as an actor hands it back."""
+
+    key: str | None
+    number: int  # the chunk's
+    step: int  # the csv_sink step's number
+    row: dict[str, Any]
+
+
+@dataclass(frozen=True)
+class Reply:
+    """What an actor hands back for one call: its rows in order, then the failure that stopped
+    it, if one did."""
+
+    rows: list[SinkRow]
+    failure: str | None = None
+
+
+def shard_of(key: str | None, workers: int) -> int:
+    """The actor (0-based) that runs `key`'s chunks: the same in every process and every run."""
+    return 0 if key is None else zlib.crc32(key.encode("utf-8")) % workers
+
+
+def chunks_per_call(chunk_size: int) -> int:
+    return max(1, CALL_SAMPLES // chunk_size)
+
+
+class ShardRunner:
+    """The actor: runs every step but the writing on the chunks it gets, in the order it gets
+    them. Importing this module in the actor's process imports pipeline_backend, which registers
+    the ops there."""
+
+    def __init__(self, pipeline: Pipeline) -> None:
+        self.pipeline = replace(pipeline, outputs=())  # the files are the driver's
+
+    def ready(self) -> None:
+        """Returns once the actor is up."""
+
+    def run(self, chunks: list[Chunk]) -> Reply:
+        rows: list[SinkRow] = []
+        for chunk in chunks:
+
+            def take(step: Step, row: dict[str, Any], chunk: Chunk = chunk) -> None:
+                rows.append(SinkRow(chunk.key, chunk.number, step.number, row))
+
+            try:
+                run_chunk(self.pipeline, chunk, take)
+            except StepFailed as failure:
+                return Reply(rows, failure.failure)
+        return Reply(rows)
+
+
+def import_ray(address: str | None) -> Any:
+    """Ray, or PipelineError with the install hint. A Ray on this machine alone (a local one, or
+    one joined at a loopback address) is reached on loopback only, which must be chosen before
+    Ray is first imported."""
+    if address is None or _host_of(address) in LOOPBACK_HOSTS:
+        # Ray's switch for a single-machine instance: every server binds to loopback.
+        os.environ.setdefault("RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER", "0")
+    os.environ.setdefault("RAY_USAGE_STATS_ENABLED", "0")
+    try:
+        return importlib.import_module("ray")
+    except ImportError:
+        raise PipelineError(RAY_HINT) from None
+
+
+def _host_of(address: str) -> str:
+    host, _, _ = address.removeprefix("ray://").rpartition(":")
+    return host.strip("[]")
+
+
+def _check_reachable(address: str) -> None:
+    """Ray waits for ever on an address where nothing listens: a quick look first."""
+    port = address.rpartition(":")[2]
+    try:
+        with socket.create_connection((_host_of(address), int(port)), timeout=CONNECT_SECONDS):
+            pass
+    except ValueError:
+        raise PipelineError(f"--address {address}: expected HOST:PORT of the Ray head") from None
+    except OSError as error:
+        reason = error.strerror or type(error).__name__
+        raise PipelineError(f"cannot join Ray at {address}: {reason}") from None
+
+
+def check_keyed(pipeline: Pipeline, workers: int) -> None:
+    if workers > 1 and pipeline.input.key is None:
+        raise PipelineError(
+            f"--workers {workers}: {pipeline.source} has no input.key, and one stream cannot be "
+            "split over workers (its chunks share one FIFO buffer, in order); use --workers 1 "
+            "or name a key column"
+        )
+
+
+@contextmanager
+def ray_cluster(pipeline: Pipeline, workers: int, address: str | None) -> Iterator[Cluster]:
+    """Starts a local Ray with `workers` CPUs (or joins the one at `address`) and `workers`
+    actors; kills the actors and leaves Ray at the end."""
+    if address is not None:
+        _check_reachable(address)
+    ray = import_ray(address)
+    began = time.perf_counter()
+    options: dict[str, Any] = {"log_to_driver": False, "logging_level": "ERROR"}
+    actors: tuple[Any, ...] = ()
+    try:
+        try:
+            if address is None:
+                ray.init(address="local", num_cpus=workers, include_dashboard=False, **options)
+            else:
+                ray.init(address=address, **options)
+        except (ConnectionError, RuntimeError, ValueError) as error:
+            where = "start a local Ray" if address is None else f"join Ray at {address}"
+            raise PipelineError(f"cannot {where}: {_one_line(error)}") from None
+        actor_class = ray.remote(num_cpus=1, max_restarts=0, max_task_retries=0)(ShardRunner)
+        spread = actor_class.options(scheduling_strategy="SPREAD")
+        actors = tuple(spread.remote(pipeline) for _ in range(workers))
+        _wait_until_up(ray, actors)
+        yield Cluster(ray, actors, time.perf_counter() - began)
+    finally:
+        # Also after a failed or interrupted start, which may have left Ray's processes running.
+        for actor in actors:
+            with suppress(ray.exceptions.RayError, ConnectionError):
+                ray.kill(actor, no_restart=True)
+        ray.shutdown()
+
+
+def _wait_until_up(ray: Any, actors: Sequence[Any]) -> None:
+    pending = [actor.ready.remote() for actor in actors]
+    ready, _ = ray.wait(pending, num_returns=len(pending), timeout=START_SECONDS)
+    if len(ready) < len(pending):
+        raise PipelineError(
+            f"only {len(ready)} of {len(actors)} workers started within {START_SECONDS:.0f} s: "
+            "the cluster has too few free CPUs (each worker takes one)"
+        )
+    try:
+        ray.get(ready)
+    except ray.exceptions.RayError as error:
+        raise PipelineError(f"a worker did not start: {_ray_error(ray, error)}") from None
+
+
+def run_on_ray(
+    cluster: Cluster,
+    run: Run,
+    batches: Iterable[Batch],
+    on_chunk: Callable[[], None] | None = None,
+) -> Summary:
+    """Runs the input's chunks on the cluster's actors and writes their rows; a dead actor or an
+    op failure raises PipelineError saying which keys or step, and the rows written."""
+    driver = Driver(cluster.ray, cluster.actors, run.pipeline, run)
+    return run_with(driver, batches, on_chunk)
+
+
+def run_with(
+    driver: Driver, batches: Iterable[Batch], on_chunk: Callable[[], None] | None = None
+) -> Summary:
+    """run_on_ray with a driver of the caller's."""
+    began = time.perf_counter()
+    with _Reader(batches, driver.pipeline.chunk_size, driver.per_call) as reader:
+        driver.run(reader, on_chunk)
+    elapsed = time.perf_counter() - began
+    outputs = driver.pipeline.outputs if driver.started else ()
+    rows = sum(count_rows(path) for path in outputs)
+    return Summary(driver.chunks, driver.samples, len(driver.keys), rows, elapsed, outputs)
+
+
+class _Reader:
+    """The input's chunks, made on a thread of their own up to `depth` ahead, so that the driver
+    never waits on the input for long: a live stream may pause for ever, and meanwhile rows come
+    back and actors may die. Stopping does not wait for a reader stuck on such a stream."""
+
+    _END = object()
+
+    def __init__(self, batches: Iterable[Batch], chunk_size: int, depth: int) -> None:
+        self._ready: queue.Queue[object] = queue.Queue(depth)
+        self._stop = threading.Event()
+        self._thread = threading.Thread(
+            target=self._read, args=(batches, chunk_size), name="pipeline-chunks", daemon=True
+        )
+
+    def __enter__(self) -> _Reader:
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self._stop.set()
+        self._thread.join(timeout=POLL_SECONDS)
+
+    def next(self, timeout: float) -> Chunk | None:
+        """The next chunk; None when none came within `timeout` seconds. Raises StopIteration at
+        the end, or the reader's error."""
+        try:
+            item = self._ready.get(timeout=timeout)
+        except queue.Empty:
+            return None
+        if item is self._END:
+            raise StopIteration
+        if isinstance(item, BaseException):
+            raise item
+        assert isinstance(item, Chunk)
+        return item
+
+    def _read(self, batches: Iterable[Batch], chunk_size: int) -> None:
+        # On a stop the chunks are dropped here, on this thread, which closes the input.
+        try:
+            for chunk in chunked(map(split, batches), chunk_size):
+                if not self._put(chunk):
+                    return
+            self._put(self._END)
+        except BaseException as error:  # handed to the driver, which raises it
+            self._put(error)
+
+    def _put(self, item: object) -> bool:
+        while not self._stop.is_set():
+            try:
+                self._ready.put(item, timeout=POLL_SECONDS)
+                return True
+            except queue.Full:
+                continue
+        return False
+
+
+@dataclass
+class _Shard:
+    """The driver's side of one actor."""
+
+    number: int  # 1-based, as named in messages
+    actor: Any
+    batch: list[Chunk] = field(default_factory=list)
+    calls: deque[Any] = field(default_factory=deque)  # results not yet written, oldest first
+    keys: set[str | None] = field(default_factory=set)
+
+
+class Driver:
+    """Sends chunks to the actors and writes back their rows, one actor's in the order sent."""
+
+    def __init__(
+        self, ray: Any, actors: Sequence[Any], pipeline: Pipeline, run: Run | None = None
+    ) -> None:
+        self.ray = ray
+        self.pipeline = pipeline
+        self.run_state = run or Run(pipeline)  # owns the outputs: cleared before the first row
+        self.shards = [_Shard(number, actor) for number, actor in enumerate(actors, 1)]
+        self.per_call = chunks_per_call(pipeline.chunk_size)
+        self.chunks = 0
+        self.samples = 0
+        self.keys: set[str | None] = set()
+
+    @property
+    def started(self) -> bool:
+        return self.run_state.started
+
+    def run(self, reader: _Reader, on_chunk: Callable[[], None] | None = None) -> None:
+        """Sends every chunk; a pause in the input sends what has gathered. At the end, or on an
+        input error, waits for all the rows and writes them (and then raises the error)."""
+        while True:
+            try:
+                chunk = reader.next(FLUSH_SECONDS)
+            except StopIteration:
+                break
+            except PipelineError:
+                self._finish()  # the rows of what was read before the input failed
+                raise
+            if chunk is None:
+                self._send_gathered()
+                self._write_ready(0)
+                continue
+            self._take(chunk)
+            if on_chunk is not None:
+                on_chunk()
+        self._finish()
+
+    def _take(self, chunk: Chunk) -> None:
+        self.run_state.start()
+        shard = self.shards[shard_of(chunk.key, len(self.shards))]
+        shard.batch.append(chunk)
+        shard.keys.add(chunk.key)
+        self.keys.add(chunk.key)
+        self.chunks += 1
+        self.samples += len(chunk.samples)
+        if len(shard.batch) >= self.per_call:
+            self._send(shard)
+
+    def _send_gathered(self) -> None:
+        for shard in self.shards:
+            if shard.batch:
+                self._send(shard)
+
+    def _finish(self) -> None:
+        self._send_gathered()
+        while any(shard.calls for shard in self.shards):
+            self._write_ready(POLL_SECONDS)
+
+    def _send(self, shard: _Shard) -> None:
+        """Sends the shard's batch, once fewer than IN_FLIGHT of its calls wait."""
+        while len(shard.calls) >= IN_FLIGHT:
+            self._write_ready(POLL_SECONDS)
+        shard.calls.append(shard.actor.run.remote(shard.batch))
+        shard.batch = []
+        self._write_ready(0)
+
+    def _write_ready(self, timeout: float) -> None:
+        """Writes the replies that are back, each actor's oldest first; waits up to `timeout`
+        seconds for one."""
+        oldest = {shard.calls[0]: shard for shard in self.shards if shard.calls}
+        if not oldest:
+            return
+        calls = list(oldest)
+        ready, _ = self.ray.wait(calls, num_returns=1, timeout=timeout)
+        if ready and len(calls) > 1:  # and whichever others are back by now
+            ready, _ = self.ray.wait(calls, num_returns=len(calls), timeout=0)
+        for call in ready:
+            shard = oldest[call]
+            shard.calls.popleft()
+            self._write(shard, self._reply(shard, call))
+
+    def _reply(self, shard: _Shard, call: Any) -> Reply:
+        ray = self.ray
+        try:
+            reply: Reply = ray.get(call)
+            return reply
+        except ray.exceptions.RayTaskError as error:
+            raise PipelineError(
+                f"worker {shard.number} of {len(self.shards)} failed: {_ray_error(ray, error)}; "
+                f"{self._written()}"
+            ) from None
+        except ray.exceptions.RayError as error:
+            keys = sorted(shard.keys, key=str)
+            named = ", ".join(repr(key) for key in keys[:KEYS_NAMED])
+            if len(keys) > KEYS_NAMED:
+                named += f" and {len(keys) - KEYS_NAMED} more"
+            raise PipelineError(
+                f"worker {shard.number} of {len(self.shards)} stopped ({type(error).__name__}) "
+                f"holding key(s) {named}; {self._written()}"
+            ) from None
+
+    def _write(self, shard: _Shard, reply: Reply) -> None:
+        steps = self.pipeline.steps
+        for sink_row in reply.rows:
+            step = steps[sink_row.step - 1]
+            write_row(self.pipeline, step, sink_row.key, sink_row.number, sink_row.row)
+        if reply.failure is not None:
+            raise PipelineError(f"{reply.failure}; {self._written()}")
+
+    def _written(self) -> str:
+        return written_note(self.pipeline.outputs)
+
+
+def _ray_error(ray: Any, error: BaseException) -> str:
+    """A Ray error in one line: the exception raised in the actor, else Ray's own."""
+    cause = (
+        getattr(error, "cause", None) if isinstance(error, ray.exceptions.RayTaskError) else None
+    )
+    shown = cause if isinstance(cause, BaseException) else error
+    return f"{type(shown).__name__}: {_one_line(shown)}"
+
+
+def _one_line(error: BaseException) -> str:
+    text = " ".join(str(error).split())
+    return text if len(text) <= 300 else text[:297] + "..."

@@ -1,0 +1,21 @@
+"""A local Ray for the tests: `python ray_head.py CPUS` starts one listening on loopback only,
+prints its address, and stops it when its standard input closes."""
+
+import os
+import sys
+
+os.environ["RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER"] = "0"  # loopback only, as the command's own
+os.environ["RAY_USAGE_STATS_ENABLED"] = "0"
+
+import ray  # noqa: E402
+
+ray.init(
+    address="local",
+    num_cpus=int(sys.argv[1]),
+    include_dashboard=False,
+    log_to_driver=False,
+    logging_level="ERROR",
+)
+print(ray.get_runtime_context().gcs_address, flush=True)
+sys.stdin.read()
+ray.shutdown()

@@ -1,0 +1,373 @@
+"""--workers: keyed runs on Ray actors write each key's rows as one process does; a dead worker,
+an op failure, Ctrl-C and a missing Ray each end the run with one line; the driver reads no
+further ahead than its calls in flight allow."""
+
+import csv
+import io
+import os
+import random
+import re
+import signal
+import subprocess
+import sys
+import time
+import uuid
+from collections import defaultdict
+from dataclasses import dataclass
+from functools import partial
+from types import SimpleNamespace
+
+import pytest
+from cli_helpers import read_csv, run_cli, write
+from conftest import RAY_MARK, marked_processes, skip_without_ray, wait_until_gone
+
+from pipeline_backend import distributed
+from pipeline_backend.pipeline import load_pipeline
+from pipeline_backend.sources import open_source
+
+
+def keyed_pipeline(path: str, chunk_size: int, window: int, fifo_id: str = "f") -> str:
+    input_keys = 'format = "csv"\n' if path == "-" else ""
+    return f"""chunk_size = {chunk_size}
+[input]
+path = "{path}"
+{input_keys}column = "value"
+key = "sensor"
+time = "t"
+
+[[steps]]
+op = "fifo_window_buffer"
+windowSize = {window}
+fifoId = "{fifo_id}"
+
+[[steps]]
+op = "average"
+
+[[steps]]
+op = "csv_sink"
+handle = "csv://out.csv"
+"""
+
+
+def sensor_csv(rows: int, keys: list[str], weights: list[float], seed: int = 3) -> str:
+    rng = random.Random(seed)
+    out = io.StringIO()
+    writer = csv.writer(out, lineterminator="\n")
+    writer.writerow(["t", "sensor", "value"])
+    for row, key in enumerate(rng.choices(keys, weights, k=rows)):
+        writer.writerow([row, key, round(rng.gauss(20.0, 5.0), 3)])
+    return out.getvalue()
+
+
+def rows_by_key(path) -> tuple[list[str], dict[str, list[list[str]]]]:
+    header, *rows = read_csv(path)
+    grouped = defaultdict(list)
+    for row in rows:
+        grouped[row[0]].append(row)
+    return header, dict(grouped)
+
+
+# Many keys, a few far larger than the rest, any text; chunks of a quarter of a call, so that
+# each actor gets several calls.
+MANY_KEYS = ["big", 'with, "quotes"', "007", "ключ"] + [f"k{i}" for i in range(36)]
+MANY_WEIGHTS = [400, 150, 60, 30] + [1] * 36
+
+
+def test_each_keys_rows_are_the_single_process_rows(tmp_path, ray_address):
+    write(tmp_path / "in.csv", sensor_csv(300_000, MANY_KEYS, MANY_WEIGHTS))
+    chunk_size = distributed.CALL_SAMPLES // 4
+    write(tmp_path / "p.toml", keyed_pipeline("in.csv", chunk_size, window=3 * chunk_size))
+    alone = run_cli("run", "p.toml", cwd=tmp_path)
+    assert alone.returncode == 0, alone.stderr
+    expected = rows_by_key(tmp_path / "out.csv")
+
+    # Twice: the second run's actors start with empty FIFO buffers again.
+    for _ in range(2):
+        spread = run_cli(
+            "run", "p.toml", "--overwrite", "--workers", "2", "--address", ray_address,
+            cwd=tmp_path,
+        )  # fmt: skip
+
+        assert spread.returncode == 0, spread.stderr
+        assert rows_by_key(tmp_path / "out.csv") == expected
+        summary, *_, workers = spread.stdout.splitlines()
+        assert summary.split(" in ")[0] == alone.stdout.split(" in ")[0]
+        assert re.fullmatch(r"2 workers; Ray start-up [0-9.]+ s \(not in the time above\)", workers)
+        assert spread.stderr == ""
+
+
+FAILING = '[[steps]]\nop = "average"\naverageMethod = "geometric"\n'
+
+
+@pytest.mark.parametrize(
+    ("steps", "message"),
+    [
+        pytest.param(
+            FAILING + '[[steps]]\nop = "csv_sink"\nhandle = "csv://s.csv"\n',
+            "step 1 (average) failed on key 'b', chunk 1: ValueError: geometric mean is only "
+            "defined for positive values; 1 row(s) written to {dir}/s.csv",
+            id="op-in-an-actor",
+        ),
+        pytest.param(
+            '[[steps]]\nop = "average"\n[[steps]]\nop = "csv_sink"\nhandle = "csv://a-dir"\n',
+            "step 2 (csv_sink) failed on key 'a', chunk 1: ",
+            id="csv-sink-in-the-driver",
+        ),
+    ],
+)
+def test_a_failing_step_reads_as_in_one_process(tmp_path, ray_address, steps, message):
+    write(tmp_path / "p.toml", 'chunk_size = 2\n[input]\npath = "in.csv"\ncolumn = "x"\n'
+          'key = "k"\n' + steps)  # fmt: skip
+    write(tmp_path / "in.csv", "k,x\na,1\na,2\nb,3\nb,-4\nc,5\nc,6\n")
+    (tmp_path / "a-dir").mkdir()
+
+    alone = run_cli("run", "p.toml", cwd=tmp_path)
+    # One worker: its rows come back in the order one process writes them.
+    spread = run_cli(
+        "run", "p.toml", "--overwrite", "--workers", "1", "--address", ray_address, cwd=tmp_path
+    )
+
+    assert alone.returncode == spread.returncode == 1
+    assert alone.stderr.startswith("pipeline-backend: error: " + message.format(dir=tmp_path))
+    assert spread.stderr == alone.stderr
+
+
+def actor_processes() -> list[int]:
+    """The test Ray's actors of this module's runs."""
+    return [
+        pid
+        for pid, cmdline in marked_processes(RAY_MARK).items()
+        if cmdline.startswith(b"ray::ShardRunner")
+    ]
+
+
+def live_keyed_lines(keys, chunks_per_key: int, start: int = 0) -> str:
+    """Rows of every key in turn, `chunks_per_key` whole chunks of one call each."""
+    count = distributed.CALL_SAMPLES * chunks_per_key
+    return "".join(f"{start + i},{key},{i % 7}\n" for i in range(count) for key in keys)
+
+
+def wait_for_rows(path, count: int, process) -> None:
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        if path.exists() and len(read_csv(path)) >= count + 1:
+            return
+        assert process.poll() is None, process.stderr.read()
+        time.sleep(0.05)
+    raise AssertionError(f"{path} did not reach {count} rows")
+
+
+def test_a_killed_worker_ends_the_run_with_one_line(tmp_path, ray_address):
+    keys = ["a", "b", "c", "d"]
+    assert {distributed.shard_of(key, 2) for key in keys} == {0, 1}
+    chunk_size = distributed.CALL_SAMPLES  # one chunk a call: each is sent as soon as it is whole
+    write(tmp_path / "p.toml", keyed_pipeline("-", chunk_size, window=chunk_size))
+    command = [sys.executable, "-m", "pipeline_backend", "run", "p.toml"]
+    with subprocess.Popen(
+        [*command, "--workers", "2", "--address", ray_address],
+        cwd=tmp_path,
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    ) as process:
+        process.stdin.write("t,sensor,value\n" + live_keyed_lines(keys, 1))
+        process.stdin.flush()
+        wait_for_rows(tmp_path / "out.csv", len(keys), process)
+        actors = actor_processes()
+        assert len(actors) == 2
+        os.kill(actors[0], signal.SIGKILL)
+        # The next chunks go to a dead actor; the input stays open, and the run ends anyway.
+        process.stdin.write(live_keyed_lines(keys, 1, start=chunk_size))
+        process.stdin.flush()
+        assert process.wait(timeout=60) == 1
+        stderr = process.stderr.read()
+        process.stdin.close()
+
+    failure = re.fullmatch(
+        r"pipeline-backend: error: worker (\d) of 2 stopped \((\w+)\) holding key\(s\) (.*); "
+        r"(\d+) row\(s\) written to (.*)\n",
+        stderr,
+    )
+    assert failure, stderr
+    worker, error, named, written, path = failure.groups()
+    assert "Actor" in error
+    held = [key for key in keys if distributed.shard_of(key, 2) == int(worker) - 1]
+    assert named == ", ".join(map(repr, held))
+    assert path == str(tmp_path / "out.csv")
+    # Whole lines only: the rows said, each of every column.
+    rows = read_csv(tmp_path / "out.csv")
+    assert (tmp_path / "out.csv").read_bytes().endswith(b"\n")
+    assert len(rows) - 1 == int(written) >= len(keys)
+    assert {len(row) for row in rows} == {len(rows[0])}
+    # The other actor went with the run.
+    assert not wait_until_gone_actors()
+
+
+def wait_until_gone_actors(seconds: float = 30) -> list[int]:
+    deadline = time.monotonic() + seconds
+    while (left := actor_processes()) and time.monotonic() < deadline:
+        time.sleep(0.2)
+    return left
+
+
+def test_ctrl_c_stops_the_local_ray_and_exits_130(tmp_path):
+    skip_without_ray()
+    mark = f"PIPELINE_BACKEND_TEST_{uuid.uuid4().hex}"
+    write(tmp_path / "p.toml", keyed_pipeline("-", chunk_size=100, window=1000))
+    # A new session, as a terminal's Ctrl-C reaches the command and every process it started.
+    with subprocess.Popen(
+        [sys.executable, "-m", "pipeline_backend", "run", "p.toml", "--workers", "2"],
+        cwd=tmp_path,
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        env=dict(os.environ, **{mark: "1"}),
+        start_new_session=True,
+        text=True,
+    ) as process:
+        # Key b's one whole chunk is sent once the input pauses, and its row written.
+        process.stdin.write("t,sensor,value\n" + "".join(f"{i},b,{i}\n" for i in range(150)))
+        process.stdin.flush()
+        wait_for_rows(tmp_path / "out.csv", 1, process)
+        os.killpg(process.pid, signal.SIGINT)
+        assert process.wait(timeout=60) == 130
+        stderr = process.stderr.read()
+        process.stdin.close()
+
+    assert stderr == (
+        f"pipeline-backend: error: interrupted; 1 row(s) written to {tmp_path / 'out.csv'}\n"
+    )
+    assert read_csv(tmp_path / "out.csv")[1][:3] == ["b", "100", "99"]
+    assert not wait_until_gone(mark), "the command's Ray outlived it"
+
+
+def test_without_ray_workers_is_a_one_line_hint(tmp_path):
+    write(tmp_path / "p.toml", keyed_pipeline("-", chunk_size=2, window=4))
+    hide_ray = (
+        "import sys; sys.modules['ray'] = None; "
+        "from pipeline_backend.cli import main; "
+        "sys.exit(main(['run', 'p.toml', '--workers', '2']))"
+    )
+
+    result = subprocess.run(
+        [sys.executable, "-c", hide_ray],
+        cwd=tmp_path,
+        input="t,sensor,value\n1,a,1\n",
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+
+    assert result.returncode == 1
+    assert result.stderr == (
+        "pipeline-backend: error: --workers needs Ray, which is not installed; "
+        "install it with: pip install 'pipeline-backend[ray]'\n"
+    )
+
+
+UNKEYED = 'chunk_size = 2\n[input]\nformat = "jsonl"\npath = "-"\n[[steps]]\nop = "average"\n'
+
+
+@pytest.mark.parametrize(
+    ("flags", "status", "message"),
+    [
+        pytest.param(
+            ["--workers", "2"],
+            1,
+            "pipeline-backend: error: --workers 2: p.toml has no input.key, and one stream "
+            "cannot be split over workers (its chunks share one FIFO buffer, in order); use "
+            "--workers 1 or name a key column\n",
+            id="unkeyed",
+        ),
+        pytest.param(
+            ["--workers", "0"],
+            2,
+            "argument --workers: must be a whole number of at least 1, got '0'",
+            id="zero",
+        ),
+        pytest.param(["--address", "127.0.0.1:1"], 2, "--address needs --workers N", id="address"),
+        pytest.param(
+            ["--workers", "1", "--address", "127.0.0.1:1"],
+            1,
+            "pipeline-backend: error: cannot join Ray at 127.0.0.1:1: Connection refused\n",
+            id="nothing-at-address",
+        ),
+    ],
+)
+def test_workers_usage_errors(tmp_path, flags, status, message):
+    write(tmp_path / "p.toml", UNKEYED)
+
+    result = run_cli("run", "p.toml", *flags, cwd=tmp_path, stdin="1\n2\n")
+
+    assert result.returncode == status
+    if message.endswith("\n"):
+        assert result.stderr == message
+    else:
+        assert message in result.stderr
+
+
+class SlowRay:
+    """Ray with actors slower than any reader, run in this process: a call is done only when the
+    driver waits with a timeout, and then one actor's oldest. Records the most calls one actor
+    had out and the most chunks the driver held that were not written yet."""
+
+    class exceptions:  # noqa: N801  (where Ray keeps them)
+        RayError = RayTaskError = type("RayError", (Exception,), {})
+
+    def __init__(self, pipeline, workers: int):
+        self.runner = distributed.ShardRunner(pipeline)
+        self.actors = [
+            SimpleNamespace(run=SimpleNamespace(remote=partial(self._call, n)))
+            for n in range(workers)
+        ]
+        self.driver = distributed.Driver(self, self.actors, pipeline)
+        self.out = [0] * workers
+        self.done: set[Call] = set()
+        self.written = self.most_out = self.most_held = self.turn = 0
+
+    def _call(self, actor: int, chunks) -> "Call":
+        self.out[actor] += 1
+        self.most_out = max(self.most_out, self.out[actor])
+        self.most_held = max(self.most_held, self.driver.chunks - self.written)
+        return Call(actor, list(chunks))
+
+    def wait(self, calls, num_returns, timeout):
+        if timeout > 0 and not self.done.intersection(calls):
+            self.turn += 1
+            self.done.add(calls[self.turn % len(calls)])
+        ready = [call for call in calls if call in self.done][:num_returns]
+        return ready, [call for call in calls if call not in ready]
+
+    def get(self, call: "Call"):
+        self.out[call.actor] -= 1
+        self.written += len(call.chunks)
+        return self.runner.run(call.chunks)
+
+
+@dataclass(eq=False)
+class Call:
+    actor: int
+    chunks: list
+
+
+def test_a_reader_faster_than_the_actors_stays_within_its_bound(tmp_path, monkeypatch):
+    # Calls of 4 chunks, so that the input is many times what the driver may hold. The ops run
+    # in this process, on FIFO buffers of their own.
+    monkeypatch.setattr(distributed, "CALL_SAMPLES", 4000)
+    write(tmp_path / "in.csv", sensor_csv(100_000, ["w", "x", "y", "z"], [1, 1, 1, 1]))
+    write(tmp_path / "p.toml", keyed_pipeline("in.csv", 1000, 5000, fifo_id=uuid.uuid4().hex))
+    pipeline = load_pipeline(tmp_path / "p.toml")
+    ray = SlowRay(pipeline, workers=2)
+    source = open_source(pipeline.input, None)
+
+    summary = distributed.run_with(ray.driver, source.batches())
+
+    assert ray.written == summary.chunks == summary.rows_written > 100
+    assert ray.most_out == distributed.IN_FLIGHT
+    # Each actor's calls out, and the batch being gathered for it.
+    assert ray.most_held <= 2 * (distributed.IN_FLIGHT + 1) * 4
+    spread = rows_by_key(tmp_path / "out.csv")
+    write(tmp_path / "p.toml", keyed_pipeline("in.csv", 1000, 5000))
+    assert run_cli("run", "p.toml", "--overwrite", cwd=tmp_path).returncode == 0
+    assert spread == rows_by_key(tmp_path / "out.csv")
