@@ -26,7 +26,9 @@ from pipeline_backend.pipeline import load_pipeline
 from pipeline_backend.sources import open_source
 
 
-def keyed_pipeline(path: str, chunk_size: int, window: int, fifo_id: str = "f") -> str:
+def keyed_pipeline(
+    path: str, chunk_size: int, window: int | str, fifo_id: str = "f", late: str = ""
+) -> str:
     input_keys = 'format = "csv"\n' if path == "-" else ""
     return f"""chunk_size = {chunk_size}
 [input]
@@ -34,10 +36,10 @@ path = "{path}"
 {input_keys}column = "value"
 key = "sensor"
 time = "t"
-
+{late}
 [[steps]]
 op = "fifo_window_buffer"
-windowSize = {window}
+{f'window = "{window}"' if isinstance(window, str) else f"windowSize = {window}"}
 fifoId = "{fifo_id}"
 
 [[steps]]
@@ -73,10 +75,22 @@ MANY_KEYS = ["big", 'with, "quotes"', "007", "ключ"] + [f"k{i}" for i in ran
 MANY_WEIGHTS = [400, 150, 60, 30] + [1] * 36
 
 
-def test_each_keys_rows_are_the_single_process_rows(tmp_path, ray_address):
-    write(tmp_path / "in.csv", sensor_csv(300_000, MANY_KEYS, MANY_WEIGHTS))
+@pytest.mark.parametrize(
+    "window",
+    [
+        pytest.param(3 * distributed.CALL_SAMPLES // 4, id="by-count"),
+        # The actors keep the buffered times; a dropped row is counted in the summary too.
+        pytest.param("20000s", id="by-time"),
+    ],
+)
+def test_each_keys_rows_are_the_single_process_rows(tmp_path, ray_address, window):
+    data = sensor_csv(300_000, MANY_KEYS, MANY_WEIGHTS)
+    if isinstance(window, str):
+        data = data.replace("\n1000,", "\n-1,", 1)
+    write(tmp_path / "in.csv", data)
     chunk_size = distributed.CALL_SAMPLES // 4
-    write(tmp_path / "p.toml", keyed_pipeline("in.csv", chunk_size, window=3 * chunk_size))
+    late = 'late = "drop"' if isinstance(window, str) else ""
+    write(tmp_path / "p.toml", keyed_pipeline("in.csv", chunk_size, window, late=late))
     alone = run_cli("run", "p.toml", cwd=tmp_path)
     assert alone.returncode == 0, alone.stderr
     expected = rows_by_key(tmp_path / "out.csv")

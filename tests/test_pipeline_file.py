@@ -100,6 +100,10 @@ def fifo(keys):
     return CSV_INPUT + f'[[steps]]\nop = "fifo_window_buffer"\n{keys}\n'
 
 
+def timed_fifo(keys, input_keys='time = "t"\n'):
+    return CSV_INPUT + input_keys + f'[[steps]]\nop = "fifo_window_buffer"\n{keys}\n'
+
+
 def average(keys):
     return CSV_INPUT + f'[[steps]]\nop = "average"\n{keys}\n'
 
@@ -214,6 +218,42 @@ def average(keys):
             "steps[1].fifoId: must be text, got 7",
             id="fifo-id-not-text",
         ),
+        # Windows by time.
+        *(
+            pytest.param(
+                "chunk_size = 5\n" + timed_fifo(f"window = {value}"),
+                f"steps[1].window: must be a duration above zero: a number and one of s, min, h, "
+                f'd, as "10min"; got {shown}',
+                id=f"duration-{name}",
+            )
+            for name, value, shown in [
+                ("no-unit", '"10"', "'10'"),
+                ("unknown-unit", '"10m"', "'10m'"),
+                ("zero", '"0s"', "'0s'"),
+                ("negative", '"-5s"', "'-5s'"),
+                ("number", "600", "600"),
+            ]
+        ),
+        pytest.param(
+            "chunk_size = 5\n" + timed_fifo('window = "10min"\nwindowSize = 5'),
+            "steps[1].window: a window by time or windowSize, not both",
+            id="window-and-window-size",
+        ),
+        pytest.param(
+            "chunk_size = 5\n" + timed_fifo('window = "10min"', input_keys=""),
+            "steps[1].window: a window by time needs input.time",
+            id="window-without-time",
+        ),
+        pytest.param(
+            "chunk_size = 5\n" + timed_fifo('window = "1h"', 'time = "t"\nlate = "skip"\n'),
+            "input.late: must be one of error, drop, got 'skip'",
+            id="late-unknown",
+        ),
+        pytest.param(
+            "chunk_size = 5\n" + timed_fifo("windowSize = 3", 'time = "t"\nlate = "drop"\n'),
+            "input.late: applies only to a FIFO step with a window by time",
+            id="late-without-time-window",
+        ),
         pytest.param(
             "chunk_size = 5\n" + average('averageMethod = "harmonik"'),
             "steps[1].averageMethod: must be one of arithmetic, harmonic, geometric, "
@@ -248,3 +288,15 @@ def test_method_names_are_taken_in_any_case(tmp_path, method):
     text = "chunk_size = 5\n" + average(f'averageMethod = "{method}"')
 
     assert load_pipeline(write(tmp_path / "p.toml", text)).steps[0].keys["averageMethod"] == method
+
+
+@pytest.mark.parametrize(
+    ("duration", "seconds"),
+    [("90s", 90.0), ("10min", 600.0), ("1.5h", 5400.0), ("2d", 172800.0), (" 0.25s ", 0.25)],
+)
+def test_a_window_by_time_is_taken_out_of_the_ops_keys(tmp_path, duration, seconds):
+    text = "chunk_size = 5\n" + timed_fifo(f'window = "{duration}"\nfifoId = "f"')
+
+    step = load_pipeline(write(tmp_path / "p.toml", text)).steps[0]
+
+    assert (step.window_seconds, step.keys) == (seconds, {"fifoId": "f"})

@@ -6,6 +6,10 @@ in the order of those last samples in the input; at the end, each stream's last,
 follows in the order of its last sample. So a key's chunks depend only on that key's samples, and
 the order of all chunks only on the order of the rows: never on how the input was cut into
 batches, nor on its format.
+
+With a window by time each sample's time is read as a number (a number as it is, a timestamp
+or ISO 8601 text as nanoseconds since 1970) and must not go back within its key: such a row is
+an error, or is dropped and counted when the input says late = "drop".
 """
 
 from __future__ import annotations
@@ -18,7 +22,11 @@ import numpy as np
 import numpy.typing as npt
 import pyarrow as pa
 
+from .pipeline import PipelineError
 from .sources import Batch, as_numpy
+
+# Times as numbers: float64 seconds, or int64 nanoseconds (see clock_of).
+Clock = npt.NDArray[Any]
 
 
 @dataclass(frozen=True)
@@ -29,20 +37,35 @@ class Chunk:
     sample: int  # 1-based position of the chunk's last sample in its key's stream
     time: Any  # the time column's value at that sample, or None without one
     row: int  # 1-based input row of that sample
+    times: Clock | None = None  # each sample's time as a number, with a window by time only
+
+
+@dataclass
+class Late:
+    """What to do with a row whose time goes back within its key, and how many were dropped."""
+
+    drop: bool = False
+    dropped: int = 0
 
 
 @dataclass
 class _Stream:
     key: str | None
     pieces: list[npt.NDArray[np.float64]] = field(default_factory=list)
+    clocks: list[Clock] = field(default_factory=list)  # the times of `pieces`, when timed
     pending: int = 0  # samples in `pieces`
     seen: int = 0  # samples of the stream so far
     chunks: int = 0
     last_row: int = 0  # input row of the newest sample
     last_time: Any = None
+    last_clock: Any = None  # the newest sample's time as a number, when timed
+    clock_shown: Any = None  # and as the input has it, for messages
 
 
-Part = tuple[str | None, npt.NDArray[np.float64], npt.NDArray[np.intp] | None]
+# A key, its samples in a batch, their rows in the batch (None: all) and their times (None:
+# untimed).
+Part = tuple[str | None, npt.NDArray[np.float64], npt.NDArray[np.intp] | None, Clock | None]
+Group = tuple[str | None, npt.NDArray[np.float64], npt.NDArray[np.intp] | None]
 
 
 @dataclass(frozen=True)
@@ -53,32 +76,70 @@ class Split:
     parts: list[Part]  # each key's samples in order, with their rows in the batch (None: all)
 
 
-def split(batch: Batch) -> Split:
-    """Groups a batch's samples by key; needs no state, so it may run ahead on another thread."""
-    return Split(batch, list(_split(batch)))
+def split(batch: Batch, timed: bool = False) -> Split:
+    """Groups a batch's samples by key, with their times as numbers when `timed`; needs no
+    state, so it may run ahead on another thread."""
+    clock = clock_of(batch.times, batch.first_row) if timed and batch.times is not None else None
+    parts = []
+    for key, values, rows in _split(batch):
+        times = None if clock is None else clock if rows is None else clock[rows]
+        parts.append((key, values, rows, times))
+    return Split(batch, parts)
 
 
-def chunked(splits: Iterable[Split], chunk_size: int) -> Generator[Chunk]:
+def clock_of(times: pa.Array, first_row: int) -> Clock:
+    """Times as numbers: numbers as float64, timestamps and ISO 8601 text as int64 nanoseconds
+    since 1970 (UTC where an offset is given)."""
+    kind = times.type
+    if pa.types.is_integer(kind) or pa.types.is_floating(kind):
+        clock = as_numpy(times.cast(pa.float64()), np.float64)
+        if np.isnan(clock).any():
+            row = first_row + int(np.isnan(clock).argmax())
+            raise PipelineError(f"row {row}: the time is not a number")
+        return clock
+    if pa.types.is_dictionary(kind):
+        times = times.dictionary_decode()
+    if pa.types.is_string(times.type) or pa.types.is_large_string(times.type):
+        for target in (pa.timestamp("ns"), pa.timestamp("ns", tz="UTC")):
+            try:
+                times = times.cast(target)
+                break
+            except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
+                continue
+        else:
+            raise PipelineError(
+                f"rows {first_row}-{first_row + len(times) - 1}: a time is neither a number "
+                "nor an ISO 8601 timestamp"
+            )
+    if not pa.types.is_timestamp(times.type):
+        raise PipelineError(f"a time column of type {times.type} cannot time a window")
+    return as_numpy(times.cast(pa.timestamp("ns", tz=times.type.tz)).view(pa.int64()), np.int64)
+
+
+def chunked(splits: Iterable[Split], chunk_size: int, late: Late | None = None) -> Generator[Chunk]:
     """The chunks of every stream in the split batches, in stream order (see the module's note)."""
+    late = late or Late()
     streams: dict[str | None, _Stream] = {}
     for item in splits:
         batch = item.batch
         done: list[Chunk] = []
-        for key, values, rows in item.parts:
+        for key, values, rows, times in item.parts:
             stream = streams.get(key)
             if stream is None:
                 stream = streams[key] = _Stream(key)
-            _feed(stream, values, rows, batch, chunk_size, done)
+            if times is not None:
+                values, rows, times = _in_order(stream, values, rows, times, batch, late)
+            _feed(stream, values, rows, times, batch, chunk_size, done)
         if len(done) > 1:
             done.sort(key=lambda chunk: chunk.row)
         yield from done
     # The last, shorter chunk of each stream.
     for stream in sorted(streams.values(), key=lambda s: s.last_row):
         if stream.pending:
-            yield _take(stream, stream.pieces, stream.last_row, stream.last_time)
+            yield _take(stream, stream.pieces, stream.clocks, stream.last_row, stream.last_time)
 
 
-def _split(batch: Batch) -> Iterator[Part]:
+def _split(batch: Batch) -> Iterator[Group]:
     if batch.keys is None:
         yield None, batch.values, None
         return
@@ -104,10 +165,52 @@ def _split(batch: Batch) -> Iterator[Part]:
             start = end
 
 
+def _in_order(
+    stream: _Stream,
+    values: npt.NDArray[np.float64],
+    rows: npt.NDArray[np.intp] | None,
+    times: Clock,
+    batch: Batch,
+    late: Late,
+) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.intp] | None, Clock]:
+    """The part without the rows whose time is before an earlier row's of the key; such a row
+    is an error unless `late.drop`."""
+    newest = np.maximum.accumulate(times)
+    behind = times[1:] < newest[:-1]
+    first_late = stream.last_clock is not None and times[0] < stream.last_clock
+    if first_late or behind.any():
+        index = 0 if first_late else int(behind.argmax()) + 1
+        if not late.drop:
+            at = index if rows is None else int(rows[index])
+            if index == 0:
+                before = stream.clock_shown
+            else:
+                before = _time_at(batch.times, index - 1 if rows is None else int(rows[index - 1]))
+            raise PipelineError(
+                f"key {stream.key!r}, row {batch.first_row + at}: time "
+                f"{_time_at(batch.times, at)} is before {before}, the time of the key's row "
+                'before it (late = "drop" in [input] skips such rows)'
+            )
+        floor = newest if stream.last_clock is None else np.maximum(newest, stream.last_clock)
+        keep = np.ones(len(times), dtype=bool)
+        keep[1:] = ~(times[1:] < floor[:-1])
+        if stream.last_clock is not None:
+            keep[0] = times[0] >= stream.last_clock
+        late.dropped += int(len(keep) - np.count_nonzero(keep))
+        rows = np.flatnonzero(keep) if rows is None else rows[keep]
+        values, times = values[keep], times[keep]
+    if len(times):
+        stream.last_clock = times[-1]
+        at_newest = len(times) - 1 if rows is None else int(rows[-1])
+        stream.clock_shown = _time_at(batch.times, at_newest)
+    return values, rows, times
+
+
 def _feed(
     stream: _Stream,
     values: npt.NDArray[np.float64],
     rows: npt.NDArray[np.intp] | None,
+    times: Clock | None,
     batch: Batch,
     chunk_size: int,
     done: list[Chunk],
@@ -120,11 +223,15 @@ def _feed(
         end = taken + chunk_size - stream.pending
         at = row_of(end - 1)
         pieces = [*stream.pieces, values[taken:end]]
-        done.append(_take(stream, pieces, batch.first_row + at, _time_at(batch.times, at)))
+        clocks = [] if times is None else [*stream.clocks, times[taken:end]]
+        time = _time_at(batch.times, at)
+        done.append(_take(stream, pieces, clocks, batch.first_row + at, time))
         taken = end
     if taken < len(values):
         # A copy, so that a rare key's leftovers do not keep whole batches alive.
         stream.pieces = [*stream.pieces, values[taken:].copy()]
+        if times is not None:
+            stream.clocks = [*stream.clocks, times[taken:].copy()]
         stream.pending += len(values) - taken
         stream.seen += len(values) - taken
         at = row_of(len(values) - 1)
@@ -132,15 +239,24 @@ def _feed(
         stream.last_time = _time_at(batch.times, at)
 
 
-def _take(stream: _Stream, pieces: list[npt.NDArray[np.float64]], row: int, time: Any) -> Chunk:
-    """The chunk made of `pieces`, which end at input row `row`."""
+def _take(
+    stream: _Stream,
+    pieces: list[npt.NDArray[np.float64]],
+    clocks: list[Clock],
+    row: int,
+    time: Any,
+) -> Chunk:
+    """The chunk made of `pieces` (with times `clocks`, when timed), which end at input row
+    `row`."""
     samples = (pieces[0] if len(pieces) == 1 else np.concatenate(pieces)).tolist()
+    times = (clocks[0] if len(clocks) == 1 else np.concatenate(clocks)) if clocks else None
     stream.seen += len(samples) - stream.pending
     stream.pieces = []
+    stream.clocks = []
     stream.pending = 0
     stream.chunks += 1
     stream.last_row = row
-    return Chunk(stream.key, stream.chunks, samples, stream.seen, time, row)
+    return Chunk(stream.key, stream.chunks, samples, stream.seen, time, row, times)
 
 
 def _time_at(times: pa.Array | None, index: int) -> Any:

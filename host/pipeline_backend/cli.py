@@ -10,6 +10,7 @@ import argparse
 import sys
 from collections.abc import Callable, Generator, Iterator
 from contextlib import closing, contextmanager
+from functools import partial
 from pathlib import Path
 
 import pyarrow as pa
@@ -155,10 +156,10 @@ def _run(
     show = args.progress or sys.stderr.isatty()
     with _progress(source, show) as advance:
         if cluster is None:
-            splits: Iterator[Split] = map(split, source.batches())
+            splits: Iterator[Split] = map(partial(split, timed=pipeline.timed), source.batches())
             if source.is_file:
                 splits = read_ahead(splits)
-            with closing(chunked(splits, pipeline.chunk_size)) as chunks:
+            with closing(chunked(splits, pipeline.chunk_size, run.late)) as chunks:
                 summary = run.run(chunks, advance)
         else:
             summary = distributed.run_on_ray(cluster, run, source.batches(), advance)
@@ -202,5 +203,7 @@ def _print_summary(summary: Summary, source: Source) -> None:
         f"{summary.rows_written} rows written in {summary.elapsed:.3f} s "
         f"({f'{rate:,.0f}' if rate is not None else '-'} samples/s)"
     )
+    if summary.dropped:
+        print(f"{summary.dropped} late rows dropped (their time went back within their key)")
     for path in summary.outputs:
         print(f"csv: {path}")

@@ -24,9 +24,10 @@ from collections import deque
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from contextlib import contextmanager, suppress
 from dataclasses import dataclass, field, replace
+from functools import partial
 from typing import Any
 
-from .chunking import Chunk, chunked, split
+from .chunking import Chunk, Late, chunked, split
 from .pipeline import Pipeline, PipelineError, Step
 from .running import (
     Run,
@@ -228,12 +229,15 @@ def run_with(
 ) -> Summary:
     """run_on_ray with a driver of the caller's."""
     began = time.perf_counter()
-    with _Reader(batches, driver.pipeline.chunk_size, driver.per_call) as reader:
+    late = driver.run_state.late
+    with _Reader(batches, driver.pipeline, driver.per_call, late) as reader:
         driver.run(reader, on_chunk)
     elapsed = time.perf_counter() - began
     outputs = driver.pipeline.outputs if driver.started else ()
     rows = sum(count_rows(path) for path in outputs)
-    return Summary(driver.chunks, driver.samples, len(driver.keys), rows, elapsed, outputs)
+    return Summary(
+        driver.chunks, driver.samples, len(driver.keys), rows, elapsed, outputs, late.dropped
+    )
 
 
 class _Reader:
@@ -243,11 +247,13 @@ class _Reader:
 
     _END = object()
 
-    def __init__(self, batches: Iterable[Batch], chunk_size: int, depth: int) -> None:
+    def __init__(
+        self, batches: Iterable[Batch], pipeline: Pipeline, depth: int, late: Late
+    ) -> None:
         self._ready: queue.Queue[object] = queue.Queue(depth)
         self._stop = threading.Event()
         self._thread = threading.Thread(
-            target=self._read, args=(batches, chunk_size), name="pipeline-chunks", daemon=True
+            target=self._read, args=(batches, pipeline, late), name="pipeline-chunks", daemon=True
         )
 
     def __enter__(self) -> _Reader:
@@ -272,10 +278,11 @@ class _Reader:
         assert isinstance(item, Chunk)
         return item
 
-    def _read(self, batches: Iterable[Batch], chunk_size: int) -> None:
+    def _read(self, batches: Iterable[Batch], pipeline: Pipeline, late: Late) -> None:
         # On a stop the chunks are dropped here, on this thread, which closes the input.
+        splits = map(partial(split, timed=pipeline.timed), batches)
         try:
-            for chunk in chunked(map(split, batches), chunk_size):
+            for chunk in chunked(splits, pipeline.chunk_size, late):
                 if not self._put(chunk):
                     return
             self._put(self._END)

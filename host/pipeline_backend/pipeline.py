@@ -8,6 +8,7 @@ pipeline file's directory unless the caller names another.
 
 from __future__ import annotations
 
+import re
 import tomllib
 from collections.abc import Callable, Iterable, Mapping
 from dataclasses import dataclass
@@ -20,7 +21,9 @@ CSV_SCHEME = "csv://"
 # csv_sink takes its handle from the first of these keys that is present.
 HANDLE_KEYS = ("handleUri", "handle", "csvPath")
 TOP_LEVEL_KEYS = ("chunk_size", "input", "steps")
-INPUT_KEYS = ("format", "path", "column", "key", "time")
+INPUT_KEYS = ("format", "path", "column", "key", "time", "late")
+# What happens to a row whose time is before the time of its key's row before it.
+LATE_CHOICES = ("error", "drop")
 # Formats, and the file name endings that imply them when input.format is left out.
 FORMAT_OF_SUFFIX = {
     ".csv": "csv",
@@ -41,6 +44,12 @@ FIFO_OP = "fifo_window_buffer"
 AVERAGE_OP = "average"
 SINK_OP = "csv_sink"
 WINDOW_KEYS = ("windowSize", "window_size")
+# A FIFO step's window by time: a duration such as "10min".
+TIME_WINDOW_KEY = "window"
+DURATION_UNITS = {"s": 1.0, "min": 60.0, "h": 3600.0, "d": 86400.0}
+_DURATION = re.compile(r"(\d+(?:\.\d+)?)(s|min|h|d)")
+# The column time-window rows carry: how many samples the window held.
+COUNT_COLUMN = "n"
 METHOD_KEYS = ("averageMethod", "mode")
 # The methods "average" tells apart (case aside); any other name would quietly give the
 # arithmetic mean, so the runner refuses it.
@@ -59,6 +68,7 @@ class Step:
     number: int  # 1-based position in the file
     averages_chunk: bool = False  # an "average" with no FIFO step before it: it gets the chunk
     fifo_id: str | None = None  # the fifoId a FIFO step runs with; keyed runs add the key to it
+    window_seconds: float | None = None  # a FIFO step's window by time; None: by count
 
 
 @dataclass(frozen=True)
@@ -68,6 +78,7 @@ class Input:
     column: str | None  # None: a JSON-lines input of bare numbers
     key: str | None  # the column whose value splits the input into streams
     time: str | None  # a column whose value at each chunk's last sample goes into its row
+    late: str = "error"  # a row whose time goes back within its key: an error, or "drop"
 
 
 @dataclass(frozen=True)
@@ -77,6 +88,11 @@ class Pipeline:
     input: Input
     steps: tuple[Step, ...]
     outputs: tuple[Path, ...]  # the CSV files the csv_sink steps append to, first use first
+
+    @property
+    def timed(self) -> bool:
+        """Whether a step has a window by time, which needs each sample's time."""
+        return any(step.window_seconds is not None for step in self.steps)
 
 
 Fail = Callable[[str, str], PipelineError]
@@ -111,6 +127,12 @@ def load_pipeline(path: Path, output_dir: Path | None = None) -> Pipeline:
     source = _load_input(document["input"], base, fail)
     steps = _load_steps(document["steps"], (output_dir or base).resolve(), fail)
     outputs = _outputs(steps)
+    timed = any(step.window_seconds is not None for step in steps)
+    if timed and source.time is None:
+        number = next(step.number for step in steps if step.window_seconds is not None)
+        raise fail(f"steps[{number}].{TIME_WINDOW_KEY}", "a window by time needs input.time")
+    if source.late != "error" and not timed:
+        raise fail("input.late", "applies only to a FIFO step with a window by time")
     # A run may start by removing its outputs, so one of them must not be the input.
     if source.path is not None and source.path.resolve() in (p.resolve() for p in outputs):
         raise fail("steps", f"a csv_sink step would overwrite the input file {source.path}")
@@ -154,7 +176,10 @@ def _load_input(table: object, base: Path, fail: Fail) -> Input:
     for key, name in (("key", key_column), ("time", time_column)):
         if name in (SAMPLE_COLUMN, *FIGURE_COLUMNS):
             raise fail(f"input.{key}", f"{name!r} is a column of the output rows; rename it")
-    return Input(input_format, path, column, key_column, time_column)
+    late = table.get("late", "error")
+    if late not in LATE_CHOICES:
+        raise fail("input.late", f"must be one of {', '.join(LATE_CHOICES)}, got {late!r}")
+    return Input(input_format, path, column, key_column, time_column, str(late))
 
 
 def _input_format(value: object, path: Path | None, fail: Fail) -> str:
@@ -201,6 +226,10 @@ def _load_steps(items: object, output_dir: Path, fail: Fail) -> tuple[Step, ...]
         for key in HANDLE_KEYS:
             if key in keys:
                 keys[key] = _resolve_handle(key, keys[key], output_dir)
+        # The runner turns a window by time into a window size on each call: the op never sees it.
+        window_seconds = None
+        if op == FIFO_OP and TIME_WINDOW_KEY in keys:
+            window_seconds = _duration(keys.pop(TIME_WINDOW_KEY), where, fail)
         in_payload.update(keys)
         fifo_id = in_payload.get("fifoId") if op == FIFO_OP else None
         # With no FIFO step before it and no samples of its own, "average" gets the chunk.
@@ -209,7 +238,7 @@ def _load_steps(items: object, output_dir: Path, fail: Fail) -> tuple[Step, ...]
             and not fifo_seen
             and not any(key in in_payload for key in AVERAGE_SAMPLE_KEYS)
         )
-        steps.append(Step(op, keys, number, averages_chunk, fifo_id))
+        steps.append(Step(op, keys, number, averages_chunk, fifo_id, window_seconds))
         fifo_seen = fifo_seen or op == FIFO_OP
     return tuple(steps)
 
@@ -226,6 +255,10 @@ def _check_step_keys(op: str, keys: Mapping[str, Any], where: str, fail_at: Fail
             raise fail(key, f"must be text, got {keys[key]!r}")
     if op == FIFO_OP:
         window_key = next((key for key in WINDOW_KEYS if key in keys), None)
+        if window_key is not None and TIME_WINDOW_KEY in keys:
+            raise fail(TIME_WINDOW_KEY, f"a window by time or {window_key}, not both")
+        if TIME_WINDOW_KEY in keys:
+            return
         if window_key is None:
             raise fail(
                 WINDOW_KEYS[0],
@@ -242,6 +275,17 @@ def _check_step_keys(op: str, keys: Mapping[str, Any], where: str, fail_at: Fail
                 raise fail(
                     method_key, f"must be one of {', '.join(AVERAGE_METHODS)}, got {method!r}"
                 )
+
+
+def _duration(value: object, where: str, fail: Fail) -> float:
+    """Seconds in a duration such as "10min" (units s, min, h, d)."""
+    match = _DURATION.fullmatch(value.strip()) if isinstance(value, str) else None
+    seconds = float(match[1]) * DURATION_UNITS[match[2]] if match else 0.0
+    if seconds <= 0:
+        units = ", ".join(DURATION_UNITS)
+        problem = f'must be a duration above zero: a number and one of {units}, as "10min"'
+        raise fail(f"{where}.{TIME_WINDOW_KEY}", f"{problem}; got {value!r}")
+    return seconds
 
 
 def _ascii_lower(text: str) -> str:

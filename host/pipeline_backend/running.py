@@ -3,7 +3,8 @@
 One payload per chunk, {"sampleChunk": [...]}; a step's keys are set just before it runs and stay
 for the later steps. In a keyed run each FIFO step's buffer is the key's own, and every row a
 csv_sink step writes starts with the chunk's place in its stream: the key, the sample number and
-the time, before the op's figures. A caller may take those rows instead of writing them (an actor
+the time (and, after a FIFO step with a window by time, the window's sample count `n`), before the
+op's figures. A caller may take those rows instead of writing them (an actor
 hands them to the driver, which writes them with `write_row`).
 """
 
@@ -16,15 +17,30 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
+import numpy as np
+
 from . import run_op
-from .chunking import Chunk
-from .pipeline import FIFO_OP, SAMPLE_COLUMN, SINK_OP, Pipeline, PipelineError, Step
+from .chunking import Chunk, Clock, Late
+from .pipeline import (
+    COUNT_COLUMN,
+    FIFO_OP,
+    SAMPLE_COLUMN,
+    SINK_OP,
+    Pipeline,
+    PipelineError,
+    Step,
+)
 
 # Where csv_sink takes its row from, first present first.
 ROW_KEYS = ("data", "stats")
 
 # Takes the row a csv_sink step would write, in place of writing it.
 RowSink = Callable[[Step, dict[str, Any]], None]
+
+# The times of the samples in each FIFO buffer with a window by time, by the fifoId it runs with:
+# the op keeps the values, the runner their times. One per process, as the op's buffers are, so
+# that the process that owns a key's buffers owns their times too.
+_buffered_times: dict[str, Clock] = {}
 
 
 class StepFailed(PipelineError):
@@ -44,6 +60,7 @@ class Summary:
     rows_written: int
     elapsed: float  # seconds
     outputs: tuple[Path, ...]  # the CSV files this run wrote
+    dropped: int = 0  # rows skipped because their time went back within their key
 
     @property
     def samples_per_second(self) -> float | None:
@@ -89,6 +106,7 @@ class Run:
         self.samples = 0
         self.keys: set[str | None] = set()
         self.started = False
+        self.late = Late(drop=pipeline.input.late == "drop")
 
     def run(self, chunks: Iterable[Chunk], on_chunk: Callable[[], None] | None = None) -> Summary:
         began = time.perf_counter()
@@ -103,7 +121,9 @@ class Run:
         elapsed = time.perf_counter() - began
         outputs = self.written()
         rows = sum(count_rows(path) for path in outputs)
-        return Summary(self.chunks, self.samples, len(self.keys), rows, elapsed, outputs)
+        return Summary(
+            self.chunks, self.samples, len(self.keys), rows, elapsed, outputs, self.late.dropped
+        )
 
     def start(self) -> None:
         """Clears the outputs an earlier run left, once, just before this run's first row."""
@@ -128,6 +148,7 @@ def run_chunk(pipeline: Pipeline, chunk: Chunk, sink: RowSink | None = None) -> 
     given. An op failure raises StepFailed naming the step, the key, the chunk and the rows
     already written."""
     payload: dict[str, Any] = {"sampleChunk": chunk.samples}
+    count = None  # samples in the last window by time
     for step in pipeline.steps:
         payload.update(step.keys)
         if step.averages_chunk:
@@ -135,8 +156,13 @@ def run_chunk(pipeline: Pipeline, chunk: Chunk, sink: RowSink | None = None) -> 
         try:
             if step.op == FIFO_OP and chunk.key is not None:
                 payload["fifoId"] = _keyed_fifo_id(step, chunk.key)
+            if step.window_seconds is not None:
+                assert chunk.times is not None, "a timed pipeline's chunks carry their times"
+                fifo_id = str(payload.get("fifoId", ""))
+                count = time_window(fifo_id, step.window_seconds, chunk.times)
+                payload["windowSize"] = count
             if step.op == SINK_OP:
-                row = _row_start(pipeline, chunk) | _row_of(payload)
+                row = _row_start(pipeline, chunk, count) | _row_of(payload)
                 if sink is None:
                     _sink(payload, step, row)
                 else:
@@ -145,6 +171,19 @@ def run_chunk(pipeline: Pipeline, chunk: Chunk, sink: RowSink | None = None) -> 
                 run_op(step.op, payload)
         except Exception as error:
             raise _failed(pipeline, step, chunk.key, chunk.number, error) from error
+
+
+def time_window(fifo_id: str, seconds: float, times: Clock) -> int:
+    """How many of the newest samples of buffer `fifo_id`, once `times` are added to it, lie in
+    (t - seconds, t], t being the newest time; the buffer's times keep just those."""
+    held = _buffered_times.get(fifo_id)
+    buffered = times if held is None else np.concatenate((held, times))
+    newest = buffered[-1]
+    # Timestamps are in nanoseconds.
+    span = seconds if buffered.dtype.kind == "f" else round(seconds * 1e9)
+    count = len(buffered) - int(np.searchsorted(buffered, newest - span, side="right"))
+    _buffered_times[fifo_id] = buffered[-count:]
+    return count
 
 
 def write_row(
@@ -174,7 +213,7 @@ def _keyed_fifo_id(step: Step, key: str) -> str:
     return key if step.fifo_id is None else f"{step.fifo_id}/{key}"
 
 
-def _row_start(pipeline: Pipeline, chunk: Chunk) -> dict[str, Any]:
+def _row_start(pipeline: Pipeline, chunk: Chunk, count: int | None) -> dict[str, Any]:
     spec = pipeline.input
     start: dict[str, Any] = {}
     if spec.key is not None:
@@ -182,6 +221,8 @@ def _row_start(pipeline: Pipeline, chunk: Chunk) -> dict[str, Any]:
     start[SAMPLE_COLUMN] = chunk.sample
     if spec.time is not None:
         start[spec.time] = chunk.time
+    if count is not None:
+        start[COUNT_COLUMN] = count
     return start
 
 
