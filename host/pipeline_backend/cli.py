@@ -18,6 +18,7 @@ import pyarrow as pa
 from . import distributed, plot
 from .chunking import Split, chunked, split
 from .pipeline import PipelineError, load_pipeline
+from .resuming import Resume, read_written, resume_problem
 from .running import Run, Summary, check_outputs, written_note
 from .sources import Source, open_source, read_ahead
 
@@ -69,6 +70,13 @@ def build_parser() -> argparse.ArgumentParser:
         "(default: such a file is an error)",
     )
     run.add_argument(
+        "--resume",
+        action="store_true",
+        help="continue a killed run: keep the rows its output holds, read the input again and "
+        "append the rest, checking the last row of each key on the way; one csv_sink output, "
+        "without --workers (default: start afresh)",
+    )
+    run.add_argument(
         "--progress",
         action="store_true",
         help="show progress on stderr even when it is not a terminal (default: only on one)",
@@ -105,12 +113,17 @@ def main(argv: list[str] | None = None) -> int:
     args = parser.parse_args(argv)
     if args.address is not None and args.workers is None:
         parser.error("--address needs --workers N")
+    if args.resume and (args.workers is not None or args.overwrite):
+        parser.error("--resume goes with neither --workers nor --overwrite")
     # Batches come and go at a steady pace; the C library's allocator gives their memory back
     # sooner than pyarrow's default one, which keeps what it once took.
     pa.set_memory_pool(pa.system_memory_pool())
     run: Run | None = None
     try:
         run = Run(load_pipeline(args.pipeline, args.output_dir))
+        problem = resume_problem(run.pipeline) if args.resume else None
+        if problem is not None:
+            parser.error(problem)
         return run_command(args, run)
     except PipelineError as error:
         return _fail(str(error), EXIT_FAILED)
@@ -134,7 +147,7 @@ def run_command(args: argparse.Namespace, run: Run) -> int:
                 f"--plot: {pipeline.source} has no csv_sink step that writes a csv:// file"
             )
         plot_path = plot.prepare_destination(args.plot)
-    check_outputs(pipeline, args.overwrite)
+    check_outputs(pipeline, args.overwrite or args.resume)
     stdin = sys.stdin.buffer if sys.stdin is not None else None
     if args.workers is None:
         source = open_source(pipeline.input, stdin)
@@ -154,17 +167,29 @@ def _run(
 ) -> int:
     pipeline = run.pipeline
     show = args.progress or sys.stderr.isatty()
+    resume = None
+    if args.resume:
+        resume = Resume(pipeline, read_written(pipeline))
+        if resume.written.rows:
+            run.started = True  # the file is kept, and appended to
     with _progress(source, show) as advance:
         if cluster is None:
             splits: Iterator[Split] = map(partial(split, timed=pipeline.timed), source.batches())
             if source.is_file:
                 splits = read_ahead(splits)
             with closing(chunked(splits, pipeline.chunk_size, run.late)) as chunks:
-                summary = run.run(chunks, advance)
+                summary = run.run(chunks, advance, resume.done if resume else None)
         else:
             summary = distributed.run_on_ray(cluster, run, source.batches(), advance)
         if advance is not None:
             advance()
+    if resume is not None:
+        resume.check_end()
+        path, rows = resume.written.path, resume.written.rows
+        if rows and not summary.chunks:
+            print(f"nothing to resume: {path} holds the whole run ({rows} rows)")
+            return 0
+        print(f"resumed after the {rows} rows {path} held")
 
     _print_summary(summary, source)
     if cluster is not None:

@@ -18,14 +18,18 @@ from pathlib import Path
 from typing import Any
 
 import numpy as np
+import numpy.typing as npt
 
 from . import run_op
 from .chunking import Chunk, Clock, Late
 from .pipeline import (
     COUNT_COLUMN,
+    CSV_SCHEME,
     FIFO_OP,
+    HANDLE_KEYS,
     SAMPLE_COLUMN,
     SINK_OP,
+    WINDOW_KEYS,
     Pipeline,
     PipelineError,
     Step,
@@ -108,9 +112,19 @@ class Run:
         self.started = False
         self.late = Late(drop=pipeline.input.late == "drop")
 
-    def run(self, chunks: Iterable[Chunk], on_chunk: Callable[[], None] | None = None) -> Summary:
+    def run(
+        self,
+        chunks: Iterable[Chunk],
+        on_chunk: Callable[[], None] | None = None,
+        written: Callable[[Chunk], bool] | None = None,
+    ) -> Summary:
+        """Runs the chunks, those `written` says a killed run wrote aside."""
         began = time.perf_counter()
         for chunk in chunks:
+            if written is not None and written(chunk):
+                if on_chunk is not None:
+                    on_chunk()
+                continue
             self.start()
             run_chunk(self.pipeline, chunk)
             self.chunks += 1
@@ -171,6 +185,48 @@ def run_chunk(pipeline: Pipeline, chunk: Chunk, sink: RowSink | None = None) -> 
                 run_op(step.op, payload)
         except Exception as error:
             raise _failed(pipeline, step, chunk.key, chunk.number, error) from error
+
+
+def prefeed(
+    pipeline: Pipeline, key: str | None, values: npt.NDArray[np.float64], times: Clock | None
+) -> None:
+    """Fills each FIFO step's buffer of `key` with what its window holds at the end of the key's
+    samples so far, whose newest are `values` (at `times`, when timed): as a run over them
+    would have left it."""
+    payload: dict[str, Any] = {}
+    for step in pipeline.steps:
+        payload.update(step.keys)
+        if step.op != FIFO_OP:
+            continue
+        if key is not None:
+            payload["fifoId"] = _keyed_fifo_id(step, key)
+        fifo_id = str(payload.get("fifoId", ""))
+        if step.window_seconds is not None:
+            assert times is not None, "a timed pipeline's chunks carry their times"
+            _buffered_times.pop(fifo_id, None)
+            count = time_window(fifo_id, step.window_seconds, times)
+        else:
+            count = min(len(values), int(next(step.keys[k] for k in WINDOW_KEYS if k in step.keys)))
+        payload["sampleChunk"] = values[len(values) - count :].tolist()
+        payload["windowSize"] = count
+        run_op(FIFO_OP, payload)
+
+
+def render_row(
+    pipeline: Pipeline, step: Step, row: dict[str, Any], scratch: Path
+) -> tuple[list[str], list[str]]:
+    """The header and the row csv_sink step `step` writes for `row`, as the csv module reads them
+    back: written to the new file `scratch` in place of the step's own."""
+    payload: dict[str, Any] = {}
+    for earlier in pipeline.steps[: step.number]:
+        payload.update(earlier.keys)
+    for key in HANDLE_KEYS:
+        payload.pop(key, None)
+    payload["handle"] = CSV_SCHEME + str(scratch)
+    _sink(payload, step, row)
+    with scratch.open(encoding="utf-8", newline="") as stream:
+        header, written = csv.reader(stream)
+    return header, written
 
 
 def time_window(fifo_id: str, seconds: float, times: Clock) -> int:

@@ -1,0 +1,161 @@
+"""Resuming a killed run: the rows it wrote are kept, the input is read again from the start, and
+the run goes on from the first chunk it had not written, to the file an uninterrupted run writes.
+
+A row is a pure function of its chunk and of what the key's FIFO buffers held before it, and rows
+are written in stream order, so a killed run's output is a prefix of the whole run's. Resuming
+runs no op on the chunks already written: it keeps a bounded tail of each key's samples, fills
+the FIFO buffers with what the windows need just before each key's last written chunk, runs that
+chunk again and checks its row against the file (a mismatch means the input or the pipeline
+changed), then writes every later chunk as the run would have.
+"""
+
+from __future__ import annotations
+
+import csv
+import io
+import tempfile
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+from .chunking import Chunk, Clock
+from .pipeline import FIFO_OP, SAMPLE_COLUMN, SINK_OP, WINDOW_KEYS, Pipeline, PipelineError, Step
+from .running import prefeed, render_row, run_chunk
+
+RERUN = "rerun with --overwrite to start over"
+
+
+def resume_problem(pipeline: Pipeline) -> str | None:
+    """Why --resume cannot continue this pipeline's runs, or None."""
+    if pipeline.input.path is None:
+        return "--resume needs an input file: standard input cannot be read again"
+    sinks = [step for step in pipeline.steps if step.op == SINK_OP]
+    if len(sinks) != 1 or len(pipeline.outputs) != 1:
+        return "--resume needs a pipeline with exactly one csv_sink step writing a csv:// file"
+    return None
+
+
+@dataclass(frozen=True)
+class Written:
+    """What a killed run left in its output."""
+
+    path: Path
+    rows: int
+    header: list[str]
+    last: dict[str | None, list[str]]  # each key's last row, as the csv module reads it
+
+
+def read_written(pipeline: Pipeline) -> Written:
+    """The output's rows, once a last line left without its end is cut off (it was never
+    complete). Raises PipelineError when the file cannot be the output of this pipeline."""
+    path = pipeline.outputs[0]
+    try:
+        data = path.read_bytes()
+    except FileNotFoundError:
+        return Written(path, 0, [], {})
+    except OSError as error:
+        raise PipelineError(f"cannot read {path}: {error.strerror or error}") from None
+    end = data.rfind(b"\n") + 1
+    if end < len(data):
+        with path.open("r+b") as stream:
+            stream.truncate(end)
+    lines = list(csv.reader(io.StringIO(data[:end].decode("utf-8"), newline="")))
+    if len(lines) <= 1:
+        return Written(path, 0, [], {})
+    keyed = pipeline.input.key is not None
+    if lines[0][int(keyed) : int(keyed) + 1] != [SAMPLE_COLUMN]:
+        raise PipelineError(f"{path}: not an output of {pipeline.source}; {RERUN}")
+    last = {(row[0] if keyed else None): row for row in lines[1:]}
+    return Written(path, len(lines) - 1, lines[0], last)
+
+
+@dataclass
+class _Tail:
+    values: npt.NDArray[np.float64]
+    times: Clock | None
+
+
+@dataclass
+class Resume:
+    """Tells the chunks a killed run wrote from the rest, and readies the FIFO buffers."""
+
+    pipeline: Pipeline
+    written: Written
+    _tails: dict[str | None, _Tail] = field(default_factory=dict)
+    _unchecked: set[str | None] = field(default_factory=set)
+    _count: int = 0  # samples the widest window by count needs
+    _seconds: float | None = None  # the widest window by time
+
+    def __post_init__(self) -> None:
+        self._unchecked = set(self.written.last)
+        for step in self.pipeline.steps:
+            if step.op != FIFO_OP:
+                continue
+            if step.window_seconds is not None:
+                self._seconds = max(self._seconds or 0.0, step.window_seconds)
+            else:
+                size = next(step.keys[key] for key in WINDOW_KEYS if key in step.keys)
+                self._count = max(self._count, int(size))
+
+    @property
+    def finished_before(self) -> bool:
+        """Whether every chunk was written already; meaningful once the input is read."""
+        return not self._unchecked
+
+    def done(self, chunk: Chunk) -> bool:
+        """Whether the chunk was written already: its ops need not run. The key's last
+        written chunk is run again, its FIFO buffers filled first, and checked against the
+        file; raises PipelineError when its row differs."""
+        row = self.written.last.get(chunk.key)
+        last = int(row[1 if self.pipeline.input.key is not None else 0]) if row else 0
+        if chunk.sample > last:
+            if chunk.key in self._unchecked:
+                raise self._changed(chunk.key, f"no chunk ends at its sample {last}")
+            return False
+        tail = self._tails.pop(chunk.key, None)
+        if chunk.sample < last:
+            self._tails[chunk.key] = self._keep(tail, chunk)
+            return True
+        if tail is not None:
+            prefeed(self.pipeline, chunk.key, tail.values, tail.times)
+        rows: list[tuple[Step, dict[str, Any]]] = []
+        run_chunk(self.pipeline, chunk, lambda step, made: rows.append((step, made)))
+        # csv_sink writes the row again to a file of its own, to be read back as the file has it.
+        with tempfile.TemporaryDirectory(prefix="pipeline-resume-") as scratch:
+            step, made = rows[0]
+            header, again = render_row(self.pipeline, step, made, Path(scratch) / "row.csv")
+        if header != self.written.header:
+            raise self._changed(None, "its header differs")
+        if again != row:
+            raise self._changed(chunk.key, f"its row for sample {last} differs")
+        self._unchecked.discard(chunk.key)
+        return True
+
+    def check_end(self) -> None:
+        """Raises PipelineError when a key of the file never came up in the input."""
+        if self._unchecked:
+            key = sorted(self._unchecked, key=str)[0]
+            raise self._changed(key, "the input has no such key, or fewer samples of it")
+
+    def _keep(self, tail: _Tail | None, chunk: Chunk) -> _Tail:
+        values = np.asarray(chunk.samples, dtype=np.float64)
+        times = chunk.times
+        if tail is not None:
+            values = np.concatenate((tail.values, values))
+            if times is not None and tail.times is not None:
+                times = np.concatenate((tail.times, times))
+        start = max(0, len(values) - self._count)
+        if self._seconds is not None and times is not None:
+            span = self._seconds if times.dtype.kind == "f" else round(self._seconds * 1e9)
+            start = min(start, int(np.searchsorted(times, times[-1] - span, side="right")))
+        return _Tail(values[start:], None if times is None else times[start:])
+
+    def _changed(self, key: str | None, what: str) -> PipelineError:
+        where = "" if key is None else f"key {key!r}: "
+        return PipelineError(
+            f"{self.written.path}: {where}{what}: the input or the pipeline changed since the "
+            f"run that wrote it; {RERUN}"
+        )

@@ -1,0 +1,186 @@
+"""--resume: a killed run's output, whatever prefix of the whole it holds, is finished into the
+file an uninterrupted run writes, byte for byte; a changed input or pipeline is refused."""
+
+import random
+import signal
+import subprocess
+import sys
+import time
+import uuid
+
+import pytest
+from cli_helpers import run_cli, write
+
+from pipeline_backend import cli
+
+WINDOWS = {
+    "by-count": "windowSize = 40",
+    "by-time": 'window = "300s"',
+}
+
+
+def pipeline_text(window: str, chunk_size: int = 9, path: str = "in.csv") -> str:
+    # A fresh fifoId for every run: runs in this process must not share FIFO buffers.
+    return f"""chunk_size = {chunk_size}
+[input]
+path = "{path}"
+column = "value"
+key = "sensor"
+time = "t"
+
+[[steps]]
+op = "fifo_window_buffer"
+{window}
+fifoId = "{uuid.uuid4().hex}"
+
+[[steps]]
+op = "average"
+
+[[steps]]
+op = "csv_sink"
+handle = "csv://out.csv"
+"""
+
+
+def sensor_csv(rows: int, seed: int = 5, scale: float = 1.0) -> str:
+    rng = random.Random(seed)
+    lines = ["t,sensor,value"]
+    clock = 0.0
+    for _ in range(rows):
+        clock += rng.choice([0.0, 0.5, 1.0, 2.0, 45.0])
+        key = rng.choices(["a", "b, quoted", "c", "rare"], [50, 30, 15, 1])[0]
+        key = f'"{key}"' if "," in key else key
+        lines.append(f"{clock},{key},{round(rng.gauss(20.0, 4.0), 3) * scale!r}")
+    return "\n".join(lines) + "\n"
+
+
+def run(tmp_path, window: str, *flags: str, chunk_size: int = 9) -> int:
+    write(tmp_path / "p.toml", pipeline_text(window, chunk_size))
+    return cli.main(["run", str(tmp_path / "p.toml"), *flags])
+
+
+@pytest.fixture(params=list(WINDOWS), scope="module")
+def finished(request, tmp_path_factory):
+    """A directory with an input and a pipeline, and the bytes an uninterrupted run writes."""
+    tmp_path = tmp_path_factory.mktemp(request.param)
+    write(tmp_path / "in.csv", sensor_csv(3000))
+    assert run(tmp_path, WINDOWS[request.param]) == 0
+    return tmp_path, WINDOWS[request.param], (tmp_path / "out.csv").read_bytes()
+
+
+@pytest.mark.parametrize(
+    "cut",
+    [
+        pytest.param(0.0, id="empty"),
+        pytest.param(0.001, id="inside-the-header"),
+        pytest.param(0.2, id="inside-a-row"),
+        pytest.param(0.5, id="half"),
+        pytest.param(0.97, id="near-the-end"),
+    ],
+)
+def test_any_prefix_is_finished_into_the_uninterrupted_file(finished, cut, capsys):
+    tmp_path, window, expected = finished
+    end = int(len(expected) * cut)
+    (tmp_path / "out.csv").write_bytes(expected[:end])
+
+    assert run(tmp_path, window, "--resume") == 0
+
+    assert (tmp_path / "out.csv").read_bytes() == expected
+    assert "resumed after the" in capsys.readouterr().out
+
+
+def test_every_row_end_is_a_place_to_resume_from(finished):
+    tmp_path, window, expected = finished
+    ends = [i + 1 for i, byte in enumerate(expected) if byte == ord("\n")]
+    for end in ends[1::37]:
+        (tmp_path / "out.csv").write_bytes(expected[:end])
+        assert run(tmp_path, window, "--resume") == 0
+        assert (tmp_path / "out.csv").read_bytes() == expected, f"resumed from byte {end}"
+
+
+def test_a_finished_run_is_left_as_it_is(finished, capsys):
+    tmp_path, window, expected = finished
+    (tmp_path / "out.csv").write_bytes(expected)
+    before = (tmp_path / "out.csv").stat().st_mtime_ns
+
+    assert run(tmp_path, window, "--resume") == 0
+
+    assert capsys.readouterr().out.startswith("nothing to resume: ")
+    assert (tmp_path / "out.csv").stat().st_mtime_ns == before
+
+
+@pytest.mark.parametrize(
+    ("change", "message"),
+    [
+        pytest.param("values", "its row for sample ", id="other-values"),
+        pytest.param("chunk-size", "no chunk ends at its sample ", id="chunk-size"),
+        pytest.param("fewer-rows", "the input has no such key, or fewer samples", id="shorter"),
+    ],
+)
+def test_a_changed_input_or_pipeline_is_refused(finished, change, message, capsys):
+    tmp_path, window, expected = finished
+    kept = expected[: expected.index(b"\n", len(expected) // 2) + 1]
+    work = tmp_path / change
+    write(work / "out.csv", kept.decode())
+    rows, chunk_size = 3000, 9
+    if change == "fewer-rows":
+        rows = 100
+    if change == "chunk-size":
+        chunk_size = 10
+    scale = 1.5 if change == "values" else 1.0
+    write(work / "in.csv", sensor_csv(rows, scale=scale))
+
+    assert run(work, window, "--resume", chunk_size=chunk_size) == 1
+
+    error = capsys.readouterr().err
+    assert error.startswith(f"pipeline-backend: error: {work / 'out.csv'}: ")
+    assert message in error
+    assert "the input or the pipeline changed since the run that wrote it" in error
+    assert (work / "out.csv").read_bytes() == kept
+
+
+@pytest.mark.parametrize(
+    ("flags", "input_path", "message"),
+    [
+        pytest.param(["--workers", "2"], "in.csv", "--resume goes with neither", id="workers"),
+        pytest.param(["--overwrite"], "in.csv", "--resume goes with neither", id="overwrite"),
+        pytest.param([], "-", "--resume needs an input file", id="standard-input"),
+    ],
+)
+def test_resume_usage_errors(tmp_path, flags, input_path, message):
+    text = pipeline_text(WINDOWS["by-count"], path=input_path)
+    write(tmp_path / "p.toml", text.replace('path = "-"', 'path = "-"\nformat = "csv"'))
+
+    result = run_cli("run", "p.toml", "--resume", *flags, cwd=tmp_path)
+
+    assert result.returncode == 2
+    assert result.stderr.splitlines()[-1].startswith("pipeline-backend: error: ")
+    assert message in result.stderr
+
+
+def test_runs_killed_at_several_points_resume_to_the_uninterrupted_file(tmp_path):
+    """Real SIGKILLs, each at a later point: the file is extended by each resumed run, and is the
+    uninterrupted file once one finishes."""
+    write(tmp_path / "in.csv", sensor_csv(200_000, seed=9))
+    write(tmp_path / "p.toml", pipeline_text('window = "30min"', chunk_size=50))
+    assert run_cli("run", "p.toml", cwd=tmp_path).returncode == 0
+    expected = (tmp_path / "out.csv").read_bytes()
+    (tmp_path / "out.csv").unlink()
+
+    out = tmp_path / "out.csv"
+    command = [sys.executable, "-m", "pipeline_backend", "run", "p.toml"]
+    for fraction in (0.2, 0.5, 0.8):
+        flags = ["--resume"] if out.exists() else []
+        with subprocess.Popen([*command, *flags], cwd=tmp_path) as process:
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline and process.poll() is None:
+                if out.exists() and out.stat().st_size >= fraction * len(expected):
+                    break
+                time.sleep(0.002)
+            process.send_signal(signal.SIGKILL)
+        assert expected.startswith(out.read_bytes())
+
+    result = run_cli("run", "p.toml", "--resume", cwd=tmp_path)
+
+    assert result.returncode == 0, result.stderr
+    assert (tmp_path / "out.csv").read_bytes() == expected
