@@ -33,7 +33,7 @@ Clock = npt.NDArray[Any]
 class Chunk:
     key: str | None  # None for an input without a key column
     number: int  # 1-based position of the chunk in its key's stream
-    samples: list[float]
+    samples: npt.NDArray[np.float64]  # a list only where the ops take it (run_chunk)
     sample: int  # 1-based position of the chunk's last sample in its key's stream
     time: Any  # the time column's value at that sample, or None without one
     row: int  # 1-based input row of that sample
@@ -248,7 +248,7 @@ def _take(
 ) -> Chunk:
     """The chunk made of `pieces` (with times `clocks`, when timed), which end at input row
     `row`."""
-    samples = (pieces[0] if len(pieces) == 1 else np.concatenate(pieces)).tolist()
+    samples = pieces[0] if len(pieces) == 1 else np.concatenate(pieces)
     times = (clocks[0] if len(clocks) == 1 else np.concatenate(clocks)) if clocks else None
     stream.seen += len(samples) - stream.pending
     stream.pieces = []

@@ -141,7 +141,7 @@ class Resume:
             raise self._changed(key, "the input has no such key, or fewer samples of it")
 
     def _keep(self, tail: _Tail | None, chunk: Chunk) -> _Tail:
-        values = np.asarray(chunk.samples, dtype=np.float64)
+        values = chunk.samples
         times = chunk.times
         if tail is not None:
             values = np.concatenate((tail.values, values))

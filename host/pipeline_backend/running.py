@@ -161,12 +161,13 @@ def run_chunk(pipeline: Pipeline, chunk: Chunk, sink: RowSink | None = None) -> 
     """Runs every step on one chunk; each row a csv_sink step would write goes to `sink` when
     given. An op failure raises StepFailed naming the step, the key, the chunk and the rows
     already written."""
-    payload: dict[str, Any] = {"sampleChunk": chunk.samples}
+    samples = chunk.samples.tolist()
+    payload: dict[str, Any] = {"sampleChunk": samples}
     count = None  # samples in the last window by time
     for step in pipeline.steps:
         payload.update(step.keys)
         if step.averages_chunk:
-            payload["values"] = chunk.samples
+            payload["values"] = samples
         try:
             if step.op == FIFO_OP and chunk.key is not None:
                 payload["fifoId"] = _keyed_fifo_id(step, chunk.key)
