@@ -27,11 +27,15 @@ GOALS = [
     ("runner_memory_1e6_1e7", 1.2, "ratio"),
     ("runner_parquet_vs_csv", 0.6, "ratio"),
     ("runner_workers2_vs_1", 0.65, "ratio"),
+    ("runner_time_window_vs_pandas", 0.6, "ratio"),
+    ("runner_resume_cost", 0.35, "ratio"),  # from Parquet
+    ("runner_resume_cost_csv", 0.65, "ratio"),
 ]
 # Rows taken from another case's run: (case, its values).
 DERIVED = {
     "runner_keyed_rss_vs_pandas": ("runner_keyed_vs_pandas", "rss_ratios"),
     "ray_startup_seconds": ("runner_workers2_vs_1", "ray_startup_s"),
+    "runner_resume_cost_csv": ("runner_resume_cost", "csv_ratios"),
 }
 # Shown in the table for context; no goal.
 EXTRA = [

@@ -84,20 +84,29 @@ def measure(command: list[str]) -> tuple[float, int]:
     return elapsed, usage.ru_maxrss * 1024
 
 
-def runner(rows: int, form: str) -> tuple[float, int]:
+def runner(rows: int, form: str, window: str | None = None) -> tuple[float, int]:
+    """One run over the input, by a window of WINDOW samples, or of `window` (e.g. "10min")."""
     source = input_file(rows, form)
-    out = DATA / f"out_runner_{form}.csv"
-    pipeline = DATA / f"keyed_{rows}_{form}.toml"
-    text = PIPELINE.format(chunk=CHUNK, path=source, window=WINDOW, out=out)
-    pipeline.write_text(text, encoding="utf-8")
+    name = f"{rows}_{form}" + ("_time" if window else "")
+    out = DATA / f"out_runner_{name}.csv"
+    pipeline = write_pipeline(DATA / f"keyed_{name}.toml", source, out, window)
     return measure([str(CLI), "run", str(pipeline), "--overwrite"])
 
 
-def pandas(rows: int, engine: str) -> tuple[float, int]:
+def write_pipeline(path: Path, source: Path, out: Path, window: str | None) -> Path:
+    text = PIPELINE.format(chunk=CHUNK, path=source, window=WINDOW, out=out)
+    if window is not None:
+        text = text.replace(f"windowSize = {WINDOW}", f'window = "{window}"')
+    path.write_text(text, encoding="utf-8")
+    return path
+
+
+def pandas(rows: int, engine: str, window: str | None = None) -> tuple[float, int]:
     source = input_file(rows, "csv")
     out = DATA / f"out_pandas_{engine}.csv"
-    script = HERE / "pandas_keyed.py"
-    command = [sys.executable, str(script), str(source), engine, str(out), str(CHUNK), str(WINDOW)]
+    script = HERE / ("pandas_time.py" if window else "pandas_keyed.py")
+    size = window or str(WINDOW)
+    command = [sys.executable, str(script), str(source), engine, str(out), str(CHUNK), size]
     return measure(command)
 
 
@@ -147,3 +156,51 @@ def workers2_vs_1() -> dict[str, list[float]]:
         "baseline_ns": [seconds * 1e9 for seconds in raw["single_s"]],
         "ray_startup_s": raw["ray_startup_s"],
     }
+
+
+def time_window_vs_pandas(repeats: int = 2) -> dict[str, list[float]]:
+    """The keyed job with a window of the last 10 minutes of the seconds column t, against
+    pandas' groupby().rolling("10min") with its faster engine."""
+    ratios, ours, theirs = [], [], []
+    for _ in range(repeats):
+        time_ours = runner(10_000_000, "csv", "10min")[0]
+        best = min(pandas(10_000_000, engine, "10min")[0] for engine in ("c", "pyarrow"))
+        ratios.append(time_ours / best)
+        ours.append(time_ours * 1e9)
+        theirs.append(best * 1e9)
+    return {"ratios": ratios, "op_ns": ours, "baseline_ns": theirs}
+
+
+def resume_cost(repeats: int = 1) -> dict[str, list[float]]:
+    """Resuming a run killed at 80 % of the input over the uninterrupted run, from Parquet
+    ("ratios") and from CSV ("csv_ratios"). The killed output is the whole one cut where the
+    rows reach 80 % of the input (t counts the input's rows), with half a line after."""
+    rows = 10_000_000
+    found: dict[str, list[float]] = {"ratios": [], "csv_ratios": [], "op_ns": [], "baseline_ns": []}
+    for _ in range(repeats):
+        for form, key in (("parquet", "ratios"), ("csv", "csv_ratios")):
+            source = input_file(rows, form)
+            out = DATA / f"out_resume_{form}.csv"
+            pipeline = write_pipeline(DATA / f"resume_{form}.toml", source, out, None)
+            whole = measure([str(CLI), "run", str(pipeline), "--overwrite"])[0]
+            expected = out.read_bytes()
+            out.write_bytes(killed_at(expected, int(rows * 0.8)))
+            resumed = measure([str(CLI), "run", str(pipeline), "--resume"])[0]
+            if out.read_bytes() != expected:
+                raise RuntimeError(f"resuming {form} did not give the uninterrupted file")
+            found[key].append(resumed / whole)
+            if form == "parquet":
+                found["op_ns"].append(resumed * 1e9)
+                found["baseline_ns"].append(whole * 1e9)
+    return found
+
+
+def killed_at(output: bytes, row: int) -> bytes:
+    """The output's lines up to the first whose t (third column) reaches `row`, and half of
+    that line."""
+    start = output.index(b"\n") + 1
+    while True:
+        end = output.index(b"\n", start) + 1
+        if int(output[start:end].split(b",")[2]) >= row:
+            return output[: start + (end - start) // 2]
+        start = end
