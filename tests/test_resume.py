@@ -8,10 +8,12 @@ import sys
 import time
 import uuid
 
+import pyarrow.csv as pa_csv
+import pyarrow.parquet as pa_parquet
 import pytest
 from cli_helpers import run_cli, write
 
-from pipeline_backend import cli
+from pipeline_backend import cli, sources
 
 WINDOWS = {
     "by-count": "windowSize = 40",
@@ -54,18 +56,42 @@ def sensor_csv(rows: int, seed: int = 5, scale: float = 1.0) -> str:
     return "\n".join(lines) + "\n"
 
 
+def write_input(directory, text: str, form: str) -> str:
+    """The CSV text as an input file of the form; returns its name. Parquet in small row groups,
+    so that a resumed run may leave some unread."""
+    write(directory / "in.csv", text)
+    if form == "csv":
+        return "in.csv"
+    table = pa_csv.read_csv(directory / "in.csv")
+    pa_parquet.write_table(table, directory / "in.parquet", row_group_size=700)
+    return "in.parquet"
+
+
 def run(tmp_path, window: str, *flags: str, chunk_size: int = 9) -> int:
-    write(tmp_path / "p.toml", pipeline_text(window, chunk_size))
+    source = "in.parquet" if (tmp_path / "in.parquet").exists() else "in.csv"
+    write(tmp_path / "p.toml", pipeline_text(window, chunk_size, source))
     return cli.main(["run", str(tmp_path / "p.toml"), *flags])
 
 
-@pytest.fixture(params=list(WINDOWS), scope="module")
+@pytest.fixture(
+    params=[("by-count", "csv"), ("by-time", "csv"), ("by-count", "parquet")],
+    ids="-".join,
+    scope="module",
+)
 def finished(request, tmp_path_factory):
     """A directory with an input and a pipeline, and the bytes an uninterrupted run writes."""
-    tmp_path = tmp_path_factory.mktemp(request.param)
-    write(tmp_path / "in.csv", sensor_csv(3000))
-    assert run(tmp_path, WINDOWS[request.param]) == 0
-    return tmp_path, WINDOWS[request.param], (tmp_path / "out.csv").read_bytes()
+    window, form = request.param
+    tmp_path = tmp_path_factory.mktemp(f"{window}-{form}")
+    write_input(tmp_path, sensor_csv(3000), form)
+    assert run(tmp_path, WINDOWS[window]) == 0
+    return tmp_path, WINDOWS[window], (tmp_path / "out.csv").read_bytes()
+
+
+@pytest.fixture(autouse=True)
+def small_batches(monkeypatch):
+    """Parquet read in batches smaller than its row groups, its key column too."""
+    monkeypatch.setattr(sources, "PARQUET_BATCH_ROWS", 256)
+    monkeypatch.setattr(sources, "KEY_SCAN_ROWS", 300)
 
 
 @pytest.mark.parametrize(
@@ -128,7 +154,9 @@ def test_a_changed_input_or_pipeline_is_refused(finished, change, message, capsy
     if change == "chunk-size":
         chunk_size = 10
     scale = 1.5 if change == "values" else 1.0
-    write(work / "in.csv", sensor_csv(rows, scale=scale))
+    write_input(
+        work, sensor_csv(rows, scale=scale), "parquet" if "parquet" in str(tmp_path) else "csv"
+    )
 
     assert run(work, window, "--resume", chunk_size=chunk_size) == 1
 

@@ -14,7 +14,7 @@ an error, or is dropped and counted when the input says late = "drop".
 
 from __future__ import annotations
 
-from collections.abc import Generator, Iterable, Iterator
+from collections.abc import Generator, Iterable, Iterator, Mapping
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -116,10 +116,24 @@ def clock_of(times: pa.Array, first_row: int) -> Clock:
     return as_numpy(times.cast(pa.timestamp("ns", tz=times.type.tz)).view(pa.int64()), np.int64)
 
 
-def chunked(splits: Iterable[Split], chunk_size: int, late: Late | None = None) -> Generator[Chunk]:
-    """The chunks of every stream in the split batches, in stream order (see the module's note)."""
+def chunked(
+    splits: Iterable[Split],
+    chunk_size: int,
+    late: Late | None = None,
+    start: Mapping[str | None, tuple[int, int]] | None = None,
+) -> Generator[Chunk]:
+    """The chunks of every stream in the split batches, in stream order (see the module's note).
+
+    `start` gives, for an input read from part way, each key's samples before it and the row of
+    the last; a chunk begun before is made with NaN in place of the samples not read."""
     late = late or Late()
     streams: dict[str | None, _Stream] = {}
+    for key, (seen, last_row) in (start or {}).items():
+        begun = streams[key] = _Stream(key, seen=seen, chunks=seen // chunk_size)
+        begun.last_row = last_row
+        if seen % chunk_size:
+            begun.pieces = [np.full(seen % chunk_size, np.nan)]
+            begun.pending = seen % chunk_size
     for item in splits:
         batch = item.batch
         done: list[Chunk] = []

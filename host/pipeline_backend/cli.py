@@ -20,7 +20,7 @@ from .chunking import Split, chunked, split
 from .pipeline import PipelineError, load_pipeline
 from .resuming import Resume, read_written, resume_problem
 from .running import Run, Summary, check_outputs, written_note
-from .sources import Source, open_source, read_ahead
+from .sources import Source, open_source, parquet_keys, read_ahead
 
 PROG = "pipeline-backend"
 EXIT_FAILED = 1
@@ -150,8 +150,15 @@ def run_command(args: argparse.Namespace, run: Run) -> int:
     check_outputs(pipeline, args.overwrite or args.resume)
     stdin = sys.stdin.buffer if sys.stdin is not None else None
     if args.workers is None:
-        source = open_source(pipeline.input, stdin)
-        return _run(args, run, source, plot_path, None)
+        resume, first_row, start = None, 1, None
+        if args.resume:
+            resume = Resume(pipeline, read_written(pipeline))
+            if resume.written.rows:
+                run.started = True  # the file is kept, and appended to
+            if resume.written.rows and resume.may_skip_ahead:
+                first_row, start = resume.skip_ahead(partial(parquet_keys, pipeline.input))
+        source = open_source(pipeline.input, stdin, first_row)
+        return _run(args, run, source, plot_path, None, resume, start)
     distributed.check_keyed(pipeline, args.workers)
     source = open_source(pipeline.input, stdin)
     with distributed.ray_cluster(pipeline, args.workers, args.address) as cluster:
@@ -164,20 +171,20 @@ def _run(
     source: Source,
     plot_path: Path | None,
     cluster: distributed.Cluster | None,
+    resume: Resume | None = None,
+    start: dict[str | None, int] | None = None,
 ) -> int:
     pipeline = run.pipeline
     show = args.progress or sys.stderr.isatty()
-    resume = None
-    if args.resume:
-        resume = Resume(pipeline, read_written(pipeline))
-        if resume.written.rows:
-            run.started = True  # the file is kept, and appended to
+    # Each key's samples before the first row read, with the row of the last left unknown: it
+    # orders only a last chunk that was written already.
+    counts = {key: (count, 0) for key, count in (start or {}).items()}
     with _progress(source, show) as advance:
         if cluster is None:
             splits: Iterator[Split] = map(partial(split, timed=pipeline.timed), source.batches())
             if source.is_file:
                 splits = read_ahead(splits)
-            with closing(chunked(splits, pipeline.chunk_size, run.late)) as chunks:
+            with closing(chunked(splits, pipeline.chunk_size, run.late, counts)) as chunks:
                 summary = run.run(chunks, advance, resume.done if resume else None)
         else:
             summary = distributed.run_on_ray(cluster, run, source.batches(), advance)

@@ -14,16 +14,19 @@ from __future__ import annotations
 import csv
 import io
 import tempfile
+from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
 import numpy as np
 import numpy.typing as npt
+import pyarrow as pa
 
 from .chunking import Chunk, Clock
 from .pipeline import FIFO_OP, SAMPLE_COLUMN, SINK_OP, WINDOW_KEYS, Pipeline, PipelineError, Step
 from .running import prefeed, render_row, run_chunk
+from .sources import as_numpy
 
 RERUN = "rerun with --overwrite to start over"
 
@@ -101,9 +104,11 @@ class Resume:
                 self._count = max(self._count, int(size))
 
     @property
-    def finished_before(self) -> bool:
-        """Whether every chunk was written already; meaningful once the input is read."""
-        return not self._unchecked
+    def may_skip_ahead(self) -> bool:
+        """Whether the input may be read from part way (see skip_ahead): a keyed Parquet input
+        and windows by count only."""
+        spec = self.pipeline.input
+        return spec.format == "parquet" and spec.key is not None and not self.pipeline.timed
 
     def done(self, chunk: Chunk) -> bool:
         """Whether the chunk was written already: its ops need not run. The key's last
@@ -134,6 +139,35 @@ class Resume:
         self._unchecked.discard(chunk.key)
         return True
 
+    def skip_ahead(
+        self, key_batches: Callable[[], Iterator[pa.DictionaryArray]]
+    ) -> tuple[int, dict[str | None, int]]:
+        """The first input row to read and each key's samples before it, from two reads of
+        `key_batches()`, the key column: a read from there still holds each key's last written
+        chunk and the samples its windows need before it (whole chunks of them), and every chunk
+        not written. Only for windows by count."""
+        size = self.pipeline.chunk_size
+        sample_at = 1 if self.pipeline.input.key is not None else 0
+        # Samples of each written key that may go unread: whole chunks, before the window that
+        # its last written chunk needs.
+        unread = {
+            key: max(0, (int(row[sample_at]) - size - self._count) // size * size)
+            for key, row in self.written.last.items()
+        }
+        first = _first_needed(key_batches(), unread)
+        start: dict[str | None, int] = {}
+        row = 1
+        for keys in key_batches():
+            if row >= first:
+                break
+            codes = as_numpy(keys.indices.cast(pa.int32()), np.int32)[: first - row]
+            names = keys.dictionary.to_pylist()
+            for code, count in enumerate(np.bincount(codes, minlength=len(names)).tolist()):
+                if count:
+                    start[names[code]] = start.get(names[code], 0) + count
+            row += len(keys)
+        return first, start
+
     def check_end(self) -> None:
         """Raises PipelineError when a key of the file never came up in the input."""
         if self._unchecked:
@@ -159,3 +193,28 @@ class Resume:
             f"{self.written.path}: {where}{what}: the input or the pipeline changed since the "
             f"run that wrote it; {RERUN}"
         )
+
+
+def _first_needed(key_batches: Iterator[pa.DictionaryArray], unread: dict[str | None, int]) -> int:
+    """The first row at which a key has more samples than `unread` allows it to skip (a key
+    not in it: its first sample)."""
+    seen: dict[str, int] = {}
+    first = None
+    waiting = set(unread)
+    row = 1
+    for keys in key_batches:
+        codes = as_numpy(keys.indices.cast(pa.int32()), np.int32)
+        names = keys.dictionary.to_pylist()
+        for code, count in enumerate(np.bincount(codes, minlength=len(names)).tolist()):
+            name = names[code]
+            before = seen.get(name, 0)
+            seen[name] = before + count
+            allowed = unread.get(name, 0)
+            if count and before <= allowed < before + count:
+                at = row + int(np.flatnonzero(codes == code)[allowed - before])
+                first = at if first is None else min(first, at)
+                waiting.discard(name)
+        row += len(keys)
+        if not waiting:
+            break
+    return first if first is not None else row

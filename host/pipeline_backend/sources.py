@@ -31,6 +31,7 @@ from .pipeline import Input, PipelineError
 # Bytes parsed at a time from a CSV or JSON-lines file; a single row must fit in one.
 BLOCK_SIZE = 1 << 20
 PARQUET_BATCH_ROWS = 1 << 16
+KEY_SCAN_ROWS = 1 << 20  # rows of the key column alone, read at a time to resume
 # Batches read ahead of the ops; bounds the memory the reader may run ahead by.
 PREFETCH_DEPTH = 4
 READER_SWITCH_INTERVAL = 0.001  # seconds
@@ -139,8 +140,9 @@ def _check_finite(name: str, column: str, values: npt.NDArray[np.float64], first
         raise PipelineError(f"{name}, row {row}: column {column!r}: a number too large for a float")
 
 
-def open_source(spec: Input, stdin: IO[bytes] | None) -> Source:
-    """Opens the input; raises PipelineError when it is missing, unreadable or lacks a column."""
+def open_source(spec: Input, stdin: IO[bytes] | None, first_row: int = 1) -> Source:
+    """Opens the input, from row `first_row` on (a Parquet file only: the rows before it are not
+    read); raises PipelineError when it is missing, unreadable or lacks a column."""
     if spec.path is None:
         if stdin is None:
             raise PipelineError("standard input is closed (input.path is '-')")
@@ -148,7 +150,7 @@ def open_source(spec: Input, stdin: IO[bytes] | None) -> Source:
     name = str(spec.path)
     try:
         if spec.format == "parquet":
-            return _open_parquet(spec, name)
+            return _open_parquet(spec, name, first_row)
         if spec.format == "arrow":
             return _open_arrow_file(spec, name)
         return _open_text_file(spec, name)
@@ -174,11 +176,51 @@ def _check_columns(spec: Input, name: str, found: list[str]) -> None:
             raise PipelineError(f"{name}: no column {column!r} (found: {shown})")
 
 
-def _open_parquet(spec: Input, name: str) -> Source:
+def _open_parquet(spec: Input, name: str, first_row: int = 1) -> Source:
     reader = pa_parquet.ParquetFile(name, read_dictionary=[spec.key] if spec.key else None)
     _check_columns(spec, name, reader.schema_arrow.names)
-    batches = reader.iter_batches(batch_size=PARQUET_BATCH_ROWS, columns=columns_of(spec))
-    return Source(spec, name, _guarded(name, batches), reader.metadata.num_rows)
+    # Whole row groups before the first row are left unread, and the rows before it in its own.
+    skip, groups = first_row - 1, list[int]()
+    for group in range(reader.num_row_groups):
+        rows = reader.metadata.row_group(group).num_rows
+        if skip >= rows and not groups:
+            skip -= rows
+        else:
+            groups.append(group)
+    batches = reader.iter_batches(
+        batch_size=PARQUET_BATCH_ROWS, row_groups=groups, columns=columns_of(spec)
+    )
+    source = Source(spec, name, _guarded(name, _after(batches, skip)), reader.metadata.num_rows)
+    source.rows_read = first_row - 1
+    return source
+
+
+def _after(batches: Iterator[pa.RecordBatch], skip: int) -> Iterator[pa.RecordBatch]:
+    for batch in batches:
+        if skip < batch.num_rows:
+            yield batch.slice(skip)
+            skip = 0
+        else:
+            skip -= batch.num_rows
+
+
+def parquet_keys(spec: Input) -> Iterator[pa.DictionaryArray]:
+    """The key column of a Parquet input, batch by batch, as dictionary-encoded text; stops at
+    a missing key, which the full read names."""
+    assert spec.path is not None and spec.key is not None
+    name = str(spec.path)
+    reader = pa_parquet.ParquetFile(name, read_dictionary=[spec.key])
+    _check_columns(spec, name, reader.schema_arrow.names)
+    for batch in _guarded(name, reader.iter_batches(KEY_SCAN_ROWS, columns=[spec.key])):
+        keys = batch.column(0)
+        if keys.null_count:
+            return
+        if pa.types.is_dictionary(keys.type):
+            if keys.type.value_type == TEXT:
+                yield keys
+                continue
+            keys = keys.dictionary_decode()
+        yield keys.cast(TEXT).dictionary_encode()
 
 
 def _open_arrow_file(spec: Input, name: str) -> Source:
