@@ -156,7 +156,7 @@ def run_command(args: argparse.Namespace, run: Run) -> int:
             if resume.written.rows:
                 run.started = True  # the file is kept, and appended to
             if resume.written.rows and resume.may_skip_ahead:
-                first_row, start = resume.skip_ahead(partial(parquet_keys, pipeline.input))
+                first_row, start = resume.skip_ahead(parquet_keys(pipeline.input))
         source = open_source(pipeline.input, stdin, first_row)
         return _run(args, run, source, plot_path, None, resume, start)
     distributed.check_keyed(pipeline, args.workers)

@@ -14,7 +14,7 @@ from __future__ import annotations
 import csv
 import io
 import tempfile
-from collections.abc import Callable, Iterator
+from collections.abc import Iterator, Mapping
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
@@ -140,10 +140,10 @@ class Resume:
         return True
 
     def skip_ahead(
-        self, key_batches: Callable[[], Iterator[pa.DictionaryArray]]
+        self, key_batches: Iterator[pa.DictionaryArray]
     ) -> tuple[int, dict[str | None, int]]:
-        """The first input row to read and each key's samples before it, from two reads of
-        `key_batches()`, the key column: a read from there still holds each key's last written
+        """The first input row to read and each key's samples before it, from a read of
+        `key_batches`, the key column: a read from there still holds each key's last written
         chunk and the samples its windows need before it (whole chunks of them), and every chunk
         not written. Only for windows by count."""
         size = self.pipeline.chunk_size
@@ -154,19 +154,7 @@ class Resume:
             key: max(0, (int(row[sample_at]) - size - self._count) // size * size)
             for key, row in self.written.last.items()
         }
-        first = _first_needed(key_batches(), unread)
-        start: dict[str | None, int] = {}
-        row = 1
-        for keys in key_batches():
-            if row >= first:
-                break
-            codes = as_numpy(keys.indices.cast(pa.int32()), np.int32)[: first - row]
-            names = keys.dictionary.to_pylist()
-            for code, count in enumerate(np.bincount(codes, minlength=len(names)).tolist()):
-                if count:
-                    start[names[code]] = start.get(names[code], 0) + count
-            row += len(keys)
-        return first, start
+        return _first_needed(key_batches, unread)
 
     def check_end(self) -> None:
         """Raises PipelineError when a key of the file never came up in the input."""
@@ -195,16 +183,21 @@ class Resume:
         )
 
 
-def _first_needed(key_batches: Iterator[pa.DictionaryArray], unread: dict[str | None, int]) -> int:
+def _first_needed(
+    key_batches: Iterator[pa.DictionaryArray], unread: Mapping[str | None, int]
+) -> tuple[int, dict[str | None, int]]:
     """The first row at which a key has more samples than `unread` allows it to skip (a key
-    not in it: its first sample)."""
-    seen: dict[str, int] = {}
+    not in it: its first sample), and each key's samples before that row."""
+    seen: dict[str | None, int] = {}
     first = None
+    # Where the first row lies: its batch's first row, the keys' samples before it and its keys.
+    at_first: tuple[int, dict[str | None, int], npt.NDArray[np.int32], list[str]] | None = None
     waiting = set(unread)
     row = 1
     for keys in key_batches:
         codes = as_numpy(keys.indices.cast(pa.int32()), np.int32)
         names = keys.dictionary.to_pylist()
+        before_batch = dict(seen)
         for code, count in enumerate(np.bincount(codes, minlength=len(names)).tolist()):
             name = names[code]
             before = seen.get(name, 0)
@@ -212,9 +205,17 @@ def _first_needed(key_batches: Iterator[pa.DictionaryArray], unread: dict[str | 
             allowed = unread.get(name, 0)
             if count and before <= allowed < before + count:
                 at = row + int(np.flatnonzero(codes == code)[allowed - before])
-                first = at if first is None else min(first, at)
+                if first is None or at < first:
+                    first, at_first = at, (row, before_batch, codes, names)
                 waiting.discard(name)
         row += len(keys)
         if not waiting:
             break
-    return first if first is not None else row
+    if first is None or at_first is None:
+        return row, seen
+    batch_row, start, codes, names = at_first
+    counts = np.bincount(codes[: first - batch_row], minlength=len(names)).tolist()
+    for code, count in enumerate(counts):
+        if count:
+            start[names[code]] = start.get(names[code], 0) + count
+    return first, {key: count for key, count in start.items() if count}
