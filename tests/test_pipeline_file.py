@@ -245,6 +245,11 @@ def average(keys):
             id="window-without-time",
         ),
         pytest.param(
+            "chunk_size = 5\n" + timed_fifo('window = "1h"', 'time = "n"\n'),
+            "input: 'n' is a column of the rows of a window by time; rename it",
+            id="time-named-n",
+        ),
+        pytest.param(
             "chunk_size = 5\n" + timed_fifo('window = "1h"', 'time = "t"\nlate = "skip"\n'),
             "input.late: must be one of error, drop, got 'skip'",
             id="late-unknown",

@@ -131,6 +131,10 @@ def load_pipeline(path: Path, output_dir: Path | None = None) -> Pipeline:
     if timed and source.time is None:
         number = next(step.number for step in steps if step.window_seconds is not None)
         raise fail(f"steps[{number}].{TIME_WINDOW_KEY}", "a window by time needs input.time")
+    if timed and COUNT_COLUMN in (source.key, source.time):
+        raise fail(
+            "input", f"{COUNT_COLUMN!r} is a column of the rows of a window by time; rename it"
+        )
     if source.late != "error" and not timed:
         raise fail("input.late", "applies only to a FIFO step with a window by time")
     # A run may start by removing its outputs, so one of them must not be the input.
