@@ -3,6 +3,7 @@
 import csv
 import subprocess
 import sys
+import uuid
 from pathlib import Path
 
 
@@ -31,3 +32,36 @@ def write(path: Path, text: str) -> Path:
 def read_csv(path: Path) -> list[list[str]]:
     with path.open(encoding="utf-8", newline="") as stream:
         return list(csv.reader(stream))
+
+
+def keyed_pipeline(
+    path: str,
+    chunk_size: int = 7,
+    window: int | str = 20,
+    *,
+    fifo_id: str | None = None,
+    input_extra: str = "",
+) -> str:
+    """A pipeline over (t, sensor, value) keyed by sensor: a FIFO window (a sample count, or a
+    duration such as "10min"), the average, and a csv_sink to out.csv. The fifoId is a fresh one
+    unless given, since runs in one process must not share FIFO buffers."""
+    window_line = f'window = "{window}"' if isinstance(window, str) else f"windowSize = {window}"
+    return f"""chunk_size = {chunk_size}
+[input]
+path = "{path}"
+column = "value"
+key = "sensor"
+time = "t"
+{input_extra}
+[[steps]]
+op = "fifo_window_buffer"
+{window_line}
+fifoId = "{fifo_id or uuid.uuid4().hex}"
+
+[[steps]]
+op = "average"
+
+[[steps]]
+op = "csv_sink"
+handle = "csv://out.csv"
+"""

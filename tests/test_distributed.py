@@ -17,6 +17,7 @@ from dataclasses import dataclass
 from functools import partial
 from types import SimpleNamespace
 
+import cli_helpers
 import pytest
 from cli_helpers import read_csv, run_cli, write
 from conftest import RAY_MARK, marked_processes, skip_without_ray, wait_until_gone
@@ -30,25 +31,9 @@ def keyed_pipeline(
     path: str, chunk_size: int, window: int | str, fifo_id: str = "f", late: str = ""
 ) -> str:
     input_keys = 'format = "csv"\n' if path == "-" else ""
-    return f"""chunk_size = {chunk_size}
-[input]
-path = "{path}"
-{input_keys}column = "value"
-key = "sensor"
-time = "t"
-{late}
-[[steps]]
-op = "fifo_window_buffer"
-{f'window = "{window}"' if isinstance(window, str) else f"windowSize = {window}"}
-fifoId = "{fifo_id}"
-
-[[steps]]
-op = "average"
-
-[[steps]]
-op = "csv_sink"
-handle = "csv://out.csv"
-"""
+    return cli_helpers.keyed_pipeline(
+        path, chunk_size, window, fifo_id=fifo_id, input_extra=input_keys + late
+    )
 
 
 def sensor_csv(rows: int, keys: list[str], weights: list[float], seed: int = 3) -> str:

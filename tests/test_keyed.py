@@ -11,39 +11,17 @@ import pyarrow as pa
 import pyarrow.ipc as pa_ipc
 import pyarrow.parquet as pa_parquet
 import pytest
-from cli_helpers import read_csv, run_cli, write
+from cli_helpers import keyed_pipeline, read_csv, run_cli, write
 
 import pipeline_backend
 from pipeline_backend import cli, sources
-
-
-def keyed_pipeline(path: str, fifo_id: str, chunk_size: int = 7, window: int = 20) -> str:
-    return f"""chunk_size = {chunk_size}
-[input]
-path = "{path}"
-column = "value"
-key = "sensor"
-time = "t"
-
-[[steps]]
-op = "fifo_window_buffer"
-windowSize = {window}
-fifoId = "{fifo_id}"
-
-[[steps]]
-op = "average"
-
-[[steps]]
-op = "csv_sink"
-handle = "csv://out.csv"
-"""
 
 
 def run_in_process(tmp_path, input_path: str, *, chunk_size: int = 7) -> bytes:
     """Runs the keyed pipeline in this process, on FIFO buffers of its own; returns the CSV."""
     work = tmp_path / uuid.uuid4().hex
     source = tmp_path / input_path
-    write(work / "p.toml", keyed_pipeline(str(source), uuid.uuid4().hex, chunk_size))
+    write(work / "p.toml", keyed_pipeline(str(source), chunk_size))
     assert cli.main(["run", str(work / "p.toml")]) == 0
     return (work / "out.csv").read_bytes()
 
@@ -127,7 +105,7 @@ def test_any_format_and_batching_give_the_same_file(
 def test_standard_input_gives_the_same_file(tmp_path, reference, form):
     table, expected = reference
     data = (tmp_path / "data" / write_as(table, tmp_path / "data", form)).read_bytes()
-    text = keyed_pipeline("-", "stdin").replace('path = "-"', f'path = "-"\nformat = "{form}"')
+    text = keyed_pipeline("-").replace('path = "-"', f'path = "-"\nformat = "{form}"')
     write(tmp_path / "p.toml", text.replace('"arrow-stream"', '"arrow"'))
 
     result = run_cli("run", "p.toml", cwd=tmp_path, stdin=data)
@@ -157,7 +135,7 @@ def test_rows_by_hand(tmp_path):
         tmp_path / "in.csv", "t,sensor,value\n1,a,1\n2,a,2\n3,a,4\n4,b,10\n5,a,8\n6,b,20\n7,a,16\n"
     )
     fifo_id = uuid.uuid4().hex
-    text = keyed_pipeline("in.csv", fifo_id, chunk_size=2, window=3)
+    text = keyed_pipeline("in.csv", chunk_size=2, window=3, fifo_id=fifo_id)
     write(tmp_path / "p.toml", text)
 
     assert cli.main(["run", str(tmp_path / "p.toml")]) == 0

@@ -6,42 +6,19 @@ import signal
 import subprocess
 import sys
 import time
-import uuid
 
 import pyarrow.csv as pa_csv
 import pyarrow.parquet as pa_parquet
 import pytest
-from cli_helpers import run_cli, write
+from cli_helpers import keyed_pipeline, run_cli, write
 
 from pipeline_backend import cli, sources
 
-WINDOWS = {
-    "by-count": "windowSize = 40",
-    "by-time": 'window = "300s"',
-}
+WINDOWS: dict[str, int | str] = {"by-count": 40, "by-time": "300s"}
 
 
-def pipeline_text(window: str, chunk_size: int = 9, path: str = "in.csv") -> str:
-    # A fresh fifoId for every run: runs in this process must not share FIFO buffers.
-    return f"""chunk_size = {chunk_size}
-[input]
-path = "{path}"
-column = "value"
-key = "sensor"
-time = "t"
-
-[[steps]]
-op = "fifo_window_buffer"
-{window}
-fifoId = "{uuid.uuid4().hex}"
-
-[[steps]]
-op = "average"
-
-[[steps]]
-op = "csv_sink"
-handle = "csv://out.csv"
-"""
+def pipeline_text(window: int | str, chunk_size: int = 9, path: str = "in.csv") -> str:
+    return keyed_pipeline(path, chunk_size, window)
 
 
 def sensor_csv(rows: int, seed: int = 5, scale: float = 1.0) -> str:
@@ -67,7 +44,7 @@ def write_input(directory, text: str, form: str) -> str:
     return "in.parquet"
 
 
-def run(tmp_path, window: str, *flags: str, chunk_size: int = 9) -> int:
+def run(tmp_path, window: int | str, *flags: str, chunk_size: int = 9) -> int:
     source = "in.parquet" if (tmp_path / "in.parquet").exists() else "in.csv"
     write(tmp_path / "p.toml", pipeline_text(window, chunk_size, source))
     return cli.main(["run", str(tmp_path / "p.toml"), *flags])
@@ -190,7 +167,7 @@ def test_runs_killed_at_several_points_resume_to_the_uninterrupted_file(tmp_path
     """Real SIGKILLs, each at a later point: the file is extended by each resumed run, and is the
     uninterrupted file once one finishes."""
     write(tmp_path / "in.csv", sensor_csv(200_000, seed=9))
-    write(tmp_path / "p.toml", pipeline_text('window = "30min"', chunk_size=50))
+    write(tmp_path / "p.toml", pipeline_text("30min", chunk_size=50))
     assert run_cli("run", "p.toml", cwd=tmp_path).returncode == 0
     expected = (tmp_path / "out.csv").read_bytes()
     (tmp_path / "out.csv").unlink()

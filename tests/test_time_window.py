@@ -4,10 +4,9 @@ whose time lies in (t - duration, t], bit for bit; times that go back are refuse
 import datetime
 import json
 import random
-import uuid
 
 import pytest
-from cli_helpers import read_csv, run_cli, write
+from cli_helpers import keyed_pipeline, read_csv, run_cli, write
 from model import average
 
 from pipeline_backend import cli
@@ -16,25 +15,7 @@ EPOCH = datetime.datetime(2026, 3, 1, 12, 0, 0)
 
 
 def timed_pipeline(path: str, chunk_size: int, window: str, late: str = "") -> str:
-    return f"""chunk_size = {chunk_size}
-[input]
-path = "{path}"
-column = "value"
-key = "sensor"
-time = "t"
-{late}
-[[steps]]
-op = "fifo_window_buffer"
-window = "{window}"
-fifoId = "{uuid.uuid4().hex}"
-
-[[steps]]
-op = "average"
-
-[[steps]]
-op = "csv_sink"
-handle = "csv://out.csv"
-"""
+    return keyed_pipeline(path, chunk_size, window, input_extra=late)
 
 
 def readings(rows: int = 600, seed: int = 3) -> list[tuple[float, str, float]]:
