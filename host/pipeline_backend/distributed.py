@@ -28,7 +28,7 @@ from functools import partial
 from typing import Any
 
 from .chunking import Chunk, Late, chunked, split
-from .pipeline import Pipeline, PipelineError, Step
+from .pipeline import Pipeline, PipelineError, Step, one_line
 from .running import (
     Run,
     StepFailed,
@@ -435,5 +435,5 @@ def _ray_error(ray: Any, error: BaseException) -> str:
 
 
 def _one_line(error: BaseException) -> str:
-    text = " ".join(str(error).split())
+    text = one_line(error)
     return text if len(text) <= 300 else text[:297] + "..."

@@ -61,6 +61,11 @@ class PipelineError(Exception):
     """A pipeline that cannot run, or that failed; the message says what and where."""
 
 
+def one_line(error: BaseException) -> str:
+    """An error's message with its line ends and runs of spaces as single spaces."""
+    return " ".join(str(error).split())
+
+
 @dataclass(frozen=True)
 class Step:
     op: str

@@ -33,6 +33,7 @@ from .pipeline import (
     Pipeline,
     PipelineError,
     Step,
+    one_line,
 )
 
 # Where csv_sink takes its row from, first present first.
@@ -142,19 +143,14 @@ class Run:
     def start(self) -> None:
         """Clears the outputs an earlier run left, once, just before this run's first row."""
         if not self.started:
-            clear_outputs(self.pipeline)
+            for path in self.pipeline.outputs:
+                if path.is_file():
+                    path.unlink()
             self.started = True
 
     def written(self) -> tuple[Path, ...]:
         """The outputs this run has started writing: none before its first chunk."""
         return self.pipeline.outputs if self.started else ()
-
-
-def clear_outputs(pipeline: Pipeline) -> None:
-    """Removes the outputs an earlier run left, just before this run's first row."""
-    for path in pipeline.outputs:
-        if path.is_file():
-            path.unlink()
 
 
 def run_chunk(pipeline: Pipeline, chunk: Chunk, sink: RowSink | None = None) -> None:
@@ -218,9 +214,7 @@ def render_row(
 ) -> tuple[list[str], list[str]]:
     """The header and the row csv_sink step `step` writes for `row`, as the csv module reads them
     back: written to the new file `scratch` in place of the step's own."""
-    payload: dict[str, Any] = {}
-    for earlier in pipeline.steps[: step.number]:
-        payload.update(earlier.keys)
+    payload = _keys_up_to(pipeline, step)
     for key in HANDLE_KEYS:
         payload.pop(key, None)
     payload["handle"] = CSV_SCHEME + str(scratch)
@@ -249,9 +243,7 @@ def write_row(
     """Writes a row that a sink of run_chunk took from csv_sink step `step` on chunk `number` of
     `key`, as run_chunk would have: csv_sink reads only the row and the handle, which the steps
     up to it set. Failures as in run_chunk."""
-    payload: dict[str, Any] = {}
-    for earlier in pipeline.steps[: step.number]:
-        payload.update(earlier.keys)
+    payload = _keys_up_to(pipeline, step)
     try:
         _sink(payload, step, row)
     except Exception as error:
@@ -263,7 +255,15 @@ def _failed(
 ) -> StepFailed:
     where = f"chunk {number}" if key is None else f"key {key!r}, chunk {number}"
     failure = f"step {step.number} ({step.op}) failed on {where}: {type(error).__name__}: "
-    return StepFailed(failure + _one_line(error), pipeline.outputs)
+    return StepFailed(failure + one_line(error), pipeline.outputs)
+
+
+def _keys_up_to(pipeline: Pipeline, step: Step) -> dict[str, Any]:
+    """The payload keys that the steps up to `step` set, as they stand when it runs."""
+    payload: dict[str, Any] = {}
+    for earlier in pipeline.steps[: step.number]:
+        payload.update(earlier.keys)
+    return payload
 
 
 def _keyed_fifo_id(step: Step, key: str) -> str:
@@ -311,7 +311,3 @@ def _row_of(payload: dict[str, Any]) -> dict[str, Any]:
     if "mean" not in payload:
         return {}
     return {key: payload[key] for key in ("mean", "se") if key in payload}
-
-
-def _one_line(error: BaseException) -> str:
-    return " ".join(str(error).split())

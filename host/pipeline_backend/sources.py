@@ -26,7 +26,7 @@ import pyarrow.ipc as pa_ipc
 import pyarrow.json as pa_json
 import pyarrow.parquet as pa_parquet
 
-from .pipeline import Input, PipelineError
+from .pipeline import Input, PipelineError, one_line
 
 # Bytes parsed at a time from a CSV or JSON-lines file; a single row must fit in one.
 BLOCK_SIZE = 1 << 20
@@ -313,7 +313,7 @@ def _guarded(name: str, batches: Iterator[pa.RecordBatch]) -> Iterator[pa.Record
 
 
 def _one_line(error: BaseException) -> str:
-    text = " ".join(str(error).split())
+    text = one_line(error)
     if "straddling object" in text:
         return f"a row too long to read (rows must stay under {BLOCK_SIZE // 1024} KiB)"
     return text
