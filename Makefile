@@ -1,6 +1,6 @@
 # make test: set everything up (.venv with CPython 3.12, GoogleTest) and run every test.
 # make demo: set everything up and run the example pipeline.
-# make test-asan: the pytest suite against host and module built with ASan and UBSan.
+# make test-asan: the pytest suite (but the Ray tests) against host and module built with ASan and UBSan.
 # make test-tsan: the C++ tests built with ThreadSanitizer.
 # make bench: build, then time the ops against plain Python, the statistics module and numpy.
 # make wheel: both distributions as manylinux wheels in dist/, repaired and checked by auditwheel.
@@ -68,7 +68,9 @@ test: install cpp-test wheel
 # .venv interpreter; the normal install stays as it is. CPython itself is not instrumented, so
 # the ASan runtime is preloaded (with libstdc++, or ASan cannot find __cxa_throw to intercept),
 # its leak check (which would report the interpreter's own allocations) is off, and Python
-# objects come from malloc so that ASan sees their lifetimes.
+# objects come from malloc so that ASan sees their lifetimes. The Ray tests are left out: the
+# preloaded runtime would go into Ray's own servers too, which are not built for it; the actors
+# run the same ops and runner code that the other tests run here in one process.
 ASAN_SITE := $(ASAN_BUILD)/site
 ASAN_PIP := $(PIP) install --no-build-isolation --no-deps --upgrade --target $(ASAN_SITE) \
 	-C cmake.build-type=RelWithDebInfo -C cmake.define.QV_SANITIZE=address,undefined
@@ -82,7 +84,7 @@ test-asan: setup
 	$(ASAN_PIP) -C build-dir=$(ASAN_BUILD)/module -C cmake.define.QV_WERROR=$(WERROR) .
 	$(ASAN_ENV) $(PY) -c 'import pipeline_backend, _pipeline_backend_ops as m; \
 		assert "$(ASAN_SITE)" in m.__file__ and "$(ASAN_SITE)" in pipeline_backend.__file__, m'
-	$(ASAN_ENV) $(PY) -m pytest -m "not wheels"
+	$(ASAN_ENV) $(PY) -m pytest -m "not wheels and not ray"
 
 # The C++ tests under ThreadSanitizer (the module is built too, but not run).
 test-tsan: setup

@@ -3,6 +3,7 @@ store start empty; a local Ray for the runs on workers."""
 
 import importlib.util
 import os
+import select
 import shutil
 import signal
 import subprocess
@@ -66,6 +67,7 @@ def turkish_locale(tmp_path_factory):
 # tests can find them (an actor to kill) and check that none is left.
 RAY_MARK = "PIPELINE_BACKEND_TEST_RAY"
 RAY_CPUS = 2
+RAY_START_SECONDS = 120
 
 
 def marked_processes(mark: str) -> dict[int, bytes]:
@@ -110,12 +112,17 @@ def ray_address():
         text=True,
     )
     try:
-        address = head.stdout.readline().strip()
-        assert address, "the test Ray did not start"
+        started, _, _ = select.select([head.stdout], [], [], RAY_START_SECONDS)
+        address = head.stdout.readline().strip() if started else ""
+        assert address, f"the test Ray did not start within {RAY_START_SECONDS} s"
         yield address
     finally:
         head.stdin.close()
-        head.wait(timeout=60)
+        try:
+            head.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            head.kill()
+            head.wait()
         head.stdout.close()
         left = wait_until_gone(RAY_MARK)
         for pid in left:

@@ -26,6 +26,8 @@ from pipeline_backend import distributed
 from pipeline_backend.pipeline import load_pipeline
 from pipeline_backend.sources import open_source
 
+pytestmark = pytest.mark.ray
+
 
 def keyed_pipeline(
     path: str, chunk_size: int, window: int | str, fifo_id: str = "f", late: str = ""
