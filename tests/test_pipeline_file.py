@@ -1,6 +1,9 @@
 """Pipeline files: what they say is checked, and resolved, before anything runs."""
 
+import csv
+
 import pytest
+from cli_helpers import run_cli
 
 from pipeline_backend.pipeline import PipelineError, load_pipeline
 
@@ -55,6 +58,60 @@ def test_later_steps_see_earlier_keys(tmp_path):
 
     assert loaded.outputs == (tmp_path / "early.csv",)
     assert [step.fifo_id for step in loaded.steps] == ["f", "f", None]
+
+
+def read_dicts(path):
+    with path.open(encoding="utf-8", newline="") as stream:
+        return list(csv.DictReader(stream))
+
+
+def chain(fifo_id: str, window: str, method: str, handle: str) -> str:
+    return (
+        f'[[steps]]\nop = "fifo_window_buffer"\nfifoId = "{fifo_id}"\n{window}\n'
+        f'[[steps]]\nop = "average"\n{method}\n[[steps]]\nop = "csv_sink"\n{handle}\n'
+    )
+
+
+@pytest.mark.parametrize(
+    ("first", "second"),
+    [
+        pytest.param(
+            ("windowSize = 10", "", 'handle = "csv://a.csv"'),
+            ("window_size = 2", "", 'handle = "csv://b.csv"'),
+            id="window",
+        ),
+        pytest.param(
+            ('window = "10s"', "", 'handle = "csv://a.csv"'),
+            ("window_size = 2", "", 'handle = "csv://b.csv"'),
+            id="window-by-time",
+        ),
+        pytest.param(
+            ("windowSize = 10", 'averageMethod = "harmonic"', 'handle = "csv://a.csv"'),
+            ("windowSize = 3", 'mode = "geometric"', 'handle = "csv://b.csv"'),
+            id="method",
+        ),
+        pytest.param(
+            ("windowSize = 10", "", 'handleUri = "csv://a.csv"'),
+            ("windowSize = 2", "", 'handle = "csv://b.csv"'),
+            id="handle",
+        ),
+    ],
+)
+def test_a_steps_own_setting_wins_over_another_spelling_before_it(tmp_path, first, second):
+    # The ops read the first spelling the payload holds, and earlier steps' keys stay in it.
+    head = 'chunk_size = 5\n[input]\npath = "in.csv"\ncolumn = "value"\ntime = "t"\n'
+    write(tmp_path / "in.csv", "t,value\n" + "".join(f"{i},{i * i % 7 + 1}\n" for i in range(30)))
+    write(tmp_path / "both.toml", head + chain("a", *first) + chain("b", *second))
+    write(tmp_path / "alone.toml", head + chain("b", *second))
+
+    def rows_of_b(pipeline):
+        assert run_cli("run", pipeline, "--overwrite", cwd=tmp_path).returncode == 0
+        # A pipeline with a window by time gives every row the window's count n.
+        return [
+            {k: v for k, v in row.items() if k != "n"} for row in read_dicts(tmp_path / "b.csv")
+        ]
+
+    assert rows_of_b("both.toml") == rows_of_b("alone.toml")
 
 
 @pytest.mark.parametrize(

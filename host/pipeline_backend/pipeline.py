@@ -11,7 +11,7 @@ from __future__ import annotations
 import re
 import tomllib
 from collections.abc import Callable, Iterable, Mapping
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from pathlib import Path
 from typing import Any
 
@@ -74,6 +74,14 @@ class Step:
     averages_chunk: bool = False  # an "average" with no FIFO step before it: it gets the chunk
     fifo_id: str | None = None  # the fifoId a FIFO step runs with; keyed runs add the key to it
     window_seconds: float | None = None  # a FIFO step's window by time; None: by count
+    replaces: tuple[str, ...] = ()  # other spellings of settings it sets, set by earlier steps
+
+    def apply(self, payload: dict[str, Any]) -> None:
+        """Sets this step's keys in the payload, which keeps the earlier steps' keys; a setting
+        this step makes replaces the same setting made by an earlier step under another name."""
+        for key in self.replaces:
+            payload.pop(key, None)
+        payload.update(self.keys)
 
 
 @dataclass(frozen=True)
@@ -239,7 +247,17 @@ def _load_steps(items: object, output_dir: Path, fail: Fail) -> tuple[Step, ...]
         window_seconds = None
         if op == FIFO_OP and TIME_WINDOW_KEY in keys:
             window_seconds = _duration(keys.pop(TIME_WINDOW_KEY), where, fail)
-        in_payload.update(keys)
+        # The ops read the first spelling of a setting that the payload holds.
+        sets = set(keys) | ({WINDOW_KEYS[0]} if window_seconds is not None else set())
+        replaces = tuple(
+            key
+            for spellings in (WINDOW_KEYS, METHOD_KEYS, HANDLE_KEYS)
+            if sets.intersection(spellings)
+            for key in spellings
+            if key not in keys
+        )
+        step = Step(op, keys, number, window_seconds=window_seconds, replaces=replaces)
+        step.apply(in_payload)
         fifo_id = in_payload.get("fifoId") if op == FIFO_OP else None
         # With no FIFO step before it and no samples of its own, "average" gets the chunk.
         averages_chunk = (
@@ -247,7 +265,7 @@ def _load_steps(items: object, output_dir: Path, fail: Fail) -> tuple[Step, ...]
             and not fifo_seen
             and not any(key in in_payload for key in AVERAGE_SAMPLE_KEYS)
         )
-        steps.append(Step(op, keys, number, averages_chunk, fifo_id, window_seconds))
+        steps.append(replace(step, averages_chunk=averages_chunk, fifo_id=fifo_id))
         fifo_seen = fifo_seen or op == FIFO_OP
     return tuple(steps)
 
@@ -318,7 +336,7 @@ def _outputs(steps: Iterable[Step]) -> tuple[Path, ...]:
     seen: dict[str, Any] = {}
     outputs: list[Path] = []
     for step in steps:
-        seen.update(step.keys)
+        step.apply(seen)
         handle = _handle_of(seen) if step.op == SINK_OP else None
         if handle is not None and handle.startswith(CSV_SCHEME):
             path = Path(handle[len(CSV_SCHEME) :])

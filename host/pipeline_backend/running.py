@@ -161,7 +161,7 @@ def run_chunk(pipeline: Pipeline, chunk: Chunk, sink: RowSink | None = None) -> 
     payload: dict[str, Any] = {"sampleChunk": samples}
     count = None  # samples in the last window by time
     for step in pipeline.steps:
-        payload.update(step.keys)
+        step.apply(payload)
         if step.averages_chunk:
             payload["values"] = samples
         try:
@@ -192,7 +192,7 @@ def prefeed(
     would have left it."""
     payload: dict[str, Any] = {}
     for step in pipeline.steps:
-        payload.update(step.keys)
+        step.apply(payload)
         if step.op != FIFO_OP:
             continue
         if key is not None:
@@ -262,7 +262,7 @@ def _keys_up_to(pipeline: Pipeline, step: Step) -> dict[str, Any]:
     """The payload keys that the steps up to `step` set, as they stand when it runs."""
     payload: dict[str, Any] = {}
     for earlier in pipeline.steps[: step.number]:
-        payload.update(earlier.keys)
+        earlier.apply(payload)
     return payload
 
 
