@@ -1,18 +1,9 @@
 """Pipeline files: what they say is checked, and resolved, before anything runs."""
 
-import csv
-
 import pytest
-from cli_helpers import run_cli
+from cli_helpers import read_csv, run_cli, write
 
 from pipeline_backend.pipeline import PipelineError, load_pipeline
-
-
-def write(path, text):
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text(text, encoding="utf-8")
-    return path
-
 
 STDIN_INPUT = 'chunk_size = 1\n[input]\nformat = "jsonl"\npath = "-"\n'
 
@@ -60,11 +51,6 @@ def test_later_steps_see_earlier_keys(tmp_path):
     assert [step.fifo_id for step in loaded.steps] == ["f", "f", None]
 
 
-def read_dicts(path):
-    with path.open(encoding="utf-8", newline="") as stream:
-        return list(csv.DictReader(stream))
-
-
 def chain(fifo_id: str, window: str, method: str, handle: str) -> str:
     return (
         f'[[steps]]\nop = "fifo_window_buffer"\nfifoId = "{fifo_id}"\n{window}\n'
@@ -107,9 +93,9 @@ def test_a_steps_own_setting_wins_over_another_spelling_before_it(tmp_path, firs
     def rows_of_b(pipeline):
         assert run_cli("run", pipeline, "--overwrite", cwd=tmp_path).returncode == 0
         # A pipeline with a window by time gives every row the window's count n.
-        return [
-            {k: v for k, v in row.items() if k != "n"} for row in read_dicts(tmp_path / "b.csv")
-        ]
+        rows = read_csv(tmp_path / "b.csv")
+        kept = [i for i, name in enumerate(rows[0]) if name != "n"]
+        return [[row[i] for i in kept] for row in rows]
 
     assert rows_of_b("both.toml") == rows_of_b("alone.toml")
 
