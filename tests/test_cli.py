@@ -18,6 +18,8 @@ import pyarrow.parquet as pa_parquet
 import pytest
 from cli_helpers import read_csv, run_cli, write
 
+from pipeline_backend import cli, sources
+
 ROOT = Path(__file__).resolve().parents[1]
 EXAMPLES = ROOT / "examples"
 
@@ -157,7 +159,7 @@ def test_inputs_that_read_as_two_samples(tmp_path, name, content):
             "d.csv",
             'column = "x"',
             "s,x\n1,1\n" + "y" * 3_000_000 + ",1\n",
-            "d.csv: a row too long to read (rows must stay under 1024 KiB)",
+            "d.csv, row 2 or after: a row too long to read (rows must stay under 1024 KiB)",
             id="csv-row-over-the-block",
         ),
         pytest.param(
@@ -354,6 +356,86 @@ def test_rows_are_counted_as_the_csv_module_reads_them(tmp_path):
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith("2 chunks, 2 samples, 2 keys, 2 rows written")
     assert [row[0] for row in read_csv(tmp_path / "s.csv")] == ["k", "a\nb", "c"]
+
+
+@pytest.mark.parametrize(
+    ("form", "stdin"),
+    [
+        pytest.param("csv", "x\n1\n2\n10", id="csv"),
+        pytest.param("csv", 'x,note\n1,a\n2,b\n10,"cut\nshort', id="csv-open-quote"),
+        pytest.param("jsonl", "1\n2\n10", id="jsonl-numbers"),
+    ],
+)
+def test_a_last_line_of_standard_input_without_its_end_is_dropped(tmp_path, form, stdin):
+    # A producer killed mid-line: "10" may be "107" cut short, so it is never read as a value.
+    column = 'column = "x"\n' if form == "csv" else ""
+    write(
+        tmp_path / "p.toml",
+        f'chunk_size = 5\n[input]\nformat = "{form}"\npath = "-"\n{column}' + SINK_ONLY,
+    )
+
+    result = run_cli("run", "p.toml", cwd=tmp_path, stdin=stdin)
+
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("1 chunks, 2 samples, 1 rows written")
+    assert "1 last line dropped: standard input ended in the middle of it" in result.stdout
+    assert read_csv(tmp_path / "s.csv")[1][:2] == ["2", "1.5"]
+
+
+# 3,000 good rows in blocks of 1 KiB, then a bad one: its row counts from the input's first data
+# row, whatever block or piece of standard input it came in; rows before it were written.
+GOOD_JSONL = "".join(f'{{"x": {i % 7 + 1}}}\n' for i in range(3000))
+GOOD_CSV = "x,k\n" + "".join(f"{i % 7 + 1},a\n" for i in range(3000))
+
+
+@pytest.mark.parametrize(
+    ("form", "path", "content", "message"),
+    [
+        pytest.param(
+            "jsonl",
+            "d.jsonl",
+            GOOD_JSONL + "{2\n",
+            "d.jsonl, row 3001: JSON parse error: Missing a name for object member.; ",
+            id="jsonl-file",
+        ),
+        pytest.param(
+            "jsonl",
+            "-",
+            GOOD_JSONL + '{"x": "a"}\n',
+            "standard input, row 3001: JSON parse error: ",
+            id="jsonl-stdin",
+        ),
+        pytest.param(
+            "csv",
+            "-",
+            GOOD_CSV + ",a\n",
+            "standard input, row 3001: column 'x' has no value; ",
+            id="csv-stdin-empty-sample",
+        ),
+    ],
+)
+def test_input_errors_count_rows_from_the_start_and_say_what_was_written(
+    tmp_path, monkeypatch, capsys, request, form, path, content, message
+):
+    monkeypatch.setattr(sources, "BLOCK_SIZE", 1024)
+    write(tmp_path / "d.jsonl", content)
+    if path == "-":
+        stdin = (tmp_path / "d.jsonl").open()
+        request.addfinalizer(stdin.close)
+        monkeypatch.setattr(sys, "stdin", stdin)
+    write(
+        tmp_path / "p.toml",
+        f'chunk_size = 2\n[input]\nformat = "{form}"\npath = "{path}"\ncolumn = "x"\n' + SINK_ONLY,
+    )
+
+    assert cli.main(["run", str(tmp_path / "p.toml")]) == 1
+
+    error = capsys.readouterr().err
+    assert error.startswith(f"pipeline-backend: error: {tmp_path / path if path != '-' else ''}")
+    assert message in error
+    written = len(read_csv(tmp_path / "s.csv")) - 1
+    assert 0 < written < 1500
+    assert error.endswith(f"; {written} row(s) written to {tmp_path / 's.csv'}\n")
 
 
 LIVE_PIPELINE = (

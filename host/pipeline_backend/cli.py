@@ -17,7 +17,7 @@ import pyarrow as pa
 
 from . import distributed, plot
 from .chunking import Split, chunked, split
-from .pipeline import PipelineError, load_pipeline
+from .pipeline import InputError, PipelineError, load_pipeline
 from .resuming import Resume, read_written, resume_problem
 from .running import Run, Summary, check_outputs, written_note
 from .sources import Source, open_source, parquet_keys, read_ahead
@@ -125,6 +125,9 @@ def main(argv: list[str] | None = None) -> int:
         if problem is not None:
             parser.error(problem)
         return run_command(args, run)
+    except InputError as error:
+        note = written_note(run.written()) if run is not None else "nothing was written"
+        return _fail(f"{error}; {note}", EXIT_FAILED)
     except PipelineError as error:
         return _fail(str(error), EXIT_FAILED)
     except KeyboardInterrupt:
@@ -237,5 +240,7 @@ def _print_summary(summary: Summary, source: Source) -> None:
     )
     if summary.dropped:
         print(f"{summary.dropped} late rows dropped (their time went back within their key)")
+    if source.unended:
+        print("1 last line dropped: standard input ended in the middle of it (no line end)")
     for path in summary.outputs:
         print(f"csv: {path}")

@@ -61,6 +61,11 @@ class PipelineError(Exception):
     """A pipeline that cannot run, or that failed; the message says what and where."""
 
 
+class InputError(PipelineError):
+    """Input rows that cannot be read, found part way through a run: the command line adds what
+    the outputs held then."""
+
+
 def one_line(error: BaseException) -> str:
     """An error's message with its line ends and runs of spaces as single spaces."""
     return " ".join(str(error).split())

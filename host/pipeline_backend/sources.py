@@ -12,6 +12,7 @@ from __future__ import annotations
 import io
 import os
 import queue
+import re
 import sys
 import threading
 from collections.abc import Callable, Iterator
@@ -26,7 +27,7 @@ import pyarrow.ipc as pa_ipc
 import pyarrow.json as pa_json
 import pyarrow.parquet as pa_parquet
 
-from .pipeline import Input, PipelineError, one_line
+from .pipeline import Input, InputError, PipelineError, one_line
 
 # Bytes parsed at a time from a CSV or JSON-lines file; a single row must fit in one.
 BLOCK_SIZE = 1 << 20
@@ -72,6 +73,7 @@ class Source:
         self.size = size
         self.unit = "B" if position is not None else "rows"
         self.rows_read = 0
+        self.unended = 0  # a last line of standard input without its line end, dropped
         self._raw = batches
         self._position = position
 
@@ -79,7 +81,7 @@ class Source:
         return self._position() if self._position is not None else self.rows_read
 
     def batches(self) -> Iterator[Batch]:
-        for record_batch in self._raw:
+        for record_batch in _guarded(self.name, self._raw, lambda: self.rows_read):
             if record_batch.num_rows == 0:
                 continue
             batch = self._normalise(record_batch, self.rows_read + 1)
@@ -103,7 +105,7 @@ class Source:
         array = batch.column(name)
         if array.null_count:
             first_null = array.is_null().to_numpy(zero_copy_only=False).argmax()
-            raise PipelineError(
+            raise InputError(
                 f"{self.name}, row {first_row + int(first_null)}: column {name!r} has no value"
             )
         if kind is None or array.type == kind:
@@ -115,8 +117,9 @@ class Source:
         try:
             return array.cast(kind, safe=False)
         except (pa.ArrowInvalid, pa.ArrowNotImplementedError) as error:
-            raise PipelineError(
-                f"{self.name}: column {name!r}: cannot read {array.type} as {kind}: "
+            raise InputError(
+                f"{self.name}, row {first_row} or after: column {name!r}: cannot read "
+                f"{array.type} as {kind}: "
                 f"{_one_line(error)}"
             ) from None
 
@@ -137,7 +140,7 @@ def _check_finite(name: str, column: str, values: npt.NDArray[np.float64], first
     infinite = np.isinf(values)
     if infinite.any():
         row = first_row + int(infinite.argmax())
-        raise PipelineError(f"{name}, row {row}: column {column!r}: a number too large for a float")
+        raise InputError(f"{name}, row {row}: column {column!r}: a number too large for a float")
 
 
 def open_source(spec: Input, stdin: IO[bytes] | None, first_row: int = 1) -> Source:
@@ -190,7 +193,7 @@ def _open_parquet(spec: Input, name: str, first_row: int = 1) -> Source:
     batches = reader.iter_batches(
         batch_size=PARQUET_BATCH_ROWS, row_groups=groups, columns=columns_of(spec)
     )
-    source = Source(spec, name, _guarded(name, _after(batches, skip)), reader.metadata.num_rows)
+    source = Source(spec, name, _after(batches, skip), reader.metadata.num_rows)
     source.rows_read = first_row - 1
     return source
 
@@ -231,12 +234,12 @@ def _open_arrow_file(spec: Input, name: str) -> Source:
         mapped.seek(0)  # not the random-access layout: an Arrow stream saved to a file
         stream_reader = pa_ipc.open_stream(mapped)
         _check_columns(spec, name, stream_reader.schema.names)
-        return Source(spec, name, _guarded(name, iter(stream_reader)))
+        return Source(spec, name, iter(stream_reader))
     _check_columns(spec, name, file_reader.schema.names)
     count = file_reader.num_record_batches
     rows = sum(file_reader.get_batch(i).num_rows for i in range(count))
     batches = (file_reader.get_batch(i) for i in range(count))
-    return Source(spec, name, _guarded(name, batches), rows)
+    return Source(spec, name, batches, rows)
 
 
 def _open_text_file(spec: Input, name: str) -> Source:
@@ -249,7 +252,7 @@ def _open_text_file(spec: Input, name: str) -> Source:
         )
     else:
         reader = _open_csv(spec, name, stream)
-    return Source(spec, name, _guarded(name, reader), stream.size(), stream.tell)
+    return Source(spec, name, reader, stream.size(), stream.tell)
 
 
 def _open_csv(spec: Input, name: str, stream: pa.NativeFile) -> pa_csv.CSVStreamingReader:
@@ -302,14 +305,31 @@ def _json_parse_options(spec: Input) -> pa_json.ParseOptions:
     )
 
 
-def _guarded(name: str, batches: Iterator[pa.RecordBatch]) -> Iterator[pa.RecordBatch]:
-    """Turns a reader's failure part way through into one line naming the input."""
+# pyarrow's JSON reader counts rows from 0 within the block it parses.
+_BLOCK_ROW = re.compile(r" in row (\d+)$")
+
+
+def _guarded(
+    name: str, batches: Iterator[pa.RecordBatch], rows_before: Callable[[], int] | None = None
+) -> Iterator[pa.RecordBatch]:
+    """Turns a reader's failure part way through into one line naming the input and, given the
+    rows read before (`rows_before`), the row: counted from 1 at the input's first data row."""
     try:
         yield from batches
     except pa.ArrowException as error:
-        raise PipelineError(f"{name}: {_one_line(error)}") from None
+        text = _one_line(error)
+        if rows_before is None:
+            raise InputError(f"{name}: {text}") from None
+        before = rows_before()
+        found = _BLOCK_ROW.search(text)
+        if found is not None:
+            where = f"row {before + int(found[1]) + 1}"
+            text = text[: found.start()]
+        else:
+            where = f"row {before + 1} or after"
+        raise InputError(f"{name}, {where}: {text}") from None
     except OSError as error:
-        raise PipelineError(f"cannot read input {name}: {error.strerror or error}") from None
+        raise InputError(f"cannot read input {name}: {error.strerror or error}") from None
 
 
 def _one_line(error: BaseException) -> str:
@@ -374,8 +394,10 @@ def read_ahead[T](items: Iterator[T]) -> Iterator[T]:
 def _open_stdin(spec: Input, stdin: IO[bytes]) -> Source:
     name = "standard input"
     if spec.format == "arrow":
-        return Source(spec, name, _guarded(name, _arrow_stream(spec, name, stdin)))
-    return Source(spec, name, _guarded(name, _live_text(spec, name, stdin)))
+        return Source(spec, name, _arrow_stream(spec, name, stdin))
+    source = Source(spec, name, iter(()))
+    source._raw = _live_text(spec, name, stdin, source)
+    return source
 
 
 def _arrow_stream(spec: Input, name: str, stdin: IO[bytes]) -> Iterator[pa.RecordBatch]:
@@ -384,11 +406,16 @@ def _arrow_stream(spec: Input, name: str, stdin: IO[bytes]) -> Iterator[pa.Recor
     yield from reader
 
 
-def _live_text(spec: Input, name: str, stdin: IO[bytes]) -> Iterator[pa.RecordBatch]:
-    """Batches of whatever whole lines have arrived, parsed as soon as they arrive."""
+def _live_text(
+    spec: Input, name: str, stdin: IO[bytes], source: Source
+) -> Iterator[pa.RecordBatch]:
+    """Batches of whatever whole lines have arrived, parsed as soon as they arrive. A last line
+    without its line end (a producer stopped mid-line) is dropped and counted in
+    `source.unended`: it may be a value cut short."""
     csv_header = spec.format == "csv"
     header = b""
-    for piece in _whole_lines(stdin.fileno(), quoted=spec.format == "csv"):
+    lines = _WholeLines(stdin.fileno(), quoted=spec.format == "csv")
+    for piece in lines:
         if csv_header and not header:
             header, _, piece = piece.partition(b"\n")
             header += b"\n"
@@ -397,6 +424,7 @@ def _live_text(spec: Input, name: str, stdin: IO[bytes]) -> Iterator[pa.RecordBa
             if not piece:
                 continue
         yield from _parse_piece(spec, header + piece).to_batches()
+    source.unended = lines.unended
 
 
 def _parse_piece(spec: Input, data: bytes) -> pa.Table:
@@ -412,24 +440,32 @@ def _parse_piece(spec: Input, data: bytes) -> pa.Table:
     )
 
 
-def _whole_lines(fd: int, quoted: bool) -> Iterator[bytes]:
-    """Runs of whole lines as they arrive on `fd`, the last one completed at the end.
+class _WholeLines:
+    """Runs of whole lines as they arrive on `fd`; what is left at the end without a line end
+    is not passed on, and `unended` is 1 then.
 
     A line end inside a quoted CSV field does not end a line: a cut is only made where the
     quotes before it are balanced.
     """
-    pending = b""
-    while True:
-        data = os.read(fd, BLOCK_SIZE)
-        if not data:
-            break
-        pending += data
-        cut = _last_line_end(pending, quoted)
-        if cut:
-            yield pending[:cut]
-            pending = pending[cut:]
-    if pending.strip():
-        yield pending if pending.endswith(b"\n") else pending + b"\n"
+
+    def __init__(self, fd: int, quoted: bool) -> None:
+        self.fd = fd
+        self.quoted = quoted
+        self.unended = 0
+
+    def __iter__(self) -> Iterator[bytes]:
+        pending = b""
+        while True:
+            data = os.read(self.fd, BLOCK_SIZE)
+            if not data:
+                break
+            pending += data
+            cut = _last_line_end(pending, self.quoted)
+            if cut:
+                yield pending[:cut]
+                pending = pending[cut:]
+        if pending.strip():
+            self.unended = 1
 
 
 def _last_line_end(data: bytes, quoted: bool) -> int:
