@@ -7,25 +7,27 @@ follows in the order of its last sample. So a key's chunks depend only on that k
 the order of all chunks only on the order of the rows: never on how the input was cut into
 batches, nor on its format.
 
-With a window by time each sample's time is read as a number (a number as it is, a timestamp
-or ISO 8601 text as nanoseconds since 1970) and must not go back within its key: such a row is
-an error, or is dropped and counted when the input says late = "drop".
+With a window by time each sample's time is read as a number (see Clocks) and must not go back
+within its key: such a row is an error, or is dropped and counted when the input says
+late = "drop".
 """
 
 from __future__ import annotations
 
-from collections.abc import Generator, Iterable, Iterator, Mapping
+import re
+from collections.abc import Callable, Generator, Iterable, Iterator, Mapping
 from dataclasses import dataclass, field
+from functools import partial
 from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 import pyarrow as pa
 
-from .pipeline import PipelineError
+from .pipeline import InputError, Pipeline, PipelineError, one_line
 from .sources import Batch, as_numpy
 
-# Times as numbers: float64 seconds, or int64 nanoseconds (see clock_of).
+# Times as numbers: see Clocks.
 Clock = npt.NDArray[Any]
 
 
@@ -76,10 +78,10 @@ class Split:
     parts: list[Part]  # each key's samples in order, with their rows in the batch (None: all)
 
 
-def split(batch: Batch, timed: bool = False) -> Split:
-    """Groups a batch's samples by key, with their times as numbers when `timed`; needs no
-    state, so it may run ahead on another thread."""
-    clock = clock_of(batch.times, batch.first_row) if timed and batch.times is not None else None
+def split(batch: Batch, clocks: Clocks | None = None) -> Split:
+    """Groups a batch's samples by key, with their times as numbers when `clocks` is given (a
+    pipeline with a window by time); may run ahead on another thread, one batch after another."""
+    clock = clocks(batch.times, batch.first_row) if clocks and batch.times is not None else None
     parts = []
     for key, values, rows in _split(batch):
         times = None if clock is None else clock if rows is None else clock[rows]
@@ -87,33 +89,120 @@ def split(batch: Batch, timed: bool = False) -> Split:
     return Split(batch, parts)
 
 
-def clock_of(times: pa.Array, first_row: int) -> Clock:
-    """Times as numbers: numbers as float64, timestamps and ISO 8601 text as int64 nanoseconds
-    since 1970 (UTC where an offset is given)."""
-    kind = times.type
-    if pa.types.is_integer(kind) or pa.types.is_floating(kind):
-        clock = as_numpy(times.cast(pa.float64()), np.float64)
-        if np.isnan(clock).any():
-            row = first_row + int(np.isnan(clock).argmax())
-            raise PipelineError(f"row {row}: the time is not a number")
+def splitter(pipeline: Pipeline) -> Callable[[Batch], Split]:
+    """split() for the batches of the pipeline's input."""
+    return partial(split, clocks=Clocks(pipeline) if pipeline.timed else None)
+
+
+# A whole number beyond this may not be a float64; as text it is read exactly.
+_EXACT_FLOAT = 2.0**53
+_WHOLE_NUMBER = re.compile(r"\s*[+-]?\d+\s*")
+_SECONDS_PER_UNIT = {"s": 1.0, "ms": 1e-3, "us": 1e-6, "ns": 1e-9}
+
+
+class Clocks:
+    """Each batch's times as numbers, by one rule for the whole input.
+
+    Whole numbers (an integer column) are int64, compared as integers; other numbers are float64
+    seconds; timestamps are datetime64[ns] (UTC where an offset is given). Text (CSV, JSON
+    lines) is numbers or ISO 8601 timestamps, as its first time is: numbers are float64, or
+    longdouble where a whole number is beyond 2^53, so that epoch nanoseconds written as text
+    keep every digit (int64 and float64 values alike are exact in a longdouble). A window
+    shorter than the time column's resolution is refused at the first batch, before any row
+    runs.
+    """
+
+    def __init__(self, pipeline: Pipeline) -> None:
+        windows = [step for step in pipeline.steps if step.window_seconds is not None]
+        self.shortest = min(windows, key=lambda step: step.window_seconds or 0.0)
+        self.column = pipeline.input.time
+        self.text_kind: str | None = None  # "number" or "timestamp", set by the first time
+
+    def __call__(self, times: pa.Array, first_row: int) -> Clock:
+        kind = times.type
+        if pa.types.is_dictionary(kind):
+            times = times.dictionary_decode()
+            kind = times.type
+        if pa.types.is_integer(kind):
+            self._check_resolution(1.0, "whole numbers")
+            return as_numpy(self._cast(times, pa.int64(), first_row), np.int64)
+        if pa.types.is_floating(kind):
+            return self._not_nan(as_numpy(times.cast(pa.float64()), np.float64), first_row)
+        if pa.types.is_string(kind) or pa.types.is_large_string(kind):
+            if self.text_kind is None:
+                self.text_kind = "number" if _is_number(times[0].as_py()) else "timestamp"
+            if self.text_kind == "number":
+                return self._text_numbers(times, first_row)
+            times = self._iso(times, first_row)
+            kind = times.type
+        if not pa.types.is_timestamp(kind):
+            raise PipelineError(f"a time column of type {kind} cannot time a window")
+        self._check_resolution(_SECONDS_PER_UNIT[kind.unit], f"timestamps in {kind.unit}")
+        nanoseconds = self._cast(times, pa.timestamp("ns", tz=kind.tz), first_row)
+        return as_numpy(nanoseconds.view(pa.int64()), np.int64).view("datetime64[ns]")
+
+    def _check_resolution(self, resolution: float, what: str) -> None:
+        seconds = self.shortest.window_seconds or 0.0
+        if seconds < resolution:
+            raise PipelineError(
+                f"steps[{self.shortest.number}].window: {seconds:g} s is below the resolution "
+                f"of the time column {self.column!r} ({what}: {resolution:g} s)"
+            )
+
+    def _cast(self, times: pa.Array, kind: pa.DataType, first_row: int) -> pa.Array:
+        try:
+            return times.cast(kind)
+        except pa.ArrowInvalid as error:
+            raise InputError(
+                f"row {first_row} or after: a time out of the range of {kind}: {one_line(error)}"
+            ) from None
+
+    def _not_nan(self, clock: Clock, first_row: int) -> Clock:
+        nan = np.isnan(clock)
+        if nan.any():
+            raise InputError(f"row {first_row + int(nan.argmax())}: the time is not a number")
         return clock
-    if pa.types.is_dictionary(kind):
-        times = times.dictionary_decode()
-    if pa.types.is_string(times.type) or pa.types.is_large_string(times.type):
+
+    def _text_numbers(self, times: pa.Array, first_row: int) -> Clock:
+        try:
+            clock = as_numpy(times.cast(pa.float64()), np.float64)
+        except pa.ArrowInvalid:
+            texts = times.to_pylist()
+            row = first_row + next(i for i, text in enumerate(texts) if not _is_number(text))
+            raise InputError(
+                f"row {row}: the time is not a number, as the first time of the input is"
+            ) from None
+        self._not_nan(clock, first_row)
+        beyond = np.flatnonzero(np.abs(clock) >= _EXACT_FLOAT)
+        if not len(beyond):
+            return clock
+        texts = times.take(pa.array(beyond)).to_pylist()
+        whole = [i for i, text in enumerate(texts) if _WHOLE_NUMBER.fullmatch(text)]
+        exact = clock.astype(np.longdouble)
+        for i in whole:
+            number = int(texts[i])
+            if -(2**63) <= number < 2**63:
+                exact[beyond[i]] = np.array([number], np.int64).astype(np.longdouble)[0]
+        return exact
+
+    def _iso(self, times: pa.Array, first_row: int) -> pa.Array:
         for target in (pa.timestamp("ns"), pa.timestamp("ns", tz="UTC")):
             try:
-                times = times.cast(target)
-                break
+                return times.cast(target)
             except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
                 continue
-        else:
-            raise PipelineError(
-                f"rows {first_row}-{first_row + len(times) - 1}: a time is neither a number "
-                "nor an ISO 8601 timestamp"
-            )
-    if not pa.types.is_timestamp(times.type):
-        raise PipelineError(f"a time column of type {times.type} cannot time a window")
-    return as_numpy(times.cast(pa.timestamp("ns", tz=times.type.tz)).view(pa.int64()), np.int64)
+        raise InputError(
+            f"rows {first_row}-{first_row + len(times) - 1}: a time is not an ISO 8601 timestamp, "
+            "as the first time of the input is"
+        )
+
+
+def _is_number(text: str) -> bool:
+    try:
+        pa.scalar(text).cast(pa.float64())
+        return True
+    except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
+        return False
 
 
 def chunked(
@@ -200,7 +289,7 @@ def _in_order(
                 before = stream.clock_shown
             else:
                 before = _time_at(batch.times, index - 1 if rows is None else int(rows[index - 1]))
-            raise PipelineError(
+            raise InputError(
                 f"key {stream.key!r}, row {batch.first_row + at}: time "
                 f"{_time_at(batch.times, at)} is before {before}, the time of the key's row "
                 'before it (late = "drop" in [input] skips such rows)'

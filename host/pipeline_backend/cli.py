@@ -10,13 +10,12 @@ import argparse
 import sys
 from collections.abc import Callable, Generator, Iterator
 from contextlib import closing, contextmanager
-from functools import partial
 from pathlib import Path
 
 import pyarrow as pa
 
 from . import distributed, plot
-from .chunking import Split, chunked, split
+from .chunking import Split, chunked, splitter
 from .pipeline import InputError, PipelineError, load_pipeline
 from .resuming import Resume, read_written, resume_problem
 from .running import Run, Summary, check_outputs, written_note
@@ -184,7 +183,7 @@ def _run(
     counts = {key: (count, 0) for key, count in (start or {}).items()}
     with _progress(source, show) as advance:
         if cluster is None:
-            splits: Iterator[Split] = map(partial(split, timed=pipeline.timed), source.batches())
+            splits: Iterator[Split] = map(splitter(pipeline), source.batches())
             if source.is_file:
                 splits = read_ahead(splits)
             with closing(chunked(splits, pipeline.chunk_size, run.late, counts)) as chunks:

@@ -11,6 +11,7 @@ hands them to the driver, which writes them with `write_row`).
 from __future__ import annotations
 
 import csv
+import math
 import time
 from collections.abc import Callable, Iterable
 from dataclasses import dataclass
@@ -226,15 +227,29 @@ def render_row(
 
 def time_window(fifo_id: str, seconds: float, times: Clock) -> int:
     """How many of the newest samples of buffer `fifo_id`, once `times` are added to it, lie in
-    (t - seconds, t], t being the newest time; the buffer's times keep just those."""
+    (t - seconds, t], t being the newest time: at least 1, the newest sample itself; the
+    buffer's times keep just those."""
     held = _buffered_times.get(fifo_id)
     buffered = times if held is None else np.concatenate((held, times))
-    newest = buffered[-1]
-    # Timestamps are in nanoseconds.
-    span = seconds if buffered.dtype.kind == "f" else round(seconds * 1e9)
-    count = len(buffered) - int(np.searchsorted(buffered, newest - span, side="right"))
+    count = len(buffered) - int(np.searchsorted(buffered, window_start(buffered[-1], seconds)))
+    # Times far from zero in float64 may not tell t - seconds from t: the window still holds t.
+    count = max(count, 1)
     _buffered_times[fifo_id] = buffered[-count:]
     return count
+
+
+def window_start(newest: Any, seconds: float) -> Any:
+    """The least time in (newest - seconds, newest], in the clock's own type (see Clocks)."""
+    if isinstance(newest, np.datetime64):
+        start = int(newest.astype(np.int64)) - round(seconds * 1e9) + 1
+        return np.datetime64(max(start, _INT64_MIN + 1), "ns")
+    if isinstance(newest, np.integer):
+        # Whole times: x > t - seconds exactly when x > t - ceil(seconds).
+        return np.int64(max(int(newest) - math.ceil(seconds) + 1, _INT64_MIN))
+    return np.nextafter(newest - seconds, newest)
+
+
+_INT64_MIN = -(2**63)
 
 
 def write_row(

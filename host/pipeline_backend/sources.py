@@ -1,7 +1,8 @@
 """Input sources: a pipeline's input read as a stream of batches, never whole.
 
 Every format comes out the same way: batches of the sample column as float64, the key column as
-text and the time column as it is stored. Files are read with pyarrow's batch readers (Parquet
+text and the time column as it is stored (text in CSV; in JSON lines float64 or text, as its
+first value is). Every type is set before reading, never guessed from a block. Files are read with pyarrow's batch readers (Parquet
 and Arrow read only the columns the pipeline names) on a thread of their own, so that parsing
 overlaps the ops. Standard input is read as a live stream: whatever whole lines have arrived are
 parsed and passed on at once, so a row reaches the output while the stream is still open.
@@ -10,6 +11,7 @@ parsed and passed on at once, so a row reaches the output while the stream is st
 from __future__ import annotations
 
 import io
+import json
 import os
 import queue
 import re
@@ -245,10 +247,12 @@ def _open_arrow_file(spec: Input, name: str) -> Source:
 def _open_text_file(spec: Input, name: str) -> Source:
     stream = pa.OSFile(name)
     if spec.format == "jsonl" and spec.column is not None:
+        time_type = _json_time_type(spec, stream.read(BLOCK_SIZE)) if spec.time else None
+        stream.seek(0)
         reader = pa_json.open_json(
             stream,
             read_options=pa_json.ReadOptions(use_threads=False, block_size=BLOCK_SIZE),
-            parse_options=_json_parse_options(spec),
+            parse_options=_json_parse_options(spec, time_type),
         )
     else:
         reader = _open_csv(spec, name, stream)
@@ -285,24 +289,44 @@ def _csv_read_options(spec: Input) -> pa_csv.ReadOptions:
 
 
 def _csv_convert_options(spec: Input) -> pa_csv.ConvertOptions:
+    # Every column's type is set here, never guessed from the first block: a valid file cannot
+    # fail part way, and a row never depends on where the input was cut into blocks.
     types: dict[str, pa.DataType] = {spec.column or BARE_COLUMN: pa.float64()}
     if spec.key:
         types[spec.key] = KEY_TYPE  # keys are text: "007" stays "007"
+    if spec.time:
+        types[spec.time] = TEXT  # a row carries its time as written; Clocks reads it
     # Only an empty field is missing: "n/a" or "NULL" in a sample column is an error, not a gap.
     return pa_csv.ConvertOptions(
         column_types=types, include_columns=columns_of(spec), null_values=[""]
     )
 
 
-def _json_parse_options(spec: Input) -> pa_json.ParseOptions:
+def _json_parse_options(spec: Input, time_type: pa.DataType | None) -> pa_json.ParseOptions:
     fields = [pa.field(spec.column or BARE_COLUMN, pa.float64())]
     if spec.key:
         fields.append(pa.field(spec.key, pa.string()))
-    # Other fields are dropped unless a time column must be read with its own type.
-    behaviour = "infer" if spec.time else "ignore"
+    if spec.time and time_type is not None:
+        fields.append(pa.field(spec.time, time_type))
     return pa_json.ParseOptions(
-        explicit_schema=pa.schema(fields), unexpected_field_behavior=behaviour
+        explicit_schema=pa.schema(fields), unexpected_field_behavior="ignore"
     )
+
+
+def _json_time_type(spec: Input, lines: bytes) -> pa.DataType:
+    """The type of the time column in JSON lines, as its first value is: float64 for a number,
+    else text. Set before reading, so that it cannot change part way."""
+    for line in lines.splitlines():
+        if not line.strip():
+            continue
+        try:
+            value = json.loads(line).get(spec.time)
+        except (ValueError, AttributeError):
+            break
+        if isinstance(value, int | float) and not isinstance(value, bool):
+            return pa.float64()
+        break
+    return TEXT
 
 
 # pyarrow's JSON reader counts rows from 0 within the block it parses.
@@ -414,8 +438,11 @@ def _live_text(
     `source.unended`: it may be a value cut short."""
     csv_header = spec.format == "csv"
     header = b""
+    time_type = None
     lines = _WholeLines(stdin.fileno(), quoted=spec.format == "csv")
     for piece in lines:
+        if spec.format == "jsonl" and spec.time and time_type is None:
+            time_type = _json_time_type(spec, piece)
         if csv_header and not header:
             header, _, piece = piece.partition(b"\n")
             header += b"\n"
@@ -423,15 +450,17 @@ def _live_text(
             _check_columns(spec, name, found)
             if not piece:
                 continue
-        yield from _parse_piece(spec, header + piece).to_batches()
+        yield from _parse_piece(spec, header + piece, time_type).to_batches()
     source.unended = lines.unended
 
 
-def _parse_piece(spec: Input, data: bytes) -> pa.Table:
+def _parse_piece(spec: Input, data: bytes, time_type: pa.DataType | None) -> pa.Table:
     if spec.format == "jsonl" and spec.column is not None:
         options = pa_json.ReadOptions(use_threads=False, block_size=max(len(data), 1))
         return pa_json.read_json(
-            io.BytesIO(data), read_options=options, parse_options=_json_parse_options(spec)
+            io.BytesIO(data),
+            read_options=options,
+            parse_options=_json_parse_options(spec, time_type),
         )
     read_options = _csv_read_options(spec)
     read_options.block_size = max(len(data), 1)
