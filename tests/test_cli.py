@@ -163,7 +163,11 @@ def test_inputs_that_read_as_two_samples(tmp_path, name, content):
             id="csv-row-over-the-block",
         ),
         pytest.param(
-            "d.csv", 'column = "x"', "x\n1\n\n2,3\n", "d.csv: CSV parse error", id="csv-ragged"
+            "d.csv",
+            'column = "x"',
+            "x\n1\n\n2,3\n",
+            "d.csv, row 2: CSV parse error: Expected 1 columns, got 2: 2,3; nothing was written",
+            id="csv-ragged",
         ),
         pytest.param(
             "d.csv",
@@ -172,7 +176,13 @@ def test_inputs_that_read_as_two_samples(tmp_path, name, content):
             "d.csv, row 2: column 'x' has no value",
             id="csv-empty-sample",
         ),
-        pytest.param("d.jsonl", "", "1\n[2]\n", "d.jsonl: ", id="jsonl-not-a-number"),
+        pytest.param(
+            "d.jsonl",
+            "",
+            "1\n[2]\n",
+            "d.jsonl, row 2: In CSV column #0: CSV conversion error to double: invalid value '[2]'",
+            id="jsonl-not-a-number",
+        ),
         pytest.param(
             "d.jsonl",
             'column = "x"',
@@ -184,14 +194,14 @@ def test_inputs_that_read_as_two_samples(tmp_path, name, content):
             "d.jsonl",
             'column = "x"',
             '{"x": 1}\n{"x": ' + "9" * 400 + "}\n",
-            "d.jsonl, row 2: column 'x': a number too large for a float",
+            "d.jsonl, row 2: column 'x': an infinity, or a number too large for a float",
             id="jsonl-number-too-large",
         ),
         pytest.param(
             "d.jsonl",
             'column = "x"',
             '{"x": 1}\n{2\n',
-            "d.jsonl: JSON parse error",
+            "d.jsonl, row 2: JSON parse error: Missing a name for object member.",
             id="jsonl-syntax",
         ),
         pytest.param(
@@ -223,6 +233,77 @@ def test_malformed_input_is_one_line_naming_it(tmp_path, name, input_keys, conte
     assert message in result.stderr
     assert result.stderr.count("\n") == 1, result.stderr
     assert result.stdout == ""
+
+
+def parquet_bytes(**columns) -> bytes:
+    sink = pa.BufferOutputStream()
+    pa_parquet.write_table(pa.table(columns), sink)
+    return sink.getvalue().to_pybytes()
+
+
+# One rule in every format: an empty key is a missing one, and a number too large for a float
+# (or an infinity) is not a sample. Both name the row.
+@pytest.mark.parametrize(
+    ("name", "content", "message"),
+    [
+        pytest.param("d.csv", "k,x\na,1\n,2\n", "row 2: column 'k' has no value", id="csv-empty"),
+        pytest.param(
+            "d.jsonl",
+            '{"k": "a", "x": 1}\n{"k": "", "x": 2}\n',
+            "row 2: column 'k' has no value",
+            id="jsonl-empty",
+        ),
+        pytest.param(
+            "d.jsonl",
+            '{"k": "a", "x": 1}\n{"x": 2}\n',
+            "row 2: column 'k' has no value",
+            id="jsonl-missing",
+        ),
+        pytest.param(
+            "d.parquet",
+            parquet_bytes(k=["a", ""], x=[1.0, 2.0]),
+            "row 2: column 'k' has no value",
+            id="parquet-empty",
+        ),
+        pytest.param(
+            "d.parquet",
+            parquet_bytes(k=pa.array(["a", None]).dictionary_encode(), x=[1.0, 2.0]),
+            "row 2: column 'k' has no value",
+            id="parquet-null",
+        ),
+        pytest.param(
+            "d.csv",
+            "k,x\na,1\na,1e309\n",
+            "row 2: column 'x': an infinity, or a number too large",
+            id="csv-1e309",
+        ),
+        pytest.param(
+            "d.jsonl",
+            '{"k": "a", "x": 1}\n{"k": "a", "x": 1e309}\n',
+            "row 2: JSON parse error: a number too large for a float",
+            id="jsonl-1e309",
+        ),
+        pytest.param(
+            "d.parquet",
+            parquet_bytes(k=["a", "a"], x=[1.0, float("inf")]),
+            "row 2: column 'x': an infinity",
+            id="parquet-infinity",
+        ),
+    ],
+)
+def test_empty_keys_and_overflowing_numbers_alike_in_every_format(tmp_path, name, content, message):
+    path = tmp_path / name
+    path.write_bytes(content if isinstance(content, bytes) else content.encode())
+    write(
+        tmp_path / "p.toml",
+        f'chunk_size = 1\n[input]\npath = "{name}"\ncolumn = "x"\nkey = "k"\n' + SINK_ONLY,
+    )
+
+    result = run_cli("run", "p.toml", cwd=tmp_path)
+
+    assert result.returncode == 1
+    assert result.stderr.startswith(f"pipeline-backend: error: {path}, {message}")
+    assert result.stderr.endswith("; nothing was written\n")
 
 
 # One run per kind of error: exit status 1, one line on stderr, no traceback.
@@ -412,15 +493,29 @@ GOOD_CSV = "x,k\n" + "".join(f"{i % 7 + 1},a\n" for i in range(3000))
             "standard input, row 3001: column 'x' has no value; ",
             id="csv-stdin-empty-sample",
         ),
+        pytest.param(
+            "csv",
+            "-",
+            GOOD_CSV + "3,a,extra\n",
+            "standard input, row 3001: CSV parse error: Expected 2 columns, got 3: 3,a,extra; ",
+            id="csv-stdin-ragged",
+        ),
+        pytest.param(
+            "csv",
+            "d.csv",
+            GOOD_CSV + "n/a,a\n",
+            "d.csv, row 3001: In CSV column #0: CSV conversion error to double: invalid value",
+            id="csv-file-not-a-number",
+        ),
     ],
 )
 def test_input_errors_count_rows_from_the_start_and_say_what_was_written(
     tmp_path, monkeypatch, capsys, request, form, path, content, message
 ):
     monkeypatch.setattr(sources, "BLOCK_SIZE", 1024)
-    write(tmp_path / "d.jsonl", content)
+    write(tmp_path / f"d.{form}", content)
     if path == "-":
-        stdin = (tmp_path / "d.jsonl").open()
+        stdin = (tmp_path / f"d.{form}").open()
         request.addfinalizer(stdin.close)
         monkeypatch.setattr(sys, "stdin", stdin)
     write(

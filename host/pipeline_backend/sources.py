@@ -2,10 +2,11 @@
 
 Every format comes out the same way: batches of the sample column as float64, the key column as
 text and the time column as it is stored (text in CSV; in JSON lines float64 or text, as its
-first value is). Every type is set before reading, never guessed from a block. Files are read with pyarrow's batch readers (Parquet
-and Arrow read only the columns the pipeline names) on a thread of their own, so that parsing
-overlaps the ops. Standard input is read as a live stream: whatever whole lines have arrived are
-parsed and passed on at once, so a row reaches the output while the stream is still open.
+first value is). Every type is set before reading, never guessed from a block. Files are read
+with pyarrow's batch readers (Parquet and Arrow read only the columns the pipeline names) on a
+thread of their own, so that parsing overlaps the ops. Standard input is read as a live stream:
+whatever whole lines have arrived are parsed and passed on at once, so a row reaches the output
+while the stream is still open.
 """
 
 from __future__ import annotations
@@ -24,6 +25,7 @@ from typing import IO, Any
 import numpy as np
 import numpy.typing as npt
 import pyarrow as pa
+import pyarrow.compute as pc
 import pyarrow.csv as pa_csv
 import pyarrow.ipc as pa_ipc
 import pyarrow.json as pa_json
@@ -82,8 +84,13 @@ class Source:
     def position(self) -> int:
         return self._position() if self._position is not None else self.rows_read
 
+    def where(self, text: str) -> str:
+        """A reader's message on the rows after those read, naming the input and the row."""
+        header = 1 if self.spec.format == "csv" else 0
+        return _at_row(self.name, text, self.rows_read, header, self.is_file)
+
     def batches(self) -> Iterator[Batch]:
-        for record_batch in _guarded(self.name, self._raw, lambda: self.rows_read):
+        for record_batch in _guarded(self.name, self._raw, self.where):
             if record_batch.num_rows == 0:
                 continue
             batch = self._normalise(record_batch, self.rows_read + 1)
@@ -97,8 +104,13 @@ class Source:
         keys = self._column(batch, spec.key, TEXT, first_row) if spec.key else None
         times = self._column(batch, spec.time, None, first_row) if spec.time else None
         array = as_numpy(values, np.float64)
-        if spec.format == "jsonl":
-            _check_finite(self.name, column, array, first_row)
+        _check_finite(self.name, column, array, first_row)
+        if keys is not None:
+            empty = _first_empty(keys)
+            if empty is not None:
+                raise InputError(
+                    f"{self.name}, row {first_row + empty}: column {spec.key!r} has no value"
+                )
         return Batch(first_row, array, keys, times)
 
     def _column(
@@ -117,7 +129,8 @@ class Source:
                 return array
             array = array.dictionary_decode()
         try:
-            return array.cast(kind, safe=False)
+            # Text is checked to be UTF-8: a key is a stream's name, and goes into its rows.
+            return array.cast(kind, safe=kind == TEXT)
         except (pa.ArrowInvalid, pa.ArrowNotImplementedError) as error:
             raise InputError(
                 f"{self.name}, row {first_row} or after: column {name!r}: cannot read "
@@ -138,11 +151,28 @@ def as_numpy[D: np.generic](array: pa.Array, dtype: type[D]) -> npt.NDArray[D]:
 
 
 def _check_finite(name: str, column: str, values: npt.NDArray[np.float64], first_row: int) -> None:
-    """JSON has no infinities: one in the samples is a number too large for a float."""
+    """A sample must be a finite number in every format: a number too large for a float (CSV
+    `1e309`, JSON `1e309`) reads as an infinity, which would pass unseen through the means."""
     infinite = np.isinf(values)
     if infinite.any():
         row = first_row + int(infinite.argmax())
-        raise InputError(f"{name}, row {row}: column {column!r}: a number too large for a float")
+        raise InputError(
+            f"{name}, row {row}: column {column!r}: an infinity, or a number too large for a float"
+        )
+
+
+def _first_empty(keys: pa.Array) -> int | None:
+    """The index of the first empty key, if any: an empty key is a missing one, in every format
+    (a CSV file cannot tell them apart)."""
+    if pa.types.is_dictionary(keys.type):
+        code = pc.index(keys.dictionary, "").as_py()
+        if code < 0:
+            return None
+        hits = pc.equal(keys.indices, code)
+    else:
+        hits = pc.equal(keys, "")
+    found = pc.index(hits, True).as_py()
+    return None if found < 0 else int(found)
 
 
 def open_source(spec: Input, stdin: IO[bytes] | None, first_row: int = 1) -> Source:
@@ -166,8 +196,11 @@ def open_source(spec: Input, stdin: IO[bytes] | None, first_row: int = 1) -> Sou
     except OSError as error:
         raise PipelineError(f"cannot read input {name}: {error.strerror or error}") from None
     except pa.ArrowException as error:
-        what = f"not a readable {spec.format} file: " if spec.format in ("parquet", "arrow") else ""
-        raise PipelineError(f"{name}: {what}{_one_line(error)}") from None
+        if spec.format in ("parquet", "arrow"):
+            raise PipelineError(f"{name}: not a readable {spec.format} file: {_one_line(error)}")
+        # The CSV and JSON readers parse their first block as they open.
+        header = 1 if spec.format == "csv" else 0
+        raise InputError(_at_row(name, _one_line(error), 0, header, True)) from None
 
 
 def columns_of(spec: Input) -> list[str]:
@@ -329,38 +362,45 @@ def _json_time_type(spec: Input, lines: bytes) -> pa.DataType:
     return TEXT
 
 
-# pyarrow's JSON reader counts rows from 0 within the block it parses.
-_BLOCK_ROW = re.compile(r" in row (\d+)$")
+# pyarrow's JSON reader counts rows from 0 within the block it parses; its CSV reader from 1 at
+# the header, from the start of what it reads.
+_JSON_ROW = re.compile(r" in row (\d+)$")
+_CSV_ROW = re.compile(r"Row #(\d+): ")
 
 
 def _guarded(
-    name: str, batches: Iterator[pa.RecordBatch], rows_before: Callable[[], int] | None = None
+    name: str, batches: Iterator[pa.RecordBatch], where: Callable[[str], str] | None = None
 ) -> Iterator[pa.RecordBatch]:
-    """Turns a reader's failure part way through into one line naming the input and, given the
-    rows read before (`rows_before`), the row: counted from 1 at the input's first data row."""
+    """Turns a reader's failure part way through into one line naming the input, and the row
+    when `where` (see Source.where) is given."""
     try:
         yield from batches
     except pa.ArrowException as error:
         text = _one_line(error)
-        if rows_before is None:
-            raise InputError(f"{name}: {text}") from None
-        before = rows_before()
-        found = _BLOCK_ROW.search(text)
-        if found is not None:
-            where = f"row {before + int(found[1]) + 1}"
-            text = text[: found.start()]
-        else:
-            where = f"row {before + 1} or after"
-        raise InputError(f"{name}, {where}: {text}") from None
+        raise InputError(where(text) if where else f"{name}: {text}") from None
     except OSError as error:
         raise InputError(f"cannot read input {name}: {error.strerror or error}") from None
+
+
+def _at_row(name: str, text: str, before: int, header: int, csv_from_start: bool) -> str:
+    """A reader's message on a block read after `before` rows, with the row it names counted
+    from 1 at the input's first data row; `header` is 1 when the CSV reader counts a header
+    line, and `csv_from_start` whether it counts from the input's start (not the block's)."""
+    found = _JSON_ROW.search(text)
+    if found is not None:
+        return f"{name}, row {before + int(found[1]) + 1}: {text[: found.start()]}"
+    found = _CSV_ROW.search(text)
+    if found is not None:
+        row = (0 if csv_from_start else before) + int(found[1]) - header
+        return f"{name}, row {row}: {text[: found.start()]}{text[found.end() :]}"
+    return f"{name}, row {before + 1} or after: {text}"
 
 
 def _one_line(error: BaseException) -> str:
     text = one_line(error)
     if "straddling object" in text:
         return f"a row too long to read (rows must stay under {BLOCK_SIZE // 1024} KiB)"
-    return text
+    return text.replace("Number too big to be stored in double.", "a number too large for a float")
 
 
 _DONE = object()
