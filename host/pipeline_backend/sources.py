@@ -197,7 +197,8 @@ def open_source(spec: Input, stdin: IO[bytes] | None, first_row: int = 1) -> Sou
         raise PipelineError(f"cannot read input {name}: {error.strerror or error}") from None
     except pa.ArrowException as error:
         if spec.format in ("parquet", "arrow"):
-            raise PipelineError(f"{name}: not a readable {spec.format} file: {_one_line(error)}")
+            what = f"not a readable {spec.format} file"
+            raise PipelineError(f"{name}: {what}: {_one_line(error)}") from None
         # The CSV and JSON readers parse their first block as they open.
         header = 1 if spec.format == "csv" else 0
         raise InputError(_at_row(name, _one_line(error), 0, header, True)) from None
