@@ -3,6 +3,7 @@
 import fcntl
 import os
 import pty
+import random
 import shutil
 import signal
 import struct
@@ -304,6 +305,116 @@ def test_empty_keys_and_overflowing_numbers_alike_in_every_format(tmp_path, name
     assert result.returncode == 1
     assert result.stderr.startswith(f"pipeline-backend: error: {path}, {message}")
     assert result.stderr.endswith("; nothing was written\n")
+
+
+def arrow_bytes(**columns) -> bytes:
+    sink = pa.BufferOutputStream()
+    table = pa.table(columns)
+    with pa.ipc.new_file(sink, table.schema) as writer:
+        writer.write_table(table)
+    return sink.getvalue().to_pybytes()
+
+
+def keyed_input(path: str, extra: str = "") -> str:
+    return f'chunk_size = 1\n[input]\npath = "{path}"\ncolumn = "x"\nkey = "k"\n{extra}' + SINK_ONLY
+
+
+OUT_OF_RANGE = pa.array([1, 10**15], pa.timestamp("s"))
+
+
+# Hostile input: each is one line on stderr and exit status 1, never a traceback.
+@pytest.mark.parametrize(
+    ("toml", "name", "content", "stdin", "message"),
+    [
+        pytest.param(
+            keyed_input("d\\u0000.csv"), None, None, "", "input.path: holds a NUL", id="nul-path"
+        ),
+        pytest.param(
+            keyed_input("d.csv").replace("csv://s.csv", "csv://s\\u0000.csv"),
+            "d.csv",
+            "k,x\na,1\n",
+            "",
+            "steps[2].handle: holds a NUL",
+            id="nul-handle",
+        ),
+        pytest.param(
+            keyed_input("d.csv"),
+            "d.csv",
+            b"k,\xffx\na,1\n",
+            "",
+            "the header line is not UTF-8",
+            id="header-0xff",
+        ),
+        pytest.param(
+            keyed_input("-", 'format = "csv"\n'),
+            None,
+            None,
+            b"k,\xffx\na,1\n",
+            "standard input: the header line is not UTF-8",
+            id="stdin-header-0xff",
+        ),
+        pytest.param(
+            keyed_input("-", 'format = "csv"\n'),
+            None,
+            None,
+            random.Random(5).randbytes(5000),
+            "standard input",
+            id="stdin-random-bytes",
+        ),
+        pytest.param(
+            keyed_input("d.parquet"),
+            "d.parquet",
+            parquet_bytes(k=[{"a": 1}], x=[1.0]),
+            "",
+            "column 'k' holds struct<a: int64>, which cannot be a key",
+            id="parquet-struct-key",
+        ),
+        pytest.param(
+            keyed_input("d.parquet"),
+            "d.parquet",
+            parquet_bytes(k=[[1]], x=[1.0]),
+            "",
+            "column 'k' holds list<element: int64>, which cannot be a key",
+            id="parquet-list-key",
+        ),
+        pytest.param(
+            keyed_input("d.parquet"),
+            "d.parquet",
+            parquet_bytes(k=[b"\xff"], x=[1.0]),
+            "",
+            "column 'k': cannot read binary as string: Invalid UTF8 payload",
+            id="parquet-binary-key",
+        ),
+        pytest.param(
+            keyed_input("d.arrow", 'time = "t"\n'),
+            "d.arrow",
+            arrow_bytes(t=OUT_OF_RANGE, k=["a", "a"], x=[1.0, 2.0]),
+            "",
+            "row 2: the time is out of the range of dates (years 1 to 9999)",
+            id="arrow-timestamp-s-out-of-range",
+        ),
+        pytest.param(
+            keyed_input("d.parquet", 'time = "t"\n'),
+            "d.parquet",
+            parquet_bytes(t=OUT_OF_RANGE, k=["a", "a"], x=[1.0, 2.0]),
+            "",
+            "row 2: the time is out of the range of dates (years 1 to 9999)",
+            id="parquet-timestamp-out-of-range",
+        ),
+    ],
+)
+def test_hostile_input_is_one_line_never_a_traceback(tmp_path, toml, name, content, stdin, message):
+    if name is not None:
+        data = content if isinstance(content, bytes) else content.encode()
+        (tmp_path / name).write_bytes(data)
+    write(tmp_path / "p.toml", toml)
+
+    result = run_cli("run", "p.toml", cwd=tmp_path, stdin=stdin)
+
+    assert result.returncode == 1
+    assert result.stderr.startswith("pipeline-backend: error: "), result.stderr
+    assert result.stderr.count("\n") == 1, result.stderr
+    assert message in result.stderr
 
 
 # One run per kind of error: exit status 1, one line on stderr, no traceback.
@@ -705,6 +816,12 @@ def test_plot_without_matplotlib_is_a_clear_error(tmp_path):
             "--plot: cannot make the directory",
             id="parent-is-a-file",
         ),
+        pytest.param(
+            PROGRESS_PIPELINE + '[[steps]]\nop = "csv_sink"\nhandle = "csv://s.csv"\n',
+            "out.csv",
+            "--plot: matplotlib cannot write a .csv file; name one ending in ",
+            id="a-suffix-matplotlib-cannot-write",
+        ),
     ],
 )
 def test_the_plot_destination_is_checked_before_the_run(tmp_path, pipeline, plot, message):
@@ -716,6 +833,45 @@ def test_the_plot_destination_is_checked_before_the_run(tmp_path, pipeline, plot
     assert result.returncode == 1
     assert message in result.stderr
     assert not (tmp_path / "s.csv").exists()
+
+
+def run_shell(tmp_path: Path, redirect: str) -> subprocess.CompletedProcess:
+    write(tmp_path / "p.toml", "chunk_size = 2\n" + STDIN_JSONL + SINK_ONLY)
+    command = f"printf '1\\n2\\n3\\n' | {sys.executable} -m pipeline_backend run p.toml {redirect}"
+    # pipefail: the status is the command's, not that of the reader after it.
+    return subprocess.run(
+        ["bash", "-o", "pipefail", "-c", command],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+
+
+# Standard output closed by its reader ends quietly, as other Unix tools do (128 + SIGPIPE);
+# a full one is one line; a closed stderr does not stop the run. The rows are written in each.
+@pytest.mark.parametrize(
+    ("redirect", "status", "stderr"),
+    [
+        pytest.param("| head -c 0", 141, "", id="stdout-reader-gone"),
+        pytest.param(
+            "> /dev/full",
+            1,
+            "pipeline-backend: error: cannot write to standard output: No space left on device\n",
+            id="stdout-full",
+        ),
+        pytest.param("2>&-", 0, "", id="stderr-closed"),
+    ],
+)
+def test_closed_or_full_standard_streams(tmp_path, redirect, status, stderr):
+    if redirect.startswith(">") and not Path("/dev/full").exists():
+        pytest.skip("no /dev/full")
+
+    result = run_shell(tmp_path, redirect)
+
+    assert result.returncode == status, result.stderr
+    assert result.stderr == stderr
+    assert [row[:2] for row in read_csv(tmp_path / "s.csv")[1:]] == [["2", "1.5"], ["3", "3.0"]]
 
 
 def test_signal_script_reproduces_the_shipped_signal(tmp_path):

@@ -288,10 +288,10 @@ def _in_order(
             if index == 0:
                 before = stream.clock_shown
             else:
-                before = _time_at(batch.times, index - 1 if rows is None else int(rows[index - 1]))
+                before = _time_at(batch, index - 1 if rows is None else int(rows[index - 1]))
             raise InputError(
                 f"key {stream.key!r}, row {batch.first_row + at}: time "
-                f"{_time_at(batch.times, at)} is before {before}, the time of the key's row "
+                f"{_time_at(batch, at)} is before {before}, the time of the key's row "
                 'before it (late = "drop" in [input] skips such rows)'
             )
         floor = newest if stream.last_clock is None else np.maximum(newest, stream.last_clock)
@@ -305,7 +305,7 @@ def _in_order(
     if len(times):
         stream.last_clock = times[-1]
         at_newest = len(times) - 1 if rows is None else int(rows[-1])
-        stream.clock_shown = _time_at(batch.times, at_newest)
+        stream.clock_shown = _time_at(batch, at_newest)
     return values, rows, times
 
 
@@ -327,7 +327,7 @@ def _feed(
         at = row_of(end - 1)
         pieces = [*stream.pieces, values[taken:end]]
         clocks = [] if times is None else [*stream.clocks, times[taken:end]]
-        time = _time_at(batch.times, at)
+        time = _time_at(batch, at)
         done.append(_take(stream, pieces, clocks, batch.first_row + at, time))
         taken = end
     if taken < len(values):
@@ -339,7 +339,7 @@ def _feed(
         stream.seen += len(values) - taken
         at = row_of(len(values) - 1)
         stream.last_row = batch.first_row + at
-        stream.last_time = _time_at(batch.times, at)
+        stream.last_time = _time_at(batch, at)
 
 
 def _take(
@@ -362,5 +362,15 @@ def _take(
     return Chunk(stream.key, stream.chunks, samples, stream.seen, time, row, times)
 
 
-def _time_at(times: pa.Array | None, index: int) -> Any:
-    return None if times is None else times[index].as_py()
+def _time_at(batch: Batch, index: int) -> Any:
+    """The time of a row of the batch as its row shows it (None without a time column)."""
+    if batch.times is None:
+        return None
+    time = batch.times[index]
+    try:
+        return time.as_py()
+    except (OverflowError, ValueError):
+        raise InputError(
+            f"row {batch.first_row + index}: the time is out of the range of dates (years 1 to "
+            f"9999), as {time.type} {time.cast(pa.int64()).as_py()}"
+        ) from None

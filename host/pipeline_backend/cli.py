@@ -135,7 +135,8 @@ def main(argv: list[str] | None = None) -> int:
 
 
 def _fail(message: str, status: int) -> int:
-    print(f"{PROG}: error: {message}", file=sys.stderr)
+    if sys.stderr is not None:  # None: closed by the caller (2>&-)
+        print(f"{PROG}: error: {message}", file=sys.stderr)
     return status
 
 
@@ -177,7 +178,7 @@ def _run(
     start: dict[str | None, int] | None = None,
 ) -> int:
     pipeline = run.pipeline
-    show = args.progress or sys.stderr.isatty()
+    show = sys.stderr is not None and (args.progress or sys.stderr.isatty())
     # Each key's samples before the first row read, with the row of the last left unknown: it
     # orders only a last chunk that was written already.
     counts = {key: (count, 0) for key, count in (start or {}).items()}

@@ -215,9 +215,21 @@ def _check_columns(spec: Input, name: str, found: list[str]) -> None:
             raise PipelineError(f"{name}: no column {column!r} (found: {shown})")
 
 
-def _open_parquet(spec: Input, name: str, first_row: int = 1) -> Source:
-    reader = pa_parquet.ParquetFile(name, read_dictionary=[spec.key] if spec.key else None)
+def _parquet_file(spec: Input, name: str) -> pa_parquet.ParquetFile:
+    """The file opened to read the key column as a dictionary, once it is known to be one
+    column of single values: a nested one (struct, list) cannot be a key."""
+    reader = pa_parquet.ParquetFile(name)
     _check_columns(spec, name, reader.schema_arrow.names)
+    if spec.key is None:
+        return reader
+    kind = reader.schema_arrow.field(spec.key).type
+    if pa.types.is_nested(kind):
+        raise PipelineError(f"{name}: column {spec.key!r} holds {kind}, which cannot be a key")
+    return pa_parquet.ParquetFile(name, read_dictionary=[spec.key])
+
+
+def _open_parquet(spec: Input, name: str, first_row: int = 1) -> Source:
+    reader = _parquet_file(spec, name)
     # Whole row groups before the first row are left unread, and the rows before it in its own.
     skip, groups = first_row - 1, list[int]()
     for group in range(reader.num_row_groups):
@@ -248,8 +260,7 @@ def parquet_keys(spec: Input) -> Iterator[pa.DictionaryArray]:
     a missing key, which the full read names."""
     assert spec.path is not None and spec.key is not None
     name = str(spec.path)
-    reader = pa_parquet.ParquetFile(name, read_dictionary=[spec.key])
-    _check_columns(spec, name, reader.schema_arrow.names)
+    reader = _parquet_file(spec, name)
     for batch in _guarded(name, reader.iter_batches(KEY_SCAN_ROWS, columns=[spec.key])):
         keys = batch.column(0)
         if keys.null_count:
@@ -305,9 +316,17 @@ def _open_csv(spec: Input, name: str, stream: pa.NativeFile) -> pa_csv.CSVStream
             raise
     # A named column is missing: say which columns there are.
     stream.seek(0)
-    header = pa_csv.open_csv(stream, read_options=_csv_read_options(spec)).schema.names
+    header = _names(name, pa_csv.open_csv, stream, read_options=_csv_read_options(spec))
     _check_columns(spec, name, header)
     raise AssertionError("unreachable: a missing column was reported")
+
+
+def _names(name: str, read: Callable[..., Any], *args: Any, **options: Any) -> list[str]:
+    """The column names of a CSV header that `read(*args, **options)` parses."""
+    try:
+        return list(read(*args, **options).schema.names)
+    except UnicodeDecodeError:
+        raise InputError(f"{name}: the header line is not UTF-8 text") from None
 
 
 def _csv_read_options(spec: Input) -> pa_csv.ReadOptions:
@@ -487,7 +506,7 @@ def _live_text(
         if csv_header and not header:
             header, _, piece = piece.partition(b"\n")
             header += b"\n"
-            found = pa_csv.read_csv(io.BytesIO(header)).schema.names if header.strip() else []
+            found = _names(name, pa_csv.read_csv, io.BytesIO(header)) if header.strip() else []
             _check_columns(spec, name, found)
             if not piece:
                 continue
