@@ -19,7 +19,7 @@ import pyarrow.parquet as pa_parquet
 import pytest
 from cli_helpers import read_csv, run_cli, write
 
-from pipeline_backend import cli, sources
+from pipeline_backend import cli, running, sources
 
 ROOT = Path(__file__).resolve().parents[1]
 EXAMPLES = ROOT / "examples"
@@ -480,11 +480,74 @@ def test_missing_pipeline_file(tmp_path):
     assert result.stderr == "pipeline-backend: error: pipeline file not found: nowhere.toml\n"
 
 
-def test_usage_errors_exit_2(tmp_path):
-    result = run_cli("run", cwd=tmp_path)
+@pytest.mark.parametrize(
+    ("args", "message"),
+    [
+        pytest.param(
+            ["run"],
+            "the following arguments are required: PIPELINE.toml "
+            "(see: pipeline-backend run --help)",
+            id="no-pipeline",
+        ),
+        pytest.param(
+            ["run", "p.toml", "--workers", "0"],
+            "argument --workers: must be a whole number of at least 1, got '0' "
+            "(see: pipeline-backend run --help)",
+            id="bad-value",
+        ),
+        pytest.param(
+            ["run", "p.toml", "--address", "h:1"],
+            "--address needs --workers N (see: pipeline-backend run --help)",
+            id="option-alone",
+        ),
+    ],
+)
+def test_usage_errors_exit_2_with_one_line(tmp_path, args, message):
+    result = run_cli(*args, cwd=tmp_path)
 
     assert result.returncode == 2
-    assert "usage: pipeline-backend run" in result.stderr
+    assert result.stderr == f"pipeline-backend: error: {message}\n"
+
+
+def test_a_file_that_cannot_be_opened_says_why(tmp_path):
+    # csv_sink's own message names only the file; the runner adds why, when it can tell.
+    write(tmp_path / "a-file", "")
+    write(tmp_path / "p.toml", "chunk_size = 1\n" + STDIN_JSONL + SINK_ONLY)
+    handle = "csv://a-file/s.csv"
+    write(tmp_path / "p.toml", (tmp_path / "p.toml").read_text().replace("csv://s.csv", handle))
+
+    result = run_cli("run", "p.toml", cwd=tmp_path, stdin="1\n")
+
+    assert result.returncode == 1
+    assert result.stderr == (
+        "pipeline-backend: error: step 2 (csv_sink) failed on chunk 1: RuntimeError: "
+        f"csv_sink_op: failed to open file: {tmp_path}/a-file/s.csv "
+        f"({tmp_path}/a-file is not a directory); nothing was written\n"
+    )
+
+
+@pytest.mark.parametrize(
+    ("path", "read_only", "writable", "why"),
+    [
+        pytest.param("", False, True, "an empty path", id="empty"),
+        pytest.param(
+            "{dir}/a-file/x/s.csv", False, True, "{dir}/a-file is not a directory", id="file"
+        ),
+        pytest.param("{dir}/new/s.csv", True, True, "read-only file system", id="read-only"),
+        pytest.param("{dir}/s.csv", False, False, "permission denied", id="permission"),
+        pytest.param("{dir}/s.csv", False, True, None, id="cannot-tell"),
+    ],
+)
+def test_why_a_file_cannot_be_opened(tmp_path, monkeypatch, path, read_only, writable, why):
+    write(tmp_path / "a-file", "")
+    flags = os.ST_RDONLY if read_only else 0
+    real = os.statvfs(tmp_path)
+    monkeypatch.setattr(os, "statvfs", lambda _: os.statvfs_result((*real[:8], flags, real[9])))
+    monkeypatch.setattr(os, "access", lambda _, __: writable)
+
+    got = running.why_unopenable(path.format(dir=tmp_path))
+
+    assert got == (why.format(dir=tmp_path) if why else None)
 
 
 def test_closed_standard_input(tmp_path):

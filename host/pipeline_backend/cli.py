@@ -11,6 +11,7 @@ import sys
 from collections.abc import Callable, Generator, Iterator
 from contextlib import closing, contextmanager
 from pathlib import Path
+from typing import NoReturn
 
 import pyarrow as pa
 
@@ -33,8 +34,15 @@ examples:
 """
 
 
+class _Parser(argparse.ArgumentParser):
+    """Usage errors in one line, as every other error."""
+
+    def error(self, message: str) -> NoReturn:
+        self.exit(2, f"{PROG}: error: {message} (see: {self.prog} --help)\n")
+
+
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog=PROG,
         description="Run pipelines of registered ops over a file or standard input.",
         epilog=EPILOG,
@@ -111,9 +119,9 @@ def main(argv: list[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
     if args.address is not None and args.workers is None:
-        parser.error("--address needs --workers N")
+        _usage_error(parser, "--address needs --workers N")
     if args.resume and (args.workers is not None or args.overwrite):
-        parser.error("--resume goes with neither --workers nor --overwrite")
+        _usage_error(parser, "--resume goes with neither --workers nor --overwrite")
     # Batches come and go at a steady pace; the C library's allocator gives their memory back
     # sooner than pyarrow's default one, which keeps what it once took.
     pa.set_memory_pool(pa.system_memory_pool())
@@ -122,7 +130,7 @@ def main(argv: list[str] | None = None) -> int:
         run = Run(load_pipeline(args.pipeline, args.output_dir))
         problem = resume_problem(run.pipeline) if args.resume else None
         if problem is not None:
-            parser.error(problem)
+            _usage_error(parser, problem)
         return run_command(args, run)
     except InputError as error:
         note = written_note(run.written()) if run is not None else "nothing was written"
@@ -132,6 +140,10 @@ def main(argv: list[str] | None = None) -> int:
     except KeyboardInterrupt:
         note = f"; {written_note(run.written())}" if run is not None else ""
         return _fail(f"interrupted{note}", EXIT_INTERRUPTED)
+
+
+def _usage_error(parser: argparse.ArgumentParser, message: str) -> NoReturn:
+    parser.exit(2, f"{PROG}: error: {message} (see: {PROG} run --help)\n")
 
 
 def _fail(message: str, status: int) -> int:

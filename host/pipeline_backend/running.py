@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import csv
 import math
+import os
 import time
 from collections.abc import Callable, Iterable
 from dataclasses import dataclass
@@ -37,6 +38,8 @@ from .pipeline import (
     one_line,
 )
 
+# How csv_sink says it could not open its file, before the path.
+OPEN_FAILED = "csv_sink_op: failed to open file: "
 # Where csv_sink takes its row from, first present first.
 ROW_KEYS = ("data", "stats")
 
@@ -270,7 +273,29 @@ def _failed(
 ) -> StepFailed:
     where = f"chunk {number}" if key is None else f"key {key!r}, chunk {number}"
     failure = f"step {step.number} ({step.op}) failed on {where}: {type(error).__name__}: "
-    return StepFailed(failure + one_line(error), pipeline.outputs)
+    text = one_line(error)
+    if isinstance(error, RuntimeError) and text.startswith(OPEN_FAILED):
+        why = why_unopenable(text[len(OPEN_FAILED) :])
+        text += f" ({why})" if why else ""
+    return StepFailed(failure + text, pipeline.outputs)
+
+
+def why_unopenable(path: str) -> str | None:
+    """Why a file could not be opened to append to, when this can tell (csv_sink's own message
+    names only the path): an empty path, a parent that is not a directory, a read-only file
+    system, no permission. Looks only; creates nothing."""
+    if not path:
+        return "an empty path"
+    target = Path(path).absolute()
+    for parent in reversed(target.parents):
+        if parent.exists() and not parent.is_dir():
+            return f"{parent} is not a directory"
+    existing = next(p for p in (target, *target.parents) if p.exists())
+    if os.statvfs(existing).f_flag & os.ST_RDONLY:
+        return "read-only file system"
+    if not os.access(existing, os.W_OK):
+        return "permission denied"
+    return None
 
 
 def _keys_up_to(pipeline: Pipeline, step: Step) -> dict[str, Any]:
