@@ -176,7 +176,7 @@ class Clocks:
         beyond = np.flatnonzero(np.abs(clock) >= _EXACT_FLOAT)
         if not len(beyond):
             return clock
-        texts = times.take(pa.array(beyond)).to_pylist()
+        texts = [times[int(i)].as_py() for i in beyond]
         whole = [i for i, text in enumerate(texts) if _WHOLE_NUMBER.fullmatch(text)]
         exact = clock.astype(np.longdouble)
         for i in whole:
@@ -198,10 +198,11 @@ class Clocks:
 
 
 def _is_number(text: str) -> bool:
+    # float() rather than pyarrow's pa.scalar(), which would import pandas (some 40 MB).
     try:
-        pa.scalar(text).cast(pa.float64())
+        float(text)
         return True
-    except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
+    except ValueError:
         return False
 
 

@@ -25,7 +25,6 @@ from typing import IO, Any
 import numpy as np
 import numpy.typing as npt
 import pyarrow as pa
-import pyarrow.compute as pc
 import pyarrow.csv as pa_csv
 import pyarrow.ipc as pa_ipc
 import pyarrow.json as pa_json
@@ -163,16 +162,35 @@ def _check_finite(name: str, column: str, values: npt.NDArray[np.float64], first
 
 def _first_empty(keys: pa.Array) -> int | None:
     """The index of the first empty key, if any: an empty key is a missing one, in every format
-    (a CSV file cannot tell them apart)."""
+    (a CSV file cannot tell them apart). Read from the text offsets with numpy: pyarrow's
+    compute functions would cost the reader some 40 MB for this alone."""
     if pa.types.is_dictionary(keys.type):
-        code = pc.index(keys.dictionary, "").as_py()
-        if code < 0:
+        empty = np.flatnonzero(_lengths(keys.dictionary) == 0)
+        if not len(empty):
             return None
-        hits = pc.equal(keys.indices, code)
+        width = keys.type.index_type.bit_width // 8
+        codes = np.frombuffer(
+            keys.indices.buffers()[1],
+            dtype=f"i{width}",
+            count=len(keys),
+            offset=keys.indices.offset * width,
+        )
+        hits = np.isin(codes, empty)
     else:
-        hits = pc.equal(keys, "")
-    found = pc.index(hits, True).as_py()
-    return None if found < 0 else int(found)
+        hits = _lengths(keys) == 0
+    return int(hits.argmax()) if hits.any() else None
+
+
+def _lengths(texts: pa.Array) -> npt.NDArray[np.int64]:
+    """The byte length of each text of a string or large_string array."""
+    kind = np.int64 if pa.types.is_large_string(texts.type) else np.int32
+    offsets = np.frombuffer(
+        texts.buffers()[1],
+        dtype=kind,
+        count=len(texts) + 1,
+        offset=texts.offset * np.dtype(kind).itemsize,
+    )
+    return np.diff(offsets).astype(np.int64)
 
 
 def open_source(spec: Input, stdin: IO[bytes] | None, first_row: int = 1) -> Source:
