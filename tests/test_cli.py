@@ -362,6 +362,22 @@ OUT_OF_RANGE = pa.array([1, 10**15], pa.timestamp("s"))
             id="stdin-random-bytes",
         ),
         pytest.param(
+            keyed_input("d.jsonl"),
+            "d.jsonl",
+            b'{"k": "a", "x": 1}\n{"k": "\xff", "x": 2}\n',
+            "",
+            "d.jsonl, row 2: column 'k': text that is not UTF-8",
+            id="jsonl-key-not-utf8",
+        ),
+        pytest.param(
+            keyed_input("d.jsonl", 'time = "t"\n'),
+            "d.jsonl",
+            b'{"k": "a", "x": 1, "t": "\xff"}\n',
+            "",
+            "d.jsonl, row 1: column 't': text that is not UTF-8",
+            id="jsonl-time-not-utf8",
+        ),
+        pytest.param(
             keyed_input("d.parquet"),
             "d.parquet",
             parquet_bytes(k=[{"a": 1}], x=[1.0]),

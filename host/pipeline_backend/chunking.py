@@ -370,8 +370,11 @@ def _time_at(batch: Batch, index: int) -> Any:
     time = batch.times[index]
     try:
         return time.as_py()
-    except (OverflowError, ValueError):
+    except (OverflowError, ValueError) as error:
+        where = f"row {batch.first_row + index}"
+        if not pa.types.is_timestamp(time.type):
+            raise InputError(f"{where}: the time cannot be read: {one_line(error)}") from None
         raise InputError(
-            f"row {batch.first_row + index}: the time is out of the range of dates (years 1 to "
-            f"9999), as {time.type} {time.cast(pa.int64()).as_py()}"
+            f"{where}: the time is out of the range of dates (years 1 to 9999), as {time.type} "
+            f"{time.cast(pa.int64()).as_py()}"
         ) from None

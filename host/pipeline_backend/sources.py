@@ -102,6 +102,10 @@ class Source:
         values = self._column(batch, column, pa.float64(), first_row)
         keys = self._column(batch, spec.key, TEXT, first_row) if spec.key else None
         times = self._column(batch, spec.time, None, first_row) if spec.time else None
+        if spec.format == "jsonl":  # the JSON reader, unlike the CSV one, takes any bytes as text
+            for name, texts in ((spec.key, keys), (spec.time, times)):
+                if texts is not None:
+                    self._check_utf8(name, texts, first_row)
         array = as_numpy(values, np.float64)
         _check_finite(self.name, column, array, first_row)
         if keys is not None:
@@ -111,6 +115,17 @@ class Source:
                     f"{self.name}, row {first_row + empty}: column {spec.key!r} has no value"
                 )
         return Batch(first_row, array, keys, times)
+
+    def _check_utf8(self, name: str | None, texts: pa.Array, first_row: int) -> None:
+        if not pa.types.is_string(texts.type):
+            return
+        try:
+            texts.validate(full=True)
+        except pa.ArrowInvalid:
+            row = first_row + next(i for i in range(len(texts)) if not _is_utf8(texts[i]))
+            raise InputError(
+                f"{self.name}, row {row}: column {name!r}: text that is not UTF-8"
+            ) from None
 
     def _column(
         self, batch: pa.RecordBatch, name: str, kind: pa.DataType | None, first_row: int
@@ -147,6 +162,14 @@ def as_numpy[D: np.generic](array: pa.Array, dtype: type[D]) -> npt.NDArray[D]:
     width = np.dtype(dtype).itemsize
     data = array.buffers()[1]
     return np.frombuffer(data, dtype=dtype, count=len(array), offset=array.offset * width)
+
+
+def _is_utf8(text: pa.Scalar) -> bool:
+    try:
+        text.as_py()
+        return True
+    except UnicodeDecodeError:
+        return False
 
 
 def _check_finite(name: str, column: str, values: npt.NDArray[np.float64], first_row: int) -> None:
