@@ -268,3 +268,28 @@ def test_a_window_below_the_time_resolution_is_refused_before_the_run(
     )
     assert result.stderr.count("\n") == 1
     assert not (tmp_path / "out.csv").exists()
+
+
+@pytest.mark.parametrize(
+    ("times", "message"),
+    [
+        pytest.param(["1", "2", "abc"], "row 3: the time is not a number", id="number-then-text"),
+        pytest.param(["1", " 2"], "row 2: the time is not a number", id="number-with-a-space"),
+        pytest.param(
+            [iso(1), "5"], "row 2: the time is not an ISO 8601 timestamp", id="iso-then-number"
+        ),
+        pytest.param(
+            [iso(1), iso(2) + "Z"], "row 2: the time is not an ISO 8601 timestamp", id="iso-mixed"
+        ),
+    ],
+)
+def test_a_text_time_unlike_the_first_names_its_row(tmp_path, times, message):
+    lines = "".join(f"{t},a,1.0\n" for t in times)
+    write(tmp_path / "in.csv", "t,sensor,value\n" + lines.replace(" 2,", '" 2",'))
+    write(tmp_path / "p.toml", timed_pipeline("in.csv", 1, "10s"))
+
+    result = run_cli("run", "p.toml", cwd=tmp_path)
+
+    assert result.returncode == 1
+    assert result.stderr.startswith(f"pipeline-backend: error: {message}"), result.stderr
+    assert result.stderr.count("\n") == 1

@@ -167,8 +167,7 @@ class Clocks:
         try:
             clock = as_numpy(times.cast(pa.float64()), np.float64)
         except pa.ArrowInvalid:
-            texts = times.to_pylist()
-            row = first_row + next(i for i, text in enumerate(texts) if not _is_number(text))
+            row = first_row + _first_unreadable(times, pa.float64())
             raise InputError(
                 f"row {row}: the time is not a number, as the first time of the input is"
             ) from None
@@ -191,10 +190,21 @@ class Clocks:
                 return times.cast(target)
             except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
                 continue
+        naive, utc = (_first_unreadable(times, pa.timestamp("ns", tz)) for tz in (None, "UTC"))
         raise InputError(
-            f"rows {first_row}-{first_row + len(times) - 1}: a time is not an ISO 8601 timestamp, "
-            "as the first time of the input is"
+            f"row {first_row + max(naive, utc)}: the time is not an ISO 8601 timestamp, as the "
+            "first time of the input is (or mixes times with and without a UTC offset)"
         )
+
+
+def _first_unreadable(texts: pa.Array, kind: pa.DataType) -> int:
+    """The index of the first text that does not read as `kind` (0 when all do)."""
+    for index in range(len(texts)):
+        try:
+            texts.slice(index, 1).cast(kind)
+        except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
+            return index
+    return 0
 
 
 def _is_number(text: str) -> bool:
