@@ -406,7 +406,7 @@ OUT_OF_RANGE = pa.array([1, 10**15], pa.timestamp("s"))
             "d.arrow",
             arrow_bytes(t=OUT_OF_RANGE, k=["a", "a"], x=[1.0, 2.0]),
             "",
-            "row 2: the time is out of the range of dates (years 1 to 9999)",
+            "d.arrow, row 2: the time is out of the range of dates (years 1 to 9999)",
             id="arrow-timestamp-s-out-of-range",
         ),
         pytest.param(
@@ -414,7 +414,7 @@ OUT_OF_RANGE = pa.array([1, 10**15], pa.timestamp("s"))
             "d.parquet",
             parquet_bytes(t=OUT_OF_RANGE, k=["a", "a"], x=[1.0, 2.0]),
             "",
-            "row 2: the time is out of the range of dates (years 1 to 9999)",
+            "d.parquet, row 2: the time is out of the range of dates (years 1 to 9999)",
             id="parquet-timestamp-out-of-range",
         ),
     ],

@@ -117,7 +117,7 @@ def test_a_time_going_back_within_a_key_is_an_error(tmp_path):
 
     assert result.returncode == 1
     assert result.stderr == (
-        "pipeline-backend: error: key 'a', row 4: time 4 is before 5, the time of the key's row "
+        f"pipeline-backend: error: {tmp_path / 'in.csv'}, key 'a', row 4: time 4 is before 5, the time of the key's row "
         'before it (late = "drop" in [input] skips such rows); nothing was written\n'
     )
 
@@ -291,5 +291,7 @@ def test_a_text_time_unlike_the_first_names_its_row(tmp_path, times, message):
     result = run_cli("run", "p.toml", cwd=tmp_path)
 
     assert result.returncode == 1
-    assert result.stderr.startswith(f"pipeline-backend: error: {message}"), result.stderr
+    assert result.stderr.startswith(f"pipeline-backend: error: {tmp_path / 'in.csv'}, {message}"), (
+        result.stderr
+    )
     assert result.stderr.count("\n") == 1

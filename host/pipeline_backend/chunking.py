@@ -81,7 +81,12 @@ class Split:
 def split(batch: Batch, clocks: Clocks | None = None) -> Split:
     """Groups a batch's samples by key, with their times as numbers when `clocks` is given (a
     pipeline with a window by time); may run ahead on another thread, one batch after another."""
-    clock = clocks(batch.times, batch.first_row) if clocks and batch.times is not None else None
+    clock = None
+    if clocks is not None and batch.times is not None:
+        try:
+            clock = clocks(batch.times, batch.first_row)
+        except InputError as error:
+            raise _named(batch, error) from None
     parts = []
     for key, values, rows in _split(batch):
         times = None if clock is None else clock if rows is None else clock[rows]
@@ -237,13 +242,16 @@ def chunked(
     for item in splits:
         batch = item.batch
         done: list[Chunk] = []
-        for key, values, rows, times in item.parts:
-            stream = streams.get(key)
-            if stream is None:
-                stream = streams[key] = _Stream(key)
-            if times is not None:
-                values, rows, times = _in_order(stream, values, rows, times, batch, late)
-            _feed(stream, values, rows, times, batch, chunk_size, done)
+        try:
+            for key, values, rows, times in item.parts:
+                stream = streams.get(key)
+                if stream is None:
+                    stream = streams[key] = _Stream(key)
+                if times is not None:
+                    values, rows, times = _in_order(stream, values, rows, times, batch, late)
+                _feed(stream, values, rows, times, batch, chunk_size, done)
+        except InputError as error:
+            raise _named(batch, error) from None
         if len(done) > 1:
             done.sort(key=lambda chunk: chunk.row)
         yield from done
@@ -251,6 +259,11 @@ def chunked(
     for stream in sorted(streams.values(), key=lambda s: s.last_row):
         if stream.pending:
             yield _take(stream, stream.pieces, stream.clocks, stream.last_row, stream.last_time)
+
+
+def _named(batch: Batch, error: InputError) -> InputError:
+    """The error with the name of the batch's input in front."""
+    return InputError(f"{batch.source}, {error}" if batch.source else str(error))
 
 
 def _split(batch: Batch) -> Iterator[Group]:

@@ -55,6 +55,7 @@ class Batch:
     values: npt.NDArray[np.float64]
     keys: pa.Array | None  # text, or a dictionary of texts; None for an input without a key column
     times: pa.Array | None
+    source: str = ""  # the input's name, for messages
 
 
 class Source:
@@ -114,7 +115,7 @@ class Source:
                 raise InputError(
                     f"{self.name}, row {first_row + empty}: column {spec.key!r} has no value"
                 )
-        return Batch(first_row, array, keys, times)
+        return Batch(first_row, array, keys, times, self.name)
 
     def _check_utf8(self, name: str | None, texts: pa.Array, first_row: int) -> None:
         if not pa.types.is_string(texts.type):
