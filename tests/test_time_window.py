@@ -117,7 +117,8 @@ def test_a_time_going_back_within_a_key_is_an_error(tmp_path):
 
     assert result.returncode == 1
     assert result.stderr == (
-        f"pipeline-backend: error: {tmp_path / 'in.csv'}, key 'a', row 4: time 4 is before 5, the time of the key's row "
+        f"pipeline-backend: error: {tmp_path / 'in.csv'}, key 'a', row 4: time 4 is before 5, "
+        "the time of the key's row "
         'before it (late = "drop" in [input] skips such rows); nothing was written\n'
     )
 
