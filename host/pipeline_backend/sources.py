@@ -192,10 +192,12 @@ def _first_empty(keys: pa.Array) -> int | None:
         empty = np.flatnonzero(_lengths(keys.dictionary) == 0)
         if not len(empty):
             return None
-        width = keys.type.index_type.bit_width // 8
+        index_type = keys.type.index_type
+        width = index_type.bit_width // 8
+        sign = "u" if pa.types.is_unsigned_integer(index_type) else "i"
         codes = np.frombuffer(
             keys.indices.buffers()[1],
-            dtype=f"i{width}",
+            dtype=f"{sign}{width}",
             count=len(keys),
             offset=keys.indices.offset * width,
         )
