@@ -10,14 +10,14 @@ import argparse
 import sys
 from collections.abc import Callable, Generator, Iterator
 from contextlib import closing, contextmanager
-from functools import partial
 from pathlib import Path
+from typing import NoReturn
 
 import pyarrow as pa
 
 from . import distributed, plot
-from .chunking import Split, chunked, split
-from .pipeline import PipelineError, load_pipeline
+from .chunking import Split, chunked, splitter
+from .pipeline import InputError, PipelineError, load_pipeline
 from .resuming import Resume, read_written, resume_problem
 from .running import Run, Summary, check_outputs, written_note
 from .sources import Source, open_source, parquet_keys, read_ahead
@@ -34,8 +34,15 @@ examples:
 """
 
 
+class _Parser(argparse.ArgumentParser):
+    """Usage errors in one line, as every other error."""
+
+    def error(self, message: str) -> NoReturn:
+        self.exit(2, f"{PROG}: error: {message} (see: {self.prog} --help)\n")
+
+
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog=PROG,
         description="Run pipelines of registered ops over a file or standard input.",
         epilog=EPILOG,
@@ -112,9 +119,9 @@ def main(argv: list[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
     if args.address is not None and args.workers is None:
-        parser.error("--address needs --workers N")
+        _usage_error(parser, "--address needs --workers N")
     if args.resume and (args.workers is not None or args.overwrite):
-        parser.error("--resume goes with neither --workers nor --overwrite")
+        _usage_error(parser, "--resume goes with neither --workers nor --overwrite")
     # Batches come and go at a steady pace; the C library's allocator gives their memory back
     # sooner than pyarrow's default one, which keeps what it once took.
     pa.set_memory_pool(pa.system_memory_pool())
@@ -123,8 +130,11 @@ def main(argv: list[str] | None = None) -> int:
         run = Run(load_pipeline(args.pipeline, args.output_dir))
         problem = resume_problem(run.pipeline) if args.resume else None
         if problem is not None:
-            parser.error(problem)
+            _usage_error(parser, problem)
         return run_command(args, run)
+    except InputError as error:
+        note = written_note(run.written()) if run is not None else "nothing was written"
+        return _fail(f"{error}; {note}", EXIT_FAILED)
     except PipelineError as error:
         return _fail(str(error), EXIT_FAILED)
     except KeyboardInterrupt:
@@ -132,8 +142,13 @@ def main(argv: list[str] | None = None) -> int:
         return _fail(f"interrupted{note}", EXIT_INTERRUPTED)
 
 
+def _usage_error(parser: argparse.ArgumentParser, message: str) -> NoReturn:
+    parser.exit(2, f"{PROG}: error: {message} (see: {PROG} run --help)\n")
+
+
 def _fail(message: str, status: int) -> int:
-    print(f"{PROG}: error: {message}", file=sys.stderr)
+    if sys.stderr is not None:  # None: closed by the caller (2>&-)
+        print(f"{PROG}: error: {message}", file=sys.stderr)
     return status
 
 
@@ -175,13 +190,13 @@ def _run(
     start: dict[str | None, int] | None = None,
 ) -> int:
     pipeline = run.pipeline
-    show = args.progress or sys.stderr.isatty()
+    show = sys.stderr is not None and (args.progress or sys.stderr.isatty())
     # Each key's samples before the first row read, with the row of the last left unknown: it
     # orders only a last chunk that was written already.
     counts = {key: (count, 0) for key, count in (start or {}).items()}
     with _progress(source, show) as advance:
         if cluster is None:
-            splits: Iterator[Split] = map(partial(split, timed=pipeline.timed), source.batches())
+            splits: Iterator[Split] = map(splitter(pipeline), source.batches())
             if source.is_file:
                 splits = read_ahead(splits)
             with closing(chunked(splits, pipeline.chunk_size, run.late, counts)) as chunks:
@@ -237,5 +252,7 @@ def _print_summary(summary: Summary, source: Source) -> None:
     )
     if summary.dropped:
         print(f"{summary.dropped} late rows dropped (their time went back within their key)")
+    if source.unended:
+        print("1 last line dropped: standard input ended in the middle of it (no line end)")
     for path in summary.outputs:
         print(f"csv: {path}")

@@ -61,6 +61,11 @@ class PipelineError(Exception):
     """A pipeline that cannot run, or that failed; the message says what and where."""
 
 
+class InputError(PipelineError):
+    """Input rows that cannot be read, found part way through a run: the command line adds what
+    the outputs held then."""
+
+
 def one_line(error: BaseException) -> str:
     """An error's message with its line ends and runs of spaces as single spaces."""
     return " ".join(str(error).split())
@@ -174,6 +179,8 @@ def _load_input(table: object, base: Path, fail: Fail) -> Input:
     raw_path = table.get("path")
     if not isinstance(raw_path, str) or not raw_path:
         raise fail("input.path", f"must be a file path, or {STDIN_PATH!r} for standard input")
+    if "\0" in raw_path:
+        raise fail("input.path", "holds a NUL character, which no file path can")
     path = None if raw_path == STDIN_PATH else base / raw_path
     input_format = _input_format(table.get("format"), path, fail)
     names = {}
@@ -280,6 +287,9 @@ def _check_step_keys(op: str, keys: Mapping[str, Any], where: str, fail_at: Fail
     for key in ("fifoId", *HANDLE_KEYS):
         if key in keys and not isinstance(keys[key], str):
             raise fail(key, f"must be text, got {keys[key]!r}")
+    for key in HANDLE_KEYS:
+        if "\0" in keys.get(key, ""):
+            raise fail(key, "holds a NUL character, which no file path can")
     if op == FIFO_OP:
         window_key = next((key for key in WINDOW_KEYS if key in keys), None)
         if window_key is not None and TIME_WINDOW_KEY in keys:

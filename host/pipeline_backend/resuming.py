@@ -25,7 +25,7 @@ import pyarrow as pa
 
 from .chunking import Chunk, Clock
 from .pipeline import FIFO_OP, SAMPLE_COLUMN, SINK_OP, WINDOW_KEYS, Pipeline, PipelineError, Step
-from .running import prefeed, render_row, run_chunk
+from .running import prefeed, render_row, run_chunk, window_start
 from .sources import as_numpy
 
 RERUN = "rerun with --overwrite to start over"
@@ -171,8 +171,7 @@ class Resume:
                 times = np.concatenate((tail.times, times))
         start = max(0, len(values) - self._count)
         if self._seconds is not None and times is not None:
-            span = self._seconds if times.dtype.kind == "f" else round(self._seconds * 1e9)
-            start = min(start, int(np.searchsorted(times, times[-1] - span, side="right")))
+            start = min(start, int(np.searchsorted(times, window_start(times[-1], self._seconds))))
         return _Tail(values[start:], None if times is None else times[start:])
 
     def _changed(self, key: str | None, what: str) -> PipelineError:
