@@ -18,10 +18,10 @@ import pyarrow as pa
 from . import distributed, plot
 from .chunking import Split, chunked, split
 from .pipeline import PipelineError, load_pipeline
-from .records import Recorder, first_rows
+from .records import Recorder
 from .resuming import Resume, before_rows, read_written, resume_problem
 from .running import Run, Summary, check_outputs, written_note
-from .sources import Batch, Source, open_source, parquet_keys, read_ahead
+from .sources import Source, open_source, parquet_keys, read_ahead
 
 PROG = "pipeline-backend"
 EXIT_FAILED = 1
@@ -191,11 +191,8 @@ def _run(
         if cluster is None:
             batches = source.batches()
             if recorder is not None:
-                # The rows a resumed run leaves unread count in what the run read too.
-                skipped: Iterator[Batch] = iter(())
-                if first_row > 1:
-                    skipped = first_rows(open_source(pipeline.input, None).batches(), first_row - 1)
-                batches = recorder.batches(batches, skipped)
+                # The rows a resumed run skips count in what the run read too.
+                batches = recorder.batches(batches, first_row)
             splits: Iterator[Split] = map(partial(split, timed=pipeline.timed), batches)
             if source.is_file:
                 splits = read_ahead(splits)

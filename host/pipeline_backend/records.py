@@ -17,18 +17,19 @@ from __future__ import annotations
 
 import hashlib
 import json
-from collections.abc import Iterable, Iterator
+from collections.abc import Iterable, Iterator, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
 import numpy as np
 import pyarrow as pa
+import pyarrow.parquet as pa_parquet
 
 from .chunking import Split
 from .outputs import clear, path_problem
-from .pipeline import HANDLE_KEYS, Pipeline, PipelineError
-from .sources import Batch
+from .pipeline import HANDLE_KEYS, Input, Pipeline, PipelineError
+from .sources import Batch, columns_of, open_source
 
 SUFFIX = ".resume"
 FORMAT_LINE = "pipeline-backend resume record 1"
@@ -148,18 +149,59 @@ def read_record(pipeline: Pipeline, output: Path) -> Record | None:
 
 
 class InputDigest:
-    """A digest of the input rows read so far, the same however the rows came in batches."""
+    """A digest of the input rows read so far, the same however the rows came in batches.
 
-    def __init__(self) -> None:
+    The rows of a Parquet file's row groups read whole count by the bytes the file stores them
+    in (the named columns' chunks), so that a resumed run need not decode the groups it skips;
+    the rows after them, and every row of another format, by their values."""
+
+    def __init__(self, groups: Sequence[Group] = ()) -> None:
+        self._stored = hashlib.sha256()  # the whole groups' bytes
+        self._runs = self._fresh_runs()
+        self._groups = list(groups)
+        self._group = 0  # the next group to complete
+        self.rows = 0
+        self._complete_groups()  # groups of no rows at the start
+
+    @staticmethod
+    def _fresh_runs() -> list[Any]:
         # One digest per run of bytes (samples; key lengths and texts; times, or their lengths
         # and texts), so that rows added in any pieces add the same bytes to each.
-        self._runs = [hashlib.sha256() for _ in range(5)]
-        self.rows = 0
+        return [hashlib.sha256() for _ in range(5)]
 
     def update(self, batch: Batch, begin: int, end: int) -> None:
         """Adds rows begin..end-1 of `batch`, which must be the next rows of the input."""
-        if end <= begin:
-            return
+        while end > begin:
+            take = end - begin
+            if self._group < len(self._groups):
+                take = min(take, self._groups[self._group].end - self.rows)
+            self._add(batch, begin, begin + take)
+            begin += take
+            self._complete_groups()
+
+    def skip_groups(self, rows: int) -> None:
+        """Adds the whole groups among the first `rows` rows, by their bytes alone; from the
+        start of the input."""
+        while self._group < len(self._groups) and self._groups[self._group].end <= rows:
+            self.rows = self._groups[self._group].end
+            self._complete_groups()
+
+    def hexdigest(self) -> str:
+        whole = hashlib.sha256(str(self.rows).encode())
+        whole.update(self._stored.digest())
+        for run in self._runs:
+            whole.update(run.digest())
+        return whole.hexdigest()
+
+    def _complete_groups(self) -> None:
+        while self._group < len(self._groups) and self._groups[self._group].end == self.rows:
+            group = self._groups[self._group]
+            for offset, size in group.chunks:
+                self._stored.update(_read_at(group.path, offset, size))
+            self._runs = self._fresh_runs()
+            self._group += 1
+
+    def _add(self, batch: Batch, begin: int, end: int) -> None:
         self._runs[0].update(np.ascontiguousarray(batch.values[begin:end]))
         for array, runs in ((batch.keys, self._runs[1:3]), (batch.times, self._runs[3:5])):
             if array is not None:
@@ -169,11 +211,48 @@ class InputDigest:
                     run.update(part)
         self.rows += end - begin
 
-    def hexdigest(self) -> str:
-        whole = hashlib.sha256(str(self.rows).encode())
-        for run in self._runs:
-            whole.update(run.digest())
-        return whole.hexdigest()
+
+@dataclass(frozen=True)
+class Group:
+    """A Parquet row group: the input row it ends at, and where its named columns lie."""
+
+    path: str
+    end: int
+    chunks: tuple[tuple[int, int], ...]  # offsets and sizes in the file
+
+
+def parquet_groups(spec: Input) -> list[Group]:
+    """The row groups of a Parquet input; none for another format, or a file that cannot be
+    read (the run names what is wrong with it)."""
+    if spec.format != "parquet" or spec.path is None:
+        return []
+    names = set(columns_of(spec))
+    try:
+        metadata = pa_parquet.ParquetFile(spec.path).metadata
+    except (OSError, pa.ArrowException):
+        return []
+    groups, end = [], 0
+    for number in range(metadata.num_row_groups):
+        group = metadata.row_group(number)
+        end += group.num_rows
+        chunks = []
+        for column in (group.column(i) for i in range(group.num_columns)):
+            if column.path_in_schema in names:
+                start = column.data_page_offset
+                if column.has_dictionary_page and column.dictionary_page_offset:
+                    start = min(start, column.dictionary_page_offset)
+                chunks.append((start, column.total_compressed_size))
+        groups.append(Group(str(spec.path), end, tuple(chunks)))
+    return groups
+
+
+def _read_at(path: str, offset: int, size: int) -> bytes:
+    try:
+        with open(path, "rb") as stream:
+            stream.seek(offset)
+            return stream.read(size)
+    except OSError as error:
+        raise PipelineError(f"cannot read input {path}: {error.strerror or error}") from None
 
 
 def _column_bytes(array: pa.Array) -> tuple[Any, Any]:
@@ -289,7 +368,7 @@ class Recorder:
         self.pipeline = pipeline
         self.output = pipeline.outputs[0]
         self.path = record_path(self.output)
-        self.digest = InputDigest()
+        self.digest = InputDigest(parquet_groups(pipeline.input))
         self.marks: dict[int, str] = {}  # input digests by rows read, filled by `digested`
         self.stop = stop
         self.rows = 0  # the output's rows
@@ -320,11 +399,18 @@ class Recorder:
                 "else; move it away"
             )
 
-    def batches(self, batches: Iterator[Batch], skipped: Iterable[Batch] = ()) -> Iterator[Batch]:
-        """The batches, digested as they pass (on whatever thread reads them), after the rows
-        before them, which a resumed run skips: digested only."""
-        for _ in digested(skipped, self.digest, self.marks, self.stop):
-            pass
+    def batches(self, batches: Iterator[Batch], first_row: int = 1) -> Iterator[Batch]:
+        """The batches, digested as they pass (on whatever thread reads them), from input row
+        `first_row`: the rows before it, which a resumed run skips, are digested only."""
+        if first_row > 1:
+            self.digest.skip_groups(first_row - 1)
+            if self.digest.rows < first_row - 1:
+                rest = open_source(self.pipeline.input, None, self.digest.rows + 1).batches()
+                skipped = first_rows(rest, first_row - 1 - self.digest.rows)
+                for _ in digested(skipped, self.digest, self.marks, self.stop):
+                    pass
+            if self.stop == self.digest.rows:
+                self.marks[self.stop] = self.digest.hexdigest()
         yield from digested(batches, self.digest, self.marks, self.stop)
 
     def watch(self, splits: Iterator[Split]) -> Iterator[Split]:
