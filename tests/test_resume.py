@@ -289,3 +289,15 @@ def test_runs_killed_at_several_points_resume_to_the_uninterrupted_file(tmp_path
 
     assert result.returncode == 0, result.stderr
     assert (tmp_path / "out.csv").read_bytes() == expected
+
+
+def test_a_file_where_the_record_goes_is_left_alone(tmp_path, capsys):
+    write_input(tmp_path, sensor_csv(300), "csv")
+    write(tmp_path / "out.csv.resume", "my notes\n")
+
+    assert run(tmp_path, 40) == 1
+
+    error = capsys.readouterr().err
+    assert "out.csv.resume: the record of" in error and "holds something else" in error
+    assert (tmp_path / "out.csv.resume").read_text() == "my notes\n"
+    assert not (tmp_path / "out.csv").exists()
