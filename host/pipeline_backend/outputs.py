@@ -47,8 +47,8 @@ def clear(path: Path) -> str | None:
     flags = os.O_WRONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC
     try:
         descriptor = os.open(path, flags)
-    except FileNotFoundError:
-        return None
+    except (FileNotFoundError, NotADirectoryError):
+        return None  # nothing to clear; csv_sink says what is wrong when it opens the path
     except OSError as error:
         return f"cannot clear output {path}: {error.strerror or error}"
     try:

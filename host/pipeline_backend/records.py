@@ -378,6 +378,7 @@ class Recorder:
         self._begun = False
         self._header: bytes | None = None
         self._kept_rows = 0
+        self._text: str | None = None  # the record's start, till it is written
 
     def check(self) -> None:
         """Refuses to start when the record's place holds something that is not a record."""
@@ -389,7 +390,7 @@ class Recorder:
         try:
             with self.path.open("rb") as stream:
                 head = stream.read(len(FORMAT_LINE))
-        except (FileNotFoundError, IsADirectoryError):
+        except (FileNotFoundError, IsADirectoryError, NotADirectoryError):
             return
         except OSError as error:
             raise PipelineError(f"cannot read {self.path}: {error.strerror or error}") from None
@@ -423,7 +424,9 @@ class Recorder:
 
     def begin(self, kept: Kept | None) -> None:
         """Starts the record, just before the first row is written: afresh, or from the
-        checkpoint a resumed run goes on from."""
+        checkpoint a resumed run goes on from. The file is written once that row is (a sink
+        that fails at once fails as it would without a record); till then, the record there
+        still matches what the output holds, or holds less."""
         self._begun = True
         if kept is None:
             kept = NOTHING
@@ -431,13 +434,21 @@ class Recorder:
         self.rows = self._kept_rows = kept.checkpoint.rows
         self._size = kept.checkpoint.size
         self._written = hashlib.sha256(kept.data)
-        _replace(self.path, kept.record.text(self.pipeline, kept.at).encode())
+        self._text = kept.record.text(self.pipeline, kept.at)
 
     def row(self) -> None:
-        """Counts a row about to be written; once the first is, records the header line."""
-        if self._header is None and self.rows > self._kept_rows:
-            self._note_header()
+        """Counts a row about to be written; once the first is, starts the record's file."""
+        if self.rows > self._kept_rows:
+            self._start()
         self.rows += 1
+
+    def _start(self) -> None:
+        """Writes the record's start, and then the output's header line once, if not yet."""
+        if self._text is not None:
+            _replace(self.path, self._text.encode())
+            self._text = None
+        if self._header is None:
+            self._note_header()
 
     def _note_header(self) -> None:
         """Records the output's first line, so that a resumed run can tell one cut short."""
@@ -463,8 +474,7 @@ class Recorder:
         with self.output.open("rb") as stream:
             stream.seek(self._size)
             added = stream.read(size - self._size)
-        if self._header is None:
-            self._note_header()
+        self._start()
         self._written.update(added)
         self._size = size
         checkpoint = Checkpoint(input_rows, digest, self.rows, size, self._written.hexdigest(), end)
