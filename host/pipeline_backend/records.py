@@ -2,15 +2,16 @@
 this run's and that the input it read is unchanged before it changes anything.
 
 A run that --resume can continue (an input file, one csv_sink output OUT) writes OUT.resume as it
-goes: a line naming the format, a line with a digest of the pipeline's settings, then one
-checkpoint line each time the rows of a batch of input are all written:
+goes: a line naming the format, a line with a digest of the pipeline's settings, the output's
+header line once it is written, then one checkpoint line each time the rows of a batch of input
+are all written:
 
     INPUT_ROWS INPUT_DIGEST ROWS BYTES OUTPUT_DIGEST
 
-the input rows read so far and a digest of them (each row's sample, key and time, as read), and
-the rows and bytes of OUT then with a digest of those bytes. A run that finishes adds a last line
-in the same form, marked "end". The checkpoint comes after the rows it counts, so a kill leaves
-OUT holding at least what the last checkpoint says.
+the input rows read so far and a digest of them (see InputDigest), and the rows and bytes of OUT
+then with a digest of those bytes. A run that finishes adds a last line in the same form, marked
+"end". A checkpoint is written after the rows it counts, so a kill leaves OUT holding at least
+what the last checkpoint says; a line cut short by a kill is not read.
 """
 
 from __future__ import annotations
@@ -276,8 +277,8 @@ def _column_bytes(array: pa.Array) -> tuple[Any, Any]:
         array = array.cast(pa.int8())
     try:
         width_bytes = array.type.bit_width // 8
-    except ValueError:  # not of a fixed width
-        return b"", repr(array.to_pylist()).encode()
+    except ValueError:  # not of a fixed width: each value's text, a line each
+        return b"", "".join(f"{value!r}\n" for value in array.to_pylist()).encode()
     start = array.offset * width_bytes
     return memoryview(array.buffers()[1])[start : start + len(array) * width_bytes], b""
 

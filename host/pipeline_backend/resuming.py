@@ -7,6 +7,11 @@ runs no op on the chunks already written: it keeps a bounded tail of each key's 
 the FIFO buffers with what the windows need just before each key's last written chunk, runs that
 chunk again and checks its row against the file (a mismatch means the input or the pipeline
 changed), then writes every later chunk as the run would have.
+
+What is kept is what the run's record (records.py) vouches for: the output up to the last
+checkpoint its bytes reach. Nothing is changed until the record, the kept rows and the input
+rows up to the checkpoint are checked; then, before the first row is written, the output is cut
+back to the checkpoint.
 """
 
 from __future__ import annotations
