@@ -1,18 +1,22 @@
 """--resume: a killed run's output, whatever prefix of the whole it holds, is finished into the
 file an uninterrupted run writes, byte for byte; a changed input or pipeline is refused."""
 
+import itertools
 import random
 import signal
 import subprocess
 import sys
 import time
 
+import numpy as np
+import pyarrow as pa
 import pyarrow.csv as pa_csv
 import pyarrow.parquet as pa_parquet
 import pytest
 from cli_helpers import keyed_pipeline, run_cli, write
 
-from pipeline_backend import cli, sources
+from pipeline_backend import cli, records, sources
+from pipeline_backend.records import InputDigest
 
 WINDOWS: dict[str, int | str] = {"by-count": 40, "by-time": "300s"}
 
@@ -301,3 +305,40 @@ def test_a_file_where_the_record_goes_is_left_alone(tmp_path, capsys):
     assert "out.csv.resume: the record of" in error and "holds something else" in error
     assert (tmp_path / "out.csv.resume").read_text() == "my notes\n"
     assert not (tmp_path / "out.csv").exists()
+
+
+@pytest.mark.parametrize(
+    "times",
+    [
+        pytest.param(None, id="no-times"),
+        pytest.param(pa.array([0.5 * i for i in range(50)]), id="numbers"),
+        pytest.param(pa.array([f"2026-01-01T00:00:{i:02d}" for i in range(50)]), id="text"),
+        pytest.param(pa.array(range(50), pa.timestamp("ns")), id="timestamps"),
+    ],
+)
+@pytest.mark.parametrize("encoded", [False, True], ids=["text-keys", "dictionary-keys"])
+def test_the_input_digest_does_not_depend_on_the_batches(times, encoded):
+    """Rows cut into batches anywhere, and batches cut at the digest's stops, digest alike;
+    a changed row does not."""
+    keys = pa.array([["a", "bb", "", "ccc, d"][i % 4] for i in range(50)])
+    keys = keys.dictionary_encode() if encoded else keys
+    values = np.arange(50, dtype=np.float64)
+
+    def digest(cuts, values=values):
+        whole = InputDigest()
+        for begin, end in itertools.pairwise([0, *cuts, 50]):
+            piece = records.Batch(
+                begin + 1,
+                values[begin:end],
+                keys.slice(begin, end - begin),
+                None if times is None else times.slice(begin, end - begin),
+            )
+            for _ in records.digested([piece], whole, {}, stop=None):
+                pass
+        assert whole.rows == 50
+        return whole.hexdigest()
+
+    assert digest([]) == digest([1, 2, 17, 49]) == digest([25])
+    changed = values.copy()
+    changed[30] += 1
+    assert digest([25], changed) != digest([25])
