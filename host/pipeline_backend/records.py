@@ -24,13 +24,14 @@ from pathlib import Path
 from typing import Any
 
 import numpy as np
+import numpy.typing as npt
 import pyarrow as pa
 import pyarrow.parquet as pa_parquet
 
 from .chunking import Split
 from .outputs import clear, path_problem
 from .pipeline import HANDLE_KEYS, Input, Pipeline, PipelineError
-from .sources import Batch, columns_of, open_source
+from .sources import Batch, as_numpy, columns_of, open_source
 
 SUFFIX = ".resume"
 FORMAT_LINE = "pipeline-backend resume record 1"
@@ -204,13 +205,31 @@ class InputDigest:
 
     def _add(self, batch: Batch, begin: int, end: int) -> None:
         self._runs[0].update(np.ascontiguousarray(batch.values[begin:end]))
-        for array, runs in ((batch.keys, self._runs[1:3]), (batch.times, self._runs[3:5])):
-            if array is not None:
-                for run, part in zip(
-                    runs, _column_bytes(array.slice(begin, end - begin)), strict=True
-                ):
-                    run.update(part)
+        if batch.keys is not None:
+            self._runs[1].update(_key_ids(batch.keys.slice(begin, end - begin)))
+        if batch.times is not None:
+            times = _column_bytes(batch.times.slice(begin, end - begin))
+            for run, part in zip(self._runs[3:5], times, strict=True):
+                run.update(part)
         self.rows += end - begin
+
+
+def _key_ids(keys: pa.Array) -> npt.NDArray[np.uint64]:
+    """Each key's text as 8 bytes of its digest: the texts are digested once per batch, not
+    once per row."""
+    if not pa.types.is_dictionary(keys.type):
+        keys = keys.dictionary_encode()
+    texts = keys.dictionary.to_pylist()
+    ids = np.fromiter(
+        (
+            int.from_bytes(hashlib.blake2b(text.encode(), digest_size=8).digest(), "little")
+            for text in texts
+        ),
+        dtype=np.uint64,
+        count=len(texts),
+    )
+    rows: npt.NDArray[np.uint64] = ids[as_numpy(keys.indices.cast(pa.int64()), np.int64)]
+    return rows
 
 
 @dataclass(frozen=True)
