@@ -468,6 +468,15 @@ def test_a_regular_file_behind_a_link_is_an_output(tmp_path):
     assert load_pipeline(write(tmp_path / "p.toml", text)).outputs == (tmp_path / "link.csv",)
 
 
+@pytest.mark.skipif(not Path("/dev/shm").is_dir(), reason="no /dev/shm")
+def test_a_file_in_dev_shm_is_an_output(tmp_path):
+    # /dev/shm holds ordinary files, in memory.
+    output = Path("/dev/shm") / f"{tmp_path.name}.csv"
+    text = "chunk_size = 5\n" + BASE + f'[[steps]]\nop = "csv_sink"\ncsvPath = "{output}"\n'
+
+    assert load_pipeline(write(tmp_path / "p.toml", text)).outputs == (output,)
+
+
 SE_OF_1_2 = "0.3535533905932738"  # the standard error of 1 and 2, sqrt(0.25 / 2)
 
 

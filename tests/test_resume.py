@@ -218,6 +218,18 @@ def test_an_output_the_run_did_not_write_is_refused_changing_nothing(
     assert (work / "out.csv.resume").read_bytes() == record
 
 
+def test_rows_after_the_last_checkpoint_are_written_again(finished):
+    # A killed run's last rows, whole or not, and whatever follows them: the record vouches
+    # only for the bytes up to its last checkpoint, and the rest is written again.
+    tmp_path, window, expected = finished
+    kept = expected[: expected.index(b"\n", len(expected) // 2) + 1]
+    (tmp_path / "out.csv").write_bytes(kept + b"s1,abc,1,2,3\ns1\n\xff\n")
+
+    assert run(tmp_path, window, "--resume") == 0
+
+    assert (tmp_path / "out.csv").read_bytes() == expected
+
+
 def test_a_file_without_a_record_is_refused_changing_nothing(tmp_path, capsys):
     write_input(tmp_path, sensor_csv(300), "csv")
     (tmp_path / "out.csv").write_bytes(b"name,amount\nalice,10\nbob,2")
