@@ -86,6 +86,28 @@ def test_chunks_run_through_the_steps_in_order(tmp_path, input_table, stdin):
     assert result.stderr == ""
 
 
+@pytest.mark.parametrize("keyed", [False, True], ids=["unkeyed", "keyed"])
+def test_fifo_steps_without_fifo_id_have_buffers_of_their_own(tmp_path, keyed):
+    # Samples 1..30 in chunks of 10: the second window keeps the newest 35 samples, which are
+    # all of them; sharing the first step's buffer, it would hold every chunk twice.
+    key = 'key = "k"\n' if keyed else ""
+    write(tmp_path / "in.csv", "k,x\n" + "".join(f"a,{i}\n" for i in range(1, 31)))
+    write(
+        tmp_path / "p.toml",
+        f'chunk_size = 10\n[input]\npath = "in.csv"\ncolumn = "x"\n{key}'
+        '[[steps]]\nop = "fifo_window_buffer"\nwindowSize = 100\n[[steps]]\nop = "average"\n'
+        '[[steps]]\nop = "fifo_window_buffer"\nwindowSize = 35\n[[steps]]\nop = "average"\n'
+        '[[steps]]\nop = "csv_sink"\nhandle = "csv://out.csv"\n',
+    )
+
+    result = run_cli("run", "p.toml", cwd=tmp_path)
+
+    assert result.returncode == 0, result.stderr
+    rows = read_csv(tmp_path / "out.csv")
+    means = [row[rows[0].index("mean")] for row in rows[1:]]
+    assert means == ["5.5", "10.5", "15.5"]
+
+
 def test_an_average_with_no_fifo_before_it_averages_the_chunk(tmp_path):
     write(
         tmp_path / "p.toml",

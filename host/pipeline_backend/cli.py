@@ -18,7 +18,8 @@ import pyarrow as pa
 from . import distributed, plot
 from .chunking import Split, chunked, splitter
 from .pipeline import InputError, PipelineError, load_pipeline
-from .resuming import Resume, read_written, resume_problem
+from .records import Recorder
+from .resuming import Resume, before_rows, read_written, resume_problem
 from .running import Run, Summary, check_outputs, written_note
 from .sources import Source, open_source, parquet_keys, read_ahead
 
@@ -165,15 +166,20 @@ def run_command(args: argparse.Namespace, run: Run) -> int:
     check_outputs(pipeline, args.overwrite or args.resume)
     stdin = sys.stdin.buffer if sys.stdin is not None else None
     if args.workers is None:
-        resume, first_row, start = None, 1, None
+        resume, first_row, start, stop = None, 1, None, None
         if args.resume:
             resume = Resume(pipeline, read_written(pipeline))
             if resume.written.rows:
                 run.started = True  # the file is kept, and appended to
+                stop = resume.written.kept.checkpoint.input_rows
             if resume.written.rows and resume.may_skip_ahead:
                 first_row, start = resume.skip_ahead(parquet_keys(pipeline.input))
+        recorder = None
+        if resume_problem(pipeline) is None:
+            recorder = Recorder(pipeline, stop)
+            recorder.check()
         source = open_source(pipeline.input, stdin, first_row)
-        return _run(args, run, source, plot_path, None, resume, start)
+        return _run(args, run, source, plot_path, None, resume, start, recorder, first_row)
     distributed.check_keyed(pipeline, args.workers)
     source = open_source(pipeline.input, stdin)
     with distributed.ray_cluster(pipeline, args.workers, args.address) as cluster:
@@ -188,6 +194,8 @@ def _run(
     cluster: distributed.Cluster | None,
     resume: Resume | None = None,
     start: dict[str | None, int] | None = None,
+    recorder: Recorder | None = None,
+    first_row: int = 1,
 ) -> int:
     pipeline = run.pipeline
     show = sys.stderr is not None and (args.progress or sys.stderr.isatty())
@@ -196,17 +204,27 @@ def _run(
     counts = {key: (count, 0) for key, count in (start or {}).items()}
     with _progress(source, show) as advance:
         if cluster is None:
-            splits: Iterator[Split] = map(splitter(pipeline), source.batches())
+            batches = source.batches()
+            if recorder is not None:
+                # The rows a resumed run skips count in what the run read too.
+                batches = recorder.batches(batches, first_row)
+            splits: Iterator[Split] = map(splitter(pipeline), batches)
             if source.is_file:
                 splits = read_ahead(splits)
+            if recorder is not None:
+                splits = recorder.watch(splits)
+            written = before_rows(run, recorder, resume) if recorder or resume else None
             with closing(chunked(splits, pipeline.chunk_size, run.late, counts)) as chunks:
-                summary = run.run(chunks, advance, resume.done if resume else None)
+                summary = run.run(chunks, advance, written)
         else:
             summary = distributed.run_on_ray(cluster, run, source.batches(), advance)
         if advance is not None:
             advance()
+    if resume is not None and recorder is not None:
+        resume.check_end(recorder)
+    if recorder is not None:
+        recorder.finish()
     if resume is not None:
-        resume.check_end()
         path, rows = resume.written.path, resume.written.rows
         if rows and not summary.chunks:
             print(f"nothing to resume: {path} holds the whole run ({rows} rows)")

@@ -24,6 +24,7 @@ import numpy.typing as npt
 
 from . import run_op
 from .chunking import Chunk, Clock, Late
+from .outputs import clear
 from .pipeline import (
     COUNT_COLUMN,
     CSV_SCHEME,
@@ -145,11 +146,13 @@ class Run:
         )
 
     def start(self) -> None:
-        """Clears the outputs an earlier run left, once, just before this run's first row."""
+        """Clears the outputs an earlier run left, once, just before this run's first row: each
+        is truncated in place, and only a regular file is."""
         if not self.started:
             for path in self.pipeline.outputs:
-                if path.is_file():
-                    path.unlink()
+                problem = clear(path)
+                if problem is not None:
+                    raise PipelineError(problem)
             self.started = True
 
     def written(self) -> tuple[Path, ...]:
@@ -169,12 +172,11 @@ def run_chunk(pipeline: Pipeline, chunk: Chunk, sink: RowSink | None = None) -> 
         if step.averages_chunk:
             payload["values"] = samples
         try:
-            if step.op == FIFO_OP and chunk.key is not None:
-                payload["fifoId"] = _keyed_fifo_id(step, chunk.key)
+            if step.op == FIFO_OP:
+                payload["fifoId"] = step.buffer(chunk.key)
             if step.window_seconds is not None:
                 assert chunk.times is not None, "a timed pipeline's chunks carry their times"
-                fifo_id = str(payload.get("fifoId", ""))
-                count = time_window(fifo_id, step.window_seconds, chunk.times)
+                count = time_window(step.buffer(chunk.key), step.window_seconds, chunk.times)
                 payload["windowSize"] = count
             if step.op == SINK_OP:
                 row = _row_start(pipeline, chunk, count) | _row_of(payload)
@@ -199,9 +201,7 @@ def prefeed(
         step.apply(payload)
         if step.op != FIFO_OP:
             continue
-        if key is not None:
-            payload["fifoId"] = _keyed_fifo_id(step, key)
-        fifo_id = str(payload.get("fifoId", ""))
+        fifo_id = payload["fifoId"] = step.buffer(key)
         if step.window_seconds is not None:
             assert times is not None, "a timed pipeline's chunks carry their times"
             _buffered_times.pop(fifo_id, None)
@@ -304,10 +304,6 @@ def _keys_up_to(pipeline: Pipeline, step: Step) -> dict[str, Any]:
     for earlier in pipeline.steps[: step.number]:
         earlier.apply(payload)
     return payload
-
-
-def _keyed_fifo_id(step: Step, key: str) -> str:
-    return key if step.fifo_id is None else f"{step.fifo_id}/{key}"
 
 
 def _row_start(pipeline: Pipeline, chunk: Chunk, count: int | None) -> dict[str, Any]:
