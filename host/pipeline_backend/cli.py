@@ -9,7 +9,7 @@ from __future__ import annotations
 import argparse
 import sys
 from collections.abc import Callable, Generator, Iterator
-from contextlib import closing, contextmanager
+from contextlib import ExitStack, closing, contextmanager, redirect_stdout
 from pathlib import Path
 from typing import NoReturn
 
@@ -17,11 +17,13 @@ import pyarrow as pa
 
 from . import distributed, plot
 from .chunking import Split, chunked, splitter
+from .locations import is_uri
 from .pipeline import InputError, PipelineError, load_pipeline
 from .records import Recorder
 from .resuming import Resume, before_rows, read_written, resume_problem
 from .running import Run, Summary, check_outputs, written_note
 from .sources import Source, open_source, parquet_keys, read_ahead
+from .writers import STDOUT, OutputError, RowOutput
 
 PROG = "pipeline-backend"
 EXIT_FAILED = 1
@@ -63,6 +65,15 @@ def build_parser() -> argparse.ArgumentParser:
         type=Path,
         metavar="DIR",
         help="where relative csv:// handles point (default: the pipeline file's directory)",
+    )
+    run.add_argument(
+        "--output",
+        metavar="PATH",
+        help="write the rows of the pipeline's csv_sink step (or, with none, the rows it would "
+        "write) to PATH in place of its CSV file, as Parquet, Arrow IPC (.arrow, .feather; "
+        ".arrows: the stream format), JSON lines (.jsonl) or CSV by PATH's ending; - writes CSV "
+        "to stdout and the summary to stderr (default: output = in the pipeline file, else the "
+        "csv_sink files)",
     )
     run.add_argument(
         "--plot",
@@ -128,7 +139,10 @@ def main(argv: list[str] | None = None) -> int:
     pa.set_memory_pool(pa.system_memory_pool())
     run: Run | None = None
     try:
-        run = Run(load_pipeline(args.pipeline, args.output_dir))
+        output = args.output
+        if output is not None and output != STDOUT and not is_uri(output):
+            output = str(Path(output).absolute())
+        run = Run(load_pipeline(args.pipeline, args.output_dir, output))
         problem = resume_problem(run.pipeline) if args.resume else None
         if problem is not None:
             _usage_error(parser, problem)
@@ -136,7 +150,7 @@ def main(argv: list[str] | None = None) -> int:
     except InputError as error:
         note = written_note(run.written()) if run is not None else "nothing was written"
         return _fail(f"{error}; {note}", EXIT_FAILED)
-    except PipelineError as error:
+    except (PipelineError, OutputError) as error:
         return _fail(str(error), EXIT_FAILED)
     except KeyboardInterrupt:
         note = f"; {written_note(run.written())}" if run is not None else ""
@@ -154,6 +168,40 @@ def _fail(message: str, status: int) -> int:
 
 
 def run_command(args: argparse.Namespace, run: Run) -> int:
+    pipeline = run.pipeline
+    if pipeline.output is None:
+        return _run_command(args, run)
+    for flag, given in (
+        ("--workers", args.workers),
+        ("--resume", args.resume),
+        ("--plot", args.plot),
+    ):
+        if given:
+            raise PipelineError(
+                f"{flag} goes with the csv_sink files, not with an output ({pipeline.output})"
+            )
+    destination = Path(pipeline.output)
+    if pipeline.output != STDOUT and not is_uri(pipeline.output) and not args.overwrite:
+        if destination.is_file() and destination.stat().st_size > 0:
+            raise PipelineError(
+                f"output file exists: {destination} (pass --overwrite to replace it)"
+            )
+    stdout = sys.stdout.buffer
+    rows = RowOutput(pipeline.output, stdout)
+    run.sink = lambda step, row: rows.add(row)
+    with ExitStack() as stack:
+        if pipeline.output == STDOUT:
+            # The rows go to stdout: the summary goes to stderr.
+            stack.enter_context(redirect_stdout(sys.stderr))
+        try:
+            status = _run_command(args, run)
+        finally:
+            rows.close()
+        print(f"output: {pipeline.output} ({rows.written} rows)")
+    return status
+
+
+def _run_command(args: argparse.Namespace, run: Run) -> int:
     pipeline = run.pipeline
     plot_path = None
     if args.plot is not None:

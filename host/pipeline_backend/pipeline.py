@@ -16,13 +16,24 @@ from pathlib import Path
 from typing import Any
 
 from . import ops
+from .locations import (
+    COMPRESSIONS,
+    NO_COMPRESSION,
+    SELF_COMPRESSED,
+    LocationError,
+    is_uri,
+    list_files,
+    suffixes,
+)
 from .outputs import path_problem, same_file
+from .writers import STDOUT, output_problem
 
 CSV_SCHEME = "csv://"
 # csv_sink takes its handle from the first of these keys that is present.
 HANDLE_KEYS = ("handleUri", "handle", "csvPath")
 TOP_LEVEL_KEYS = ("chunk_size", "input", "steps")
-INPUT_KEYS = ("format", "path", "column", "key", "time", "late")
+OUTPUT_KEY = "output"  # optional: where the rows go in place of the csv_sink step's file
+INPUT_KEYS = ("format", "path", "column", "key", "time", "late", "compression")
 # What happens to a row whose time is before the time of its key's row before it.
 LATE_CHOICES = ("error", "drop")
 # Formats, and the file name endings that imply them when input.format is left out.
@@ -100,11 +111,22 @@ class Step:
 @dataclass(frozen=True)
 class Input:
     format: str
-    path: Path | None  # None reads standard input
+    path: Path | None  # a file, a directory or a glob; None: a URI, or standard input
     column: str | None  # None: a JSON-lines input of bare numbers
     key: str | None  # the column whose value splits the input into streams
     time: str | None  # a column whose value at each chunk's last sample goes into its row
     late: str = "error"  # a row whose time goes back within its key: an error, or "drop"
+    uri: str | None = None  # a file or directory that one of pyarrow's file systems opens
+    compression: str | None = None  # the codec of every file; None: as each file's name says
+
+    @property
+    def stdin(self) -> bool:
+        return self.path is None and self.uri is None
+
+    @property
+    def name(self) -> str:
+        """The input as messages name it."""
+        return self.uri or (str(self.path) if self.path is not None else "standard input")
 
 
 @dataclass(frozen=True)
@@ -114,6 +136,8 @@ class Pipeline:
     input: Input
     steps: tuple[Step, ...]
     outputs: tuple[Path, ...]  # the CSV files the csv_sink steps append to, first use first
+    # Where the csv_sink step's rows go in place of its file (see writers): a path, "-" or a URI.
+    output: str | None = None
 
     @property
     def timed(self) -> bool:
@@ -124,8 +148,11 @@ class Pipeline:
 Fail = Callable[[str, str], PipelineError]
 
 
-def load_pipeline(path: Path, output_dir: Path | None = None) -> Pipeline:
-    """Reads and checks the pipeline file; raises PipelineError naming the file and the key."""
+def load_pipeline(
+    path: Path, output_dir: Path | None = None, output: str | None = None
+) -> Pipeline:
+    """Reads and checks the pipeline file; raises PipelineError naming the file and the key.
+    `output` (see writers) replaces the file's own output setting."""
     try:
         document = tomllib.loads(path.read_text(encoding="utf-8"))
     except FileNotFoundError:
@@ -139,8 +166,9 @@ def load_pipeline(path: Path, output_dir: Path | None = None) -> Pipeline:
         return PipelineError(f"{path}: {key}: {problem}")
 
     for key in document:
-        if key not in TOP_LEVEL_KEYS:
-            raise fail(key, f"unknown key (expected {', '.join(TOP_LEVEL_KEYS)})")
+        if key not in (*TOP_LEVEL_KEYS, OUTPUT_KEY):
+            expected = ", ".join((*TOP_LEVEL_KEYS, OUTPUT_KEY))
+            raise fail(key, f"unknown key (expected {expected})")
     for key in TOP_LEVEL_KEYS:
         if key not in document:
             raise fail(key, "missing" + _misplaced_hint(document, key))
@@ -152,7 +180,14 @@ def load_pipeline(path: Path, output_dir: Path | None = None) -> Pipeline:
     base = path.resolve().parent
     source = _load_input(document["input"], base, fail)
     steps = _load_steps(document["steps"], (output_dir or base).resolve(), fail)
-    outputs = _outputs(steps, fail)
+    if output is None and OUTPUT_KEY in document:
+        output = _output_of(document[OUTPUT_KEY], (output_dir or base).resolve(), fail)
+    where = OUTPUT_KEY if OUTPUT_KEY in document else "--output"
+    if output is not None:
+        steps = _with_output(steps, output, source, lambda problem: fail(where, problem))
+        outputs: tuple[Path, ...] = ()
+    else:
+        outputs = _outputs(steps, fail)
     timed = any(step.window_seconds is not None for step in steps)
     if timed and source.time is None:
         number = next(step.number for step in steps if step.window_seconds is not None)
@@ -166,7 +201,38 @@ def load_pipeline(path: Path, output_dir: Path | None = None) -> Pipeline:
     # A run may start by removing its outputs, so one of them must not be the input.
     if source.path is not None and source.path.resolve() in (p.resolve() for p in outputs):
         raise fail("steps", f"a csv_sink step would overwrite the input file {source.path}")
-    return Pipeline(path, chunk_size, source, steps, outputs)
+    return Pipeline(path, chunk_size, source, steps, outputs, output)
+
+
+def _output_of(value: object, output_dir: Path, fail: Fail) -> str:
+    if not isinstance(value, str) or not value or "\0" in value:
+        raise fail(
+            OUTPUT_KEY, f'must be a file path, "-" for standard output or a URI; got {value!r}'
+        )
+    if value == STDOUT or is_uri(value):
+        return value
+    return str(output_dir / value)
+
+
+def _with_output(
+    steps: tuple[Step, ...], output: str, source: Input, fail: Callable[[str], PipelineError]
+) -> tuple[Step, ...]:
+    """The steps whose rows go to `output`: those of the one csv_sink step, or of one added
+    at the end when there is none (it writes the row that csv_sink would write there)."""
+    problem = output_problem(output)
+    if problem is None and output != STDOUT and not is_uri(output):
+        problem = path_problem(Path(output))
+        if source.path is not None and same_file(source.path, Path(output)):
+            problem = f"{output} is the input file"
+    if problem is not None:
+        raise fail(problem)
+    sinks = [step for step in steps if step.op == SINK_OP]
+    if len(sinks) > 1:
+        numbers = ", ".join(f"steps[{step.number}]" for step in sinks)
+        raise fail(f"takes the rows of one csv_sink step; {numbers} are csv_sink steps")
+    if sinks:
+        return steps
+    return (*steps, Step(SINK_OP, {}, len(steps) + 1))
 
 
 def _misplaced_hint(document: Mapping[str, Any], key: str) -> str:
@@ -189,8 +255,21 @@ def _load_input(table: object, base: Path, fail: Fail) -> Input:
         raise fail("input.path", f"must be a file path, or {STDIN_PATH!r} for standard input")
     if "\0" in raw_path:
         raise fail("input.path", "holds a NUL character, which no file path can")
-    path = None if raw_path == STDIN_PATH else base / raw_path
-    input_format = _input_format(table.get("format"), path, fail)
+    uri = raw_path if is_uri(raw_path) else None
+    path = None if raw_path == STDIN_PATH or uri else base / raw_path
+    compression = table.get("compression")
+    if compression is not None and compression not in COMPRESSIONS:
+        raise fail("input.compression", f"must be one of {', '.join(COMPRESSIONS)}")
+    input_format = _input_format(table.get("format"), path, uri, fail)
+    if input_format in SELF_COMPRESSED and (
+        (compression or NO_COMPRESSION) != NO_COMPRESSION
+        or (compression is None and suffixes(raw_path)[1] is not None)
+    ):
+        raise fail(
+            "input.compression",
+            f"{input_format} files compress within the file; a compressed {input_format} "
+            "file cannot be read",
+        )
     names = {}
     for key in ("column", "key", "time"):
         value = table.get(key)
@@ -211,23 +290,58 @@ def _load_input(table: object, base: Path, fail: Fail) -> Input:
     late = table.get("late", "error")
     if late not in LATE_CHOICES:
         raise fail("input.late", f"must be one of {', '.join(LATE_CHOICES)}, got {late!r}")
-    return Input(input_format, path, column, key_column, time_column, str(late))
+    return Input(
+        input_format,
+        path,
+        column,
+        key_column,
+        time_column,
+        str(late),
+        uri,
+        None if compression is None else str(compression),
+    )
 
 
-def _input_format(value: object, path: Path | None, fail: Fail) -> str:
+def _input_format(value: object, path: Path | None, uri: str | None, fail: Fail) -> str:
+    stdin = path is None and uri is None
     if value is None:
-        if path is None:
+        if stdin:
             raise fail("input.format", f"missing (needed to read standard input: {_stdin_list()})")
-        implied = FORMAT_OF_SUFFIX.get(path.suffix.lower())
-        if implied is None:
-            endings = ", ".join(FORMAT_OF_SUFFIX)
-            raise fail("input.format", f"missing, and {path.name!r} does not end in {endings}")
-        return implied
+        return _implied_format(str(path) if uri is None else uri, uri is not None, fail)
     if value not in INPUT_FORMATS:
         raise fail("input.format", f"must be one of {', '.join(INPUT_FORMATS)}")
-    if path is None and value not in STDIN_FORMATS:
+    if stdin and value not in STDIN_FORMATS:
         raise fail("input.format", f"{value} cannot be read from standard input: {_stdin_list()}")
     return str(value)
+
+
+def _implied_format(where: str, uri: bool, fail: Fail) -> str:
+    """The format the input's file names imply (a compression ending aside): those of every
+    file, for a directory or glob, which must agree."""
+    endings = ", ".join(FORMAT_OF_SUFFIX)
+    try:
+        listed = list_files(where, uri, None)
+    except LocationError as error:
+        raise fail("input.path", str(error)) from None
+    except OSError as error:
+        raise fail("input.path", f"cannot list {where}: {error.strerror or error}") from None
+    if listed is None:
+        implied = FORMAT_OF_SUFFIX.get(suffixes(where)[0])
+        if implied is None:
+            name = where.rsplit("/", 1)[-1]
+            raise fail("input.format", f"missing, and {name!r} does not end in {endings}")
+        return implied
+    # Files of other endings (notes, checksums) are no input, and are left out.
+    implied_formats = (FORMAT_OF_SUFFIX.get(suffixes(name)[0]) for name in listed[2])
+    formats = sorted({kind for kind in implied_formats if kind is not None})
+    if not formats:
+        raise fail("input.path", f"{where} holds no files whose names end in {endings}")
+    if len(formats) > 1:
+        found = ", ".join(formats)
+        raise fail(
+            "input.format", f"missing, and the files of {where} are of several formats ({found})"
+        )
+    return formats[0]
 
 
 def _stdin_list() -> str:

@@ -110,8 +110,10 @@ def written_note(outputs: Iterable[Path]) -> str:
 class Run:
     """Runs the chunks of one pipeline; outputs are replaced only once there is a row to write."""
 
-    def __init__(self, pipeline: Pipeline) -> None:
+    def __init__(self, pipeline: Pipeline, sink: RowSink | None = None) -> None:
         self.pipeline = pipeline
+        self.sink = sink  # takes the csv_sink steps' rows in place of the op (see run_chunk)
+        self.sunk = 0  # rows it took
         self.chunks = 0
         self.samples = 0
         self.keys: set[str | None] = set()
@@ -132,7 +134,7 @@ class Run:
                     on_chunk()
                 continue
             self.start()
-            run_chunk(self.pipeline, chunk)
+            run_chunk(self.pipeline, chunk, self._take if self.sink is not None else None)
             self.chunks += 1
             self.samples += len(chunk.samples)
             self.keys.add(chunk.key)
@@ -140,7 +142,7 @@ class Run:
                 on_chunk()
         elapsed = time.perf_counter() - began
         outputs = self.written()
-        rows = sum(count_rows(path) for path in outputs)
+        rows = sum(count_rows(path) for path in outputs) + self.sunk
         return Summary(
             self.chunks, self.samples, len(self.keys), rows, elapsed, outputs, self.late.dropped
         )
@@ -154,6 +156,11 @@ class Run:
                 if problem is not None:
                     raise PipelineError(problem)
             self.started = True
+
+    def _take(self, step: Step, row: dict[str, Any]) -> None:
+        assert self.sink is not None
+        self.sink(step, row)
+        self.sunk += 1
 
     def written(self) -> tuple[Path, ...]:
         """The outputs this run has started writing: none before its first chunk."""

@@ -1,0 +1,107 @@
+"""--output and output = "...": the csv_sink step's rows as Parquet, Arrow IPC, JSON lines or CSV,
+or CSV on stdout; each read back equals the rows csv_sink writes."""
+
+import json
+import math
+
+import pyarrow as pa
+import pyarrow.csv as pa_csv
+import pyarrow.ipc as pa_ipc
+import pyarrow.parquet as pa_parquet
+import pytest
+from cli_helpers import keyed_pipeline, read_csv, run_cli, write
+
+INPUT = "t,sensor,value\n" + "".join(
+    f"{i},{'ab'[i % 2]},{(i * 7919) % 101 / 3}\n" for i in range(300)
+)
+
+
+def _read_jsonl(path):
+    rows = [json.loads(line) for line in path.read_text().splitlines()]
+    return pa.Table.from_pylist(rows)
+
+
+READERS = {
+    "o.parquet": pa_parquet.read_table,
+    "o.arrow": lambda path: pa_ipc.open_file(path).read_all(),
+    "o.feather": lambda path: pa_ipc.open_file(path).read_all(),
+    "o.arrows": lambda path: pa_ipc.open_stream(path).read_all(),
+    "o.jsonl": _read_jsonl,
+    "o.csv": lambda path: pa_csv.read_csv(
+        path, convert_options=pa_csv.ConvertOptions(column_types={"t": pa.string()})
+    ),
+}
+
+
+def _same(table, rows):
+    """Whether a table read back holds the CSV rows: the same columns, floats the same doubles."""
+    header, *body = rows
+    assert table.column_names == header
+    for got, want in zip(table.to_pylist(), body, strict=True):
+        for name, text in zip(header, want, strict=True):
+            value = got[name]
+            if isinstance(value, float):
+                assert value == float(text) or (math.isnan(value) and text == "nan"), name
+            else:
+                assert str(value) == text, name
+    return True
+
+
+@pytest.fixture
+def expected(tmp_path):
+    write(tmp_path / "in.csv", INPUT)
+    write(tmp_path / "p.toml", keyed_pipeline("in.csv", window=5, fifo_id="f"))
+    result = run_cli("run", "p.toml", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    return read_csv(tmp_path / "out.csv")
+
+
+@pytest.mark.parametrize("name", list(READERS))
+def test_output_forms_read_back_as_the_csv_rows(tmp_path, expected, name):
+    (tmp_path / "out.csv").unlink()
+    result = run_cli("run", "p.toml", "--output", name, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert f"({len(expected) - 1} rows)" in result.stdout
+    assert not (tmp_path / "out.csv").exists()  # the output takes the sink file's place
+    assert _same(READERS[name](tmp_path / name), expected)
+
+
+def test_stdout_gets_only_rows(tmp_path, expected):
+    result = run_cli("run", "p.toml", "--output", "-", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert "rows written" in result.stderr
+    write(tmp_path / "stdout.csv", result.stdout)
+    assert _same(READERS["o.csv"](tmp_path / "stdout.csv"), expected)
+
+
+def test_output_in_the_pipeline_file_and_without_a_sink_step(tmp_path, expected):
+    text = keyed_pipeline("in.csv", window=5, fifo_id="f")
+    text = 'output = "rows.parquet"\n' + text[: text.index('[[steps]]\nop = "csv_sink"')]
+    write(tmp_path / "q.toml", text)
+    result = run_cli("run", "q.toml", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert _same(pa_parquet.read_table(tmp_path / "rows.parquet"), expected)
+
+
+@pytest.mark.parametrize(
+    ("args", "message"),
+    [
+        pytest.param(["--output", "o.xlsx"], "the name must end in one of", id="ending"),
+        pytest.param(["--output", "x://h/p"], "no writer for x://", id="scheme"),
+        pytest.param(
+            ["--output", "o.csv", "--resume"], "--resume continues the CSV file", id="resume"
+        ),
+        pytest.param(["--output", "in.csv"], "is the input file", id="input"),
+    ],
+)
+def test_output_errors(tmp_path, expected, args, message):
+    result = run_cli("run", "p.toml", *args, cwd=tmp_path)
+    assert result.returncode in (1, 2) and message in result.stderr, result.stderr
+
+
+def test_an_existing_output_needs_overwrite(tmp_path, expected):
+    write(tmp_path / "o.jsonl", "{}\n")
+    result = run_cli("run", "p.toml", "--output", "o.jsonl", cwd=tmp_path)
+    assert result.returncode == 1 and "output file exists" in result.stderr
+    result = run_cli("run", "p.toml", "--output", "o.jsonl", "--overwrite", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
