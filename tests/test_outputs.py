@@ -2,14 +2,13 @@
 or CSV on stdout; each read back equals the rows csv_sink writes."""
 
 import json
-import math
 
 import pyarrow as pa
 import pyarrow.csv as pa_csv
 import pyarrow.ipc as pa_ipc
 import pyarrow.parquet as pa_parquet
 import pytest
-from cli_helpers import keyed_pipeline, read_csv, run_cli, write
+from cli_helpers import keyed_pipeline, read_csv, run_cli, same_rows, write
 
 INPUT = "t,sensor,value\n" + "".join(
     f"{i},{'ab'[i % 2]},{(i * 7919) % 101 / 3}\n" for i in range(300)
@@ -33,20 +32,6 @@ READERS = {
 }
 
 
-def _same(table, rows):
-    """Whether a table read back holds the CSV rows: the same columns, floats the same doubles."""
-    header, *body = rows
-    assert table.column_names == header
-    for got, want in zip(table.to_pylist(), body, strict=True):
-        for name, text in zip(header, want, strict=True):
-            value = got[name]
-            if isinstance(value, float):
-                assert value == float(text) or (math.isnan(value) and text == "nan"), name
-            else:
-                assert str(value) == text, name
-    return True
-
-
 @pytest.fixture
 def expected(tmp_path):
     write(tmp_path / "in.csv", INPUT)
@@ -63,7 +48,7 @@ def test_output_forms_read_back_as_the_csv_rows(tmp_path, expected, name):
     assert result.returncode == 0, result.stderr
     assert f"({len(expected) - 1} rows)" in result.stdout
     assert not (tmp_path / "out.csv").exists()  # the output takes the sink file's place
-    assert _same(READERS[name](tmp_path / name), expected)
+    assert same_rows(READERS[name](tmp_path / name), expected)
 
 
 def test_stdout_gets_only_rows(tmp_path, expected):
@@ -71,7 +56,7 @@ def test_stdout_gets_only_rows(tmp_path, expected):
     assert result.returncode == 0, result.stderr
     assert "rows written" in result.stderr
     write(tmp_path / "stdout.csv", result.stdout)
-    assert _same(READERS["o.csv"](tmp_path / "stdout.csv"), expected)
+    assert same_rows(READERS["o.csv"](tmp_path / "stdout.csv"), expected)
 
 
 def test_output_in_the_pipeline_file_and_without_a_sink_step(tmp_path, expected):
@@ -80,7 +65,7 @@ def test_output_in_the_pipeline_file_and_without_a_sink_step(tmp_path, expected)
     write(tmp_path / "q.toml", text)
     result = run_cli("run", "q.toml", cwd=tmp_path)
     assert result.returncode == 0, result.stderr
-    assert _same(pa_parquet.read_table(tmp_path / "rows.parquet"), expected)
+    assert same_rows(pa_parquet.read_table(tmp_path / "rows.parquet"), expected)
 
 
 @pytest.mark.parametrize(
@@ -105,3 +90,17 @@ def test_an_existing_output_needs_overwrite(tmp_path, expected):
     assert result.returncode == 1 and "output file exists" in result.stderr
     result = run_cli("run", "p.toml", "--output", "o.jsonl", "--overwrite", cwd=tmp_path)
     assert result.returncode == 0, result.stderr
+
+
+def test_a_failed_run_leaves_a_whole_file(tmp_path):
+    # The geometric mean fails at the second chunk: the rows before it are in a readable file.
+    write(tmp_path / "in.csv", "t,sensor,value\n1,a,1\n2,a,2\n3,a,-1\n4,a,3\n")
+    text = keyed_pipeline("in.csv", chunk_size=2, window=5).replace(
+        'op = "average"', 'op = "average"\naverageMethod = "geometric"'
+    )
+    write(tmp_path / "p.toml", text)
+    result = run_cli("run", "p.toml", "--output", "o.parquet", cwd=tmp_path)
+    assert result.returncode == 1
+    assert "step 2 (average) failed on key 'a', chunk 2" in result.stderr
+    assert "1 row(s) written to" in result.stderr and result.stderr.count("\n") == 1
+    assert pa_parquet.read_table(tmp_path / "o.parquet").column("sample").to_pylist() == [2]

@@ -21,9 +21,9 @@ from .locations import is_uri
 from .pipeline import InputError, PipelineError, load_pipeline
 from .records import Recorder
 from .resuming import Resume, before_rows, read_written, resume_problem
-from .running import Run, Summary, check_outputs, written_note
-from .sources import Source, open_source, parquet_keys, read_ahead
-from .writers import STDOUT, OutputError, RowOutput
+from .running import Run, StepFailed, Summary, check_outputs, written_note
+from .sources import READER_SWITCH_INTERVAL, Source, open_source, parquet_keys, read_ahead
+from .writers import STDOUT, RowOutput
 
 PROG = "pipeline-backend"
 EXIT_FAILED = 1
@@ -137,6 +137,7 @@ def main(argv: list[str] | None = None) -> int:
     # Batches come and go at a steady pace; the C library's allocator gives their memory back
     # sooner than pyarrow's default one, which keeps what it once took.
     pa.set_memory_pool(pa.system_memory_pool())
+    sys.setswitchinterval(READER_SWITCH_INTERVAL)
     run: Run | None = None
     try:
         output = args.output
@@ -150,7 +151,7 @@ def main(argv: list[str] | None = None) -> int:
     except InputError as error:
         note = written_note(run.written()) if run is not None else "nothing was written"
         return _fail(f"{error}; {note}", EXIT_FAILED)
-    except (PipelineError, OutputError) as error:
+    except PipelineError as error:
         return _fail(str(error), EXIT_FAILED)
     except KeyboardInterrupt:
         note = f"; {written_note(run.written())}" if run is not None else ""
@@ -195,6 +196,12 @@ def run_command(args: argparse.Namespace, run: Run) -> int:
             stack.enter_context(redirect_stdout(sys.stderr))
         try:
             status = _run_command(args, run)
+        except (StepFailed, InputError) as error:
+            rows.close()
+            failure = error.failure if isinstance(error, StepFailed) else str(error)
+            raise PipelineError(
+                f"{failure}; {rows.written} row(s) written to {pipeline.output}"
+            ) from None
         finally:
             rows.close()
         print(f"output: {pipeline.output} ({rows.written} rows)")

@@ -11,11 +11,14 @@ from __future__ import annotations
 import re
 import tomllib
 from collections.abc import Callable, Iterable, Mapping
-from dataclasses import dataclass, replace
+from dataclasses import dataclass, field, replace
 from pathlib import Path
 from typing import Any
 
 from . import ops
+from .errors import InputError as InputError
+from .errors import PipelineError as PipelineError
+from .errors import one_line as one_line
 from .locations import (
     COMPRESSIONS,
     NO_COMPRESSION,
@@ -69,20 +72,6 @@ AVERAGE_METHODS = ("arithmetic", "harmonic", "geometric")
 AVERAGE_SAMPLE_KEYS = ("window", "values", "data")
 
 
-class PipelineError(Exception):
-    """A pipeline that cannot run, or that failed; the message says what and where."""
-
-
-class InputError(PipelineError):
-    """Input rows that cannot be read, found part way through a run: the command line adds what
-    the outputs held then."""
-
-
-def one_line(error: BaseException) -> str:
-    """An error's message with its line ends and runs of spaces as single spaces."""
-    return " ".join(str(error).split())
-
-
 @dataclass(frozen=True)
 class Step:
     op: str
@@ -93,6 +82,7 @@ class Step:
     fifo_id: str | None = None
     window_seconds: float | None = None  # a FIFO step's window by time; None: by count
     replaces: tuple[str, ...] = ()  # other spellings of settings it sets, set by earlier steps
+    given: dict[str, Any] = field(default_factory=dict)  # its handle keys as the file gives them
 
     def buffer(self, key: str | None) -> str:
         """The fifoId this FIFO step runs with on `key`'s chunks: each key has a buffer of its
@@ -116,16 +106,19 @@ class Input:
     key: str | None  # the column whose value splits the input into streams
     time: str | None  # a column whose value at each chunk's last sample goes into its row
     late: str = "error"  # a row whose time goes back within its key: an error, or "drop"
+    memory: bool = False  # Arrow batches that the caller hands over (see api)
     uri: str | None = None  # a file or directory that one of pyarrow's file systems opens
     compression: str | None = None  # the codec of every file; None: as each file's name says
 
     @property
     def stdin(self) -> bool:
-        return self.path is None and self.uri is None
+        return self.path is None and self.uri is None and not self.memory
 
     @property
     def name(self) -> str:
         """The input as messages name it."""
+        if self.memory:
+            return "data"
         return self.uri or (str(self.path) if self.path is not None else "standard input")
 
 
@@ -153,14 +146,35 @@ def load_pipeline(
 ) -> Pipeline:
     """Reads and checks the pipeline file; raises PipelineError naming the file and the key.
     `output` (see writers) replaces the file's own output setting."""
+    document = read_document(path)
+    return check_pipeline(document, path, path.resolve().parent, output_dir, output)
+
+
+def read_document(path: Path) -> dict[str, Any]:
+    """The pipeline file's TOML, read; raises PipelineError when it cannot be."""
     try:
-        document = tomllib.loads(path.read_text(encoding="utf-8"))
+        return tomllib.loads(path.read_text(encoding="utf-8"))
     except FileNotFoundError:
         raise PipelineError(f"pipeline file not found: {path}") from None
     except (OSError, UnicodeDecodeError) as error:
         raise PipelineError(f"cannot read pipeline file {path}: {error}") from None
     except tomllib.TOMLDecodeError as error:
         raise PipelineError(f"{path}: not valid TOML: {error}") from None
+
+
+def check_pipeline(
+    document: Mapping[str, Any],
+    path: Path,
+    base: Path,
+    output_dir: Path | None = None,
+    output: str | None = None,
+    memory: bool = False,
+) -> Pipeline:
+    """Checks what a pipeline file says, as `document` (its TOML read); messages name it
+    `path`, and relative paths resolve against `base`. With `memory` the caller hands the
+    input's batches over, and input.path is not read."""
+    if not isinstance(document, Mapping):
+        raise PipelineError(f"{path}: must be a table of chunk_size, input and steps")
 
     def fail(key: str, problem: str) -> PipelineError:
         return PipelineError(f"{path}: {key}: {problem}")
@@ -177,8 +191,7 @@ def load_pipeline(
     if type(chunk_size) is not int or chunk_size < 1:
         raise fail("chunk_size", f"must be a positive integer, got {chunk_size!r}")
 
-    base = path.resolve().parent
-    source = _load_input(document["input"], base, fail)
+    source = _load_input(document["input"], base, fail, memory)
     steps = _load_steps(document["steps"], (output_dir or base).resolve(), fail)
     if output is None and OUTPUT_KEY in document:
         output = _output_of(document[OUTPUT_KEY], (output_dir or base).resolve(), fail)
@@ -244,9 +257,12 @@ def _misplaced_hint(document: Mapping[str, Any], key: str) -> str:
     return ""
 
 
-def _load_input(table: object, base: Path, fail: Fail) -> Input:
+def _load_input(table: object, base: Path, fail: Fail, memory: bool = False) -> Input:
     if not isinstance(table, dict):
         raise fail("input", "must be a table with path, column and optionally format")
+    if memory:  # the batches take the place of the file: its path and format are not read
+        table = {key: value for key, value in table.items() if key not in ("path", "format")}
+        table["path"], table["format"] = "-", "arrow"
     for key in table:
         if key not in INPUT_KEYS:
             raise fail(f"input.{key}", f"unknown key (expected {', '.join(INPUT_KEYS)})")
@@ -297,6 +313,7 @@ def _load_input(table: object, base: Path, fail: Fail) -> Input:
         key_column,
         time_column,
         str(late),
+        memory,
         uri,
         None if compression is None else str(compression),
     )
@@ -310,7 +327,7 @@ def _input_format(value: object, path: Path | None, uri: str | None, fail: Fail)
         return _implied_format(str(path) if uri is None else uri, uri is not None, fail)
     if value not in INPUT_FORMATS:
         raise fail("input.format", f"must be one of {', '.join(INPUT_FORMATS)}")
-    if stdin and value not in STDIN_FORMATS:
+    if stdin and value not in STDIN_FORMATS:  # (batches in memory are read as "arrow")
         raise fail("input.format", f"{value} cannot be read from standard input: {_stdin_list()}")
     return str(value)
 
@@ -370,6 +387,7 @@ def _load_steps(items: object, output_dir: Path, fail: Fail) -> tuple[Step, ...]
         if "sampleChunk" in keys:
             raise fail(f"{where}.sampleChunk", "set by the runner from the input")
         _check_step_keys(op, keys, where, fail)
+        given = {key: keys[key] for key in HANDLE_KEYS if key in keys}
         for key in HANDLE_KEYS:
             if key in keys:
                 keys[key] = _resolve_handle(key, keys[key], output_dir)
@@ -386,7 +404,7 @@ def _load_steps(items: object, output_dir: Path, fail: Fail) -> tuple[Step, ...]
             for key in spellings
             if key not in keys
         )
-        step = Step(op, keys, number, window_seconds=window_seconds, replaces=replaces)
+        step = Step(op, keys, number, window_seconds=window_seconds, replaces=replaces, given=given)
         step.apply(in_payload)
         fifo_id = _fifo_id(step, buffers, fail) if op == FIFO_OP else None
         # With no FIFO step before it and no samples of its own, "average" gets the chunk.

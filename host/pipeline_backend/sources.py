@@ -16,7 +16,6 @@ import json
 import os
 import queue
 import re
-import sys
 import threading
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass, replace
@@ -48,6 +47,9 @@ PARQUET_BATCH_ROWS = 1 << 16
 KEY_SCAN_ROWS = 1 << 20  # rows of the key column alone, read at a time to resume
 # Batches read ahead of the ops; bounds the memory the reader may run ahead by.
 PREFETCH_DEPTH = 4
+# The reader takes the interpreter lock back after each batch; at the default 5 ms switch
+# interval it would wait that long behind the ops each time, and parsing would stall. The command
+# sets this for its process; the Python API leaves the caller's setting as it is.
 READER_SWITCH_INTERVAL = 0.001  # seconds
 TEXT = pa.string()
 # Keys are read as a dictionary of texts where the reader can, so that the reader's threads
@@ -265,6 +267,21 @@ def open_source(spec: Input, stdin: IO[bytes] | None, first_row: int = 1) -> Sou
         for path in files
     ]
     return _Files(spec, locations)
+
+
+def memory_source(spec: Input, reader: pa.RecordBatchReader) -> Source:
+    """The batches a caller hands over (see api), each cut to at most PARQUET_BATCH_ROWS rows
+    without a copy, so that a large table is taken a part at a time."""
+    _check_columns(spec, spec.name, reader.schema.names)
+
+    def batches() -> Iterator[pa.RecordBatch]:
+        for batch in reader:
+            for start in range(0, batch.num_rows, PARQUET_BATCH_ROWS):
+                yield batch.slice(start, PARQUET_BATCH_ROWS)
+
+    source = Source(spec, spec.name, batches())
+    source.is_file = False  # nothing to parse ahead
+    return source
 
 
 def _uri(uri: str) -> tuple[Any, str]:
@@ -609,10 +626,6 @@ def read_ahead[T](items: Iterator[T]) -> Iterator[T]:
             put(error)
 
     thread = threading.Thread(target=read, name="pipeline-reader", daemon=True)
-    # The reader takes the interpreter lock back after each batch; at the default 5 ms switch
-    # interval it would wait that long behind the ops each time, and parsing would stall.
-    switch_interval = sys.getswitchinterval()
-    sys.setswitchinterval(READER_SWITCH_INTERVAL)
     thread.start()
     try:
         while True:
@@ -625,7 +638,6 @@ def read_ahead[T](items: Iterator[T]) -> Iterator[T]:
     finally:
         stop.set()
         thread.join()
-        sys.setswitchinterval(switch_interval)
 
 
 def _open_stdin(spec: Input, stdin: IO[bytes]) -> Source:

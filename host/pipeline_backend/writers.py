@@ -27,6 +27,7 @@ import pyarrow.csv as pa_csv
 import pyarrow.ipc as pa_ipc
 import pyarrow.parquet as pa_parquet
 
+from .errors import OutputError
 from .locations import is_uri
 
 STDOUT = "-"
@@ -41,10 +42,6 @@ FORMAT_OF_ENDING = {
     ".ndjson": "jsonl",
     ".csv": "csv",
 }
-
-
-class OutputError(Exception):
-    """A destination that rows cannot be written to; the message names it."""
 
 
 class TableWriter(Protocol):
@@ -175,9 +172,11 @@ class RowOutput:
             raise OutputError(
                 f"{self.destination}: a row does not fit the columns of the first rows: {text}"
             ) from None
-        if self.writer is None:
+        if self.schema is None:
             self.schema = table.schema
             self.writer = open_writer(self.destination, table.schema, self.stdout)
+        if self.writer is None:
+            raise OutputError(f"{self.destination}: written to after it was closed")
         self.writer.write(table)
         self.written += len(self.rows)
         self.rows = []
@@ -189,5 +188,6 @@ class RowOutput:
         try:
             self.flush()
         finally:
-            if self.writer is not None:
-                self.writer.close()
+            writer, self.writer = self.writer, None
+            if writer is not None:
+                writer.close()
