@@ -77,6 +77,7 @@ def test_output_in_the_pipeline_file_and_without_a_sink_step(tmp_path, expected)
             ["--output", "o.csv", "--resume"], "--resume continues the CSV file", id="resume"
         ),
         pytest.param(["--output", "in.csv"], "is the input file", id="input"),
+        pytest.param(["--output", "o.csv", "--workers", "2"], "--workers goes with", id="workers"),
     ],
 )
 def test_output_errors(tmp_path, expected, args, message):
