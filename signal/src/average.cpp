@@ -20,22 +20,31 @@ std::string lowered(std::string name) {
     return name;
 }
 
-double weighted_mean(const std::vector<double> &samples, const std::vector<double> &weights) {
-    const double weight_sum = vector_sum(weights);
+double sum_of(const double *samples, std::size_t count) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < count; ++i) {
+        sum += samples[i];
+    }
+    return sum;
+}
+
+double weighted_mean(const double *samples, std::size_t count, const double *weights) {
+    const double weight_sum = sum_of(weights, count);
     if (weight_sum == 0.0) {
         return 0.0;
     }
     double products = 0.0;
-    for (std::size_t i = 0; i < samples.size(); ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
         products += weights[i] * samples[i];
     }
     return products / weight_sum;
 }
 
 // Zeros are left out of the reciprocal sum but still count in n.
-double harmonic_mean(const std::vector<double> &samples, double n) {
+double harmonic_mean(const double *samples, std::size_t count, double n) {
     double reciprocals = 0.0;
-    for (double x : samples) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const double x = samples[i];
         if (x != 0.0) {
             reciprocals += 1.0 / x;
         }
@@ -43,9 +52,10 @@ double harmonic_mean(const std::vector<double> &samples, double n) {
     return reciprocals == 0.0 ? 0.0 : n / reciprocals;
 }
 
-double geometric_mean(const std::vector<double> &samples, double n) {
+double geometric_mean(const double *samples, std::size_t count, double n) {
     double logs = 0.0;
-    for (double x : samples) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const double x = samples[i];
         if (x <= 0.0) {
             throw std::invalid_argument("geometric mean is only defined for positive values");
         }
@@ -55,45 +65,47 @@ double geometric_mean(const std::vector<double> &samples, double n) {
 }
 
 // sqrt(sum((x - mean)^2) / n / n): two divisions, in this order, to keep the rounding fixed.
-double standard_error(const std::vector<double> &samples, double mean, double n) {
+double standard_error(const double *samples, std::size_t count, double mean, double n) {
     double squares = 0.0;
-    for (double x : samples) {
-        const double d = x - mean;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double d = samples[i] - mean;
         squares += d * d;
     }
     return std::sqrt(squares / n / n);
 }
 
 // The arithmetic mean comes from `sum` when given (the samples' vector_sum), else is summed here.
-std::pair<double, double> average_of(const std::vector<double> &samples, std::optional<double> sum,
-                                     const std::string &method,
-                                     const std::vector<double> *weights) {
-    if (samples.empty()) {
+// `weights`, when not null, holds `count` weights.
+std::pair<double, double> average_of(const double *samples, std::size_t count,
+                                     std::optional<double> sum, const std::string &method,
+                                     const double *weights) {
+    if (count == 0) {
         return {0.0, 0.0};
     }
     const std::string name = lowered(method);
-    const double n = static_cast<double>(samples.size());
+    const double n = static_cast<double>(count);
     double mean;
-    if (weights != nullptr && name == "weighted" && weights->size() == samples.size()) {
-        mean = weighted_mean(samples, *weights);
+    if (weights != nullptr && name == "weighted") {
+        mean = weighted_mean(samples, count, weights);
     } else if (name == "harmonic") {
-        mean = harmonic_mean(samples, n);
+        mean = harmonic_mean(samples, count, n);
     } else if (name == "geometric") {
-        mean = geometric_mean(samples, n);
+        mean = geometric_mean(samples, count, n);
     } else {
-        mean = (sum ? *sum : vector_sum(samples)) / n;
+        mean = (sum ? *sum : sum_of(samples, count)) / n;
     }
-    return {mean, standard_error(samples, mean, n)};
+    return {mean, standard_error(samples, count, mean, n)};
+}
+
+// Weights count only when there are exactly as many as samples.
+const double *matching(const std::vector<double> *weights, std::size_t count) {
+    return weights != nullptr && weights->size() == count ? weights->data() : nullptr;
 }
 
 }  // namespace
 
 double vector_sum(const std::vector<double> &samples) {
-    double sum = 0.0;
-    for (double x : samples) {
-        sum += x;
-    }
-    return sum;
+    return sum_of(samples.data(), samples.size());
 }
 
 summed_samples::summed_samples(std::vector<double> samples)
@@ -101,12 +113,20 @@ summed_samples::summed_samples(std::vector<double> samples)
 
 std::pair<double, double> average(const std::vector<double> &samples, const std::string &method,
                                   const std::vector<double> *weights) {
-    return average_of(samples, std::nullopt, method, weights);
+    return average_of(samples.data(), samples.size(), std::nullopt, method,
+                      matching(weights, samples.size()));
+}
+
+std::pair<double, double> average(const double *samples, std::size_t count,
+                                  const std::string &method) {
+    return average_of(samples, count, std::nullopt, method, nullptr);
 }
 
 std::pair<double, double> average(const summed_samples &samples, const std::string &method,
                                   const std::vector<double> *weights) {
-    return average_of(samples.samples(), samples.sum(), method, weights);
+    const std::vector<double> &values = samples.samples();
+    return average_of(values.data(), values.size(), samples.sum(), method,
+                      matching(weights, values.size()));
 }
 
 }  // namespace qv_basic_signal

@@ -152,17 +152,53 @@ TEST(Average, Table) {
             expect_same(row.mean, mean, "mean");
             expect_same(row.standard_error, standard_error, "standard error");
         }
+        // Read in place, the samples give what a vector of them gives without weights.
+        const auto [mean, standard_error] = average(row.samples, row.method);
+        const auto [span_mean, span_error] =
+            average(row.samples.data(), row.samples.size(), row.method);
+        expect_same(mean, span_mean, "span mean");
+        expect_same(standard_error, span_error, "span standard error");
     }
+}
+
+// Every window of a longer sequence, read in place, equals the window copied into a vector.
+TEST(Average, WindowsReadInPlace) {
+    std::vector<double> sequence;
+    for (int i = 0; i < 40; ++i) {
+        sequence.push_back(0.1 * i + 1e-3 * (i % 7) + (i % 5 == 0 ? 1e12 : 0.0));
+    }
+    for (const char *method : {"arithmetic", "harmonic", "geometric", "weighted"}) {
+        for (std::size_t start = 0; start < sequence.size(); start += 3) {
+            for (std::size_t length = 0; start + length <= sequence.size(); length += 5) {
+                SCOPED_TRACE(std::string(method) + " at " + std::to_string(start) + " length " +
+                             std::to_string(length));
+                const std::vector<double> copy(
+                    sequence.begin() + static_cast<long>(start),
+                    sequence.begin() + static_cast<long>(start + length));
+                const auto expected = average(copy, method);
+                const auto actual = average(sequence.data() + start, length, method);
+                EXPECT_EQ(expected.first, actual.first);
+                EXPECT_EQ(expected.second, actual.second);
+            }
+        }
+    }
+    EXPECT_EQ(average(nullptr, 0, "geometric"), (std::pair<double, double>{0.0, 0.0}));
 }
 
 TEST(Average, GeometricRefusesSamplesAtOrBelowZero) {
     const std::vector<std::vector<double>> rows = {{1, 0, 4}, {3, -2}, {-0.0}, {2, -k_inf}};
     for (const auto &samples : rows) {
-        try {
-            average(samples, "geometric");
-            ADD_FAILURE() << "no exception for a sample <= 0";
-        } catch (const std::invalid_argument &e) {
-            EXPECT_STREQ(e.what(), "geometric mean is only defined for positive values");
+        for (const bool in_place : {false, true}) {
+            try {
+                if (in_place) {
+                    average(samples.data(), samples.size(), "geometric");
+                } else {
+                    average(samples, "geometric");
+                }
+                ADD_FAILURE() << "no exception for a sample <= 0";
+            } catch (const std::invalid_argument &e) {
+                EXPECT_STREQ(e.what(), "geometric mean is only defined for positive values");
+            }
         }
     }
 }

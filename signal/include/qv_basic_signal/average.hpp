@@ -46,6 +46,12 @@ class summed_samples {
 std::pair<double, double> average(const std::vector<double> &samples, const std::string &method,
                                   const std::vector<double> *weights = nullptr);
 
+/// average() of the `count` samples at `samples`, read where they lie: the same result, bit for
+/// bit, as average() of a vector holding them, without weights (so "weighted" is arithmetic).
+/// `samples` may be null when `count` is 0. Thread-safe; throws as average().
+std::pair<double, double> average(const double *samples, std::size_t count,
+                                  const std::string &method);
+
 /// average() of the samples, with the arithmetic mean taken from the sum they carry; the result
 /// is the same.
 std::pair<double, double> average(const summed_samples &samples, const std::string &method,
