@@ -15,7 +15,7 @@ from pathlib import Path
 
 import pyarrow as pa
 
-from . import distributed, plot
+from . import batch, distributed, plot
 from .chunking import Split, chunked, split
 from .pipeline import PipelineError, load_pipeline
 from .resuming import Resume, read_written, resume_problem
@@ -25,6 +25,7 @@ from .sources import Source, open_source, parquet_keys, read_ahead
 PROG = "pipeline-backend"
 EXIT_FAILED = 1
 EXIT_INTERRUPTED = 130
+ENGINES = ("auto", "ops")
 
 EPILOG = """\
 examples:
@@ -80,6 +81,14 @@ def build_parser() -> argparse.ArgumentParser:
         "--progress",
         action="store_true",
         help="show progress on stderr even when it is not a terminal (default: only on one)",
+    )
+    run.add_argument(
+        "--engine",
+        choices=ENGINES,
+        default="auto",
+        help="auto: a FIFO step, an average step and csv_sink steps run natively a batch of "
+        "the input at a time (the same rows, byte for byte), any other pipeline through the "
+        "ops; ops: every chunk through the ops (default: auto)",
     )
     run.add_argument(
         "--workers",
@@ -184,8 +193,15 @@ def _run(
             splits: Iterator[Split] = map(partial(split, timed=pipeline.timed), source.batches())
             if source.is_file:
                 splits = read_ahead(splits)
-            with closing(chunked(splits, pipeline.chunk_size, run.late, counts)) as chunks:
-                summary = run.run(chunks, advance, resume.done if resume else None)
+            plan = batch.plan_of(pipeline) if args.engine == "auto" and resume is None else None
+            if plan is not None:
+                try:
+                    summary = batch.BatchRun(run, plan).run_all(splits, run.late, advance)
+                finally:
+                    getattr(splits, "close", lambda: None)()  # stops the reader's thread
+            else:
+                with closing(chunked(splits, pipeline.chunk_size, run.late, counts)) as chunks:
+                    summary = run.run(chunks, advance, resume.done if resume else None)
         else:
             summary = distributed.run_on_ray(cluster, run, source.batches(), advance)
         if advance is not None:
@@ -227,6 +243,12 @@ def _progress(source: Source, show: bool) -> Generator[Callable[[], None] | None
         yield advance
 
 
+_ENGINE_NOTES = {
+    "batch": "batch (windows, figures and rows computed natively, a batch at a time)",
+    "ops": "ops (every chunk through the ops)",
+}
+
+
 def _print_summary(summary: Summary, source: Source) -> None:
     rate = summary.samples_per_second
     keys = f"{summary.keys} keys, " if source.spec.key is not None else ""
@@ -235,6 +257,7 @@ def _print_summary(summary: Summary, source: Source) -> None:
         f"{summary.rows_written} rows written in {summary.elapsed:.3f} s "
         f"({f'{rate:,.0f}' if rate is not None else '-'} samples/s)"
     )
+    print(f"engine: {_ENGINE_NOTES[summary.engine]}")
     if summary.dropped:
         print(f"{summary.dropped} late rows dropped (their time went back within their key)")
     for path in summary.outputs:

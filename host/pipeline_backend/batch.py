@@ -1,0 +1,328 @@
+"""The batch path: a FIFO step, an average step and csv_sink steps, computed natively a whole
+batch of the input at a time.
+
+For that shape of pipeline no step after the FIFO step reads the window but "average", so the
+runner needs no Python object per chunk: `_batch.Windows` keeps each key's window tail in C++,
+takes a key's samples of a batch straight from their buffer with the ends of the chunks they
+complete, and computes every figure with the signal library's `average` over exactly the window
+the FIFO op would hand on; `_batch.write_rows` writes a csv_sink step's rows many per write,
+byte for byte as the op writes them. Chunks, rows and failures come out as the ops' run gives
+them (running.py); every other pipeline runs through the ops.
+"""
+
+from __future__ import annotations
+
+import time
+from collections.abc import Callable, Iterable
+from dataclasses import dataclass, field
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+import pyarrow as pa
+
+from . import _batch
+from .chunking import Late, Split, _in_order, _Stream
+from .pipeline import (
+    AVERAGE_OP,
+    COUNT_COLUMN,
+    CSV_SCHEME,
+    FIFO_OP,
+    FIGURE_COLUMNS,
+    HANDLE_KEYS,
+    METHOD_KEYS,
+    SAMPLE_COLUMN,
+    SINK_OP,
+    TIME_WINDOW_KEY,
+    WINDOW_KEYS,
+    Pipeline,
+    Step,
+)
+from .running import Run, Summary, _failed
+from .sources import as_numpy
+
+# Payload keys that, set by a step, would change what the ops compute or write from the window.
+ROW_SOURCES = ("data", "stats", TIME_WINDOW_KEY)
+# The largest window size the FIFO op reads as such (a signed 32-bit whole number).
+LARGEST_WINDOW = (1 << 31) - 1
+# Ticks per second of each timestamp unit.
+PER_SECOND = {"s": 1, "ms": 1_000, "us": 1_000_000, "ns": 1_000_000_000}
+# Timestamps that read as datetimes, in seconds since 1970: years 1 to 9999.
+FIRST_SECOND, LAST_SECOND = -62_135_596_800, 253_402_300_799
+
+Column = tuple[Any, ...]
+
+
+@dataclass(frozen=True)
+class Sink:
+    step: Step
+    path: str
+
+
+@dataclass(frozen=True)
+class Plan:
+    """What the batch path needs of a pipeline it can run."""
+
+    size: int  # the window by count; 0 with a window by time
+    seconds: float | None  # the window by time
+    method: str
+    sinks: tuple[Sink, ...]  # the csv_sink steps that write a file, in order
+    average: Step
+
+
+def plan_of(pipeline: Pipeline) -> Plan | None:
+    """The batch plan of a pipeline of a FIFO step, an average step and csv_sink steps writing
+    different files, none of which sets a key that would change the rows; None for any other."""
+    steps = pipeline.steps
+    if (
+        len(steps) < 3
+        or [step.op for step in steps[:2]] != [FIFO_OP, AVERAGE_OP]
+        or any(step.op != SINK_OP for step in steps[2:])
+        or any(key in step.keys for step in steps for key in ROW_SOURCES)
+    ):
+        return None
+    payload: dict[str, Any] = {}
+    fifo, average = steps[0], steps[1]
+    fifo.apply(payload)
+    size = 0
+    if fifo.window_seconds is None:
+        size = next(payload[key] for key in WINDOW_KEYS if key in payload)
+        if type(size) is not int or not 1 <= size <= LARGEST_WINDOW:
+            return None
+    average.apply(payload)
+    method = next((payload[key] for key in METHOD_KEYS if key in payload), "arithmetic")
+    if not isinstance(method, str):
+        return None
+    sinks: list[Sink] = []
+    for step in steps[2:]:
+        step.apply(payload)
+        handle = next(((key, payload[key]) for key in HANDLE_KEYS if key in payload), None)
+        if handle is None:
+            continue
+        key, value = handle
+        if not isinstance(value, str):
+            return None
+        text = CSV_SCHEME + value if key == "csvPath" else value
+        if not text.startswith(CSV_SCHEME):
+            continue  # the op writes nothing for such a handle
+        path = text[len(CSV_SCHEME) :]
+        if not path or "\0" in path or path in (sink.path for sink in sinks):
+            return None
+        sinks.append(Sink(step, path))
+    return Plan(size, fifo.window_seconds, method, tuple(sinks), average)
+
+
+@dataclass
+class _Key:
+    """One key's stream: where its chunks stand."""
+
+    index: int
+    stream: _Stream
+    pending: int = 0  # samples since its last chunk end
+    seen: int = 0
+    chunks: int = 0
+    last_row: int = 0
+    last_time: Any = None
+
+
+@dataclass
+class _Rows:
+    """The rows a batch completes, in the order they are written."""
+
+    names: list[str | None]  # the keys, by code
+    codes: npt.NDArray[np.int64] = field(default_factory=lambda: np.empty(0, np.int64))
+    at: npt.NDArray[np.int64] = field(default_factory=lambda: np.empty(0, np.int64))
+    sample: npt.NDArray[np.int64] = field(default_factory=lambda: np.empty(0, np.int64))
+    chunk: npt.NDArray[np.int64] = field(default_factory=lambda: np.empty(0, np.int64))
+    count: npt.NDArray[np.int64] = field(default_factory=lambda: np.empty(0, np.int64))
+    mean: npt.NDArray[np.float64] = field(default_factory=lambda: np.empty(0))
+    se: npt.NDArray[np.float64] = field(default_factory=lambda: np.empty(0))
+
+
+class BatchRun:
+    """Runs a pipeline by its plan over split batches, writing each batch's rows at once."""
+
+    def __init__(self, run: Run, plan: Plan) -> None:
+        self.run = run
+        self.pipeline = run.pipeline
+        self.plan = plan
+        spec = self.pipeline.input
+        self.header = [name for name in (spec.key, SAMPLE_COLUMN, spec.time) if name is not None]
+        if plan.seconds is not None:
+            self.header.append(COUNT_COLUMN)
+        self.header += FIGURE_COLUMNS
+        self.keys: dict[str | None, _Key] = {}
+        self.rows_written = 0
+        self.chunks = 0
+        self.samples = 0
+        nanoseconds = None if plan.seconds is None else round(plan.seconds * 1e9)
+        self.windows = _batch.Windows(plan.size, plan.seconds, nanoseconds, plan.method)
+        self.timed = plan.seconds is not None
+
+    def run_all(
+        self, splits: Iterable[Split], late: Late, on_batch: Callable[[], None] | None = None
+    ) -> Summary:
+        began = time.perf_counter()
+        for item in splits:
+            self._batch(item, late)
+            if on_batch is not None:
+                on_batch()
+        self._last_chunks()
+        elapsed = time.perf_counter() - began
+        keys = sum(1 for state in self.keys.values() if state.seen)
+        return Summary(
+            self.chunks,
+            self.samples,
+            keys,
+            self.rows_written,
+            elapsed,
+            self.run.written(),
+            late.dropped,
+            engine="batch",
+        )
+
+    def _batch(self, item: Split, late: Late) -> None:
+        batch = item.batch
+        parts: list[_Rows] = []
+        failure: tuple[int, str | None, int, str] | None = None  # at, key, chunk, message
+        for key, values, rows, times in item.parts:
+            state = self.keys.get(key)
+            if state is None:
+                state = self.keys[key] = _Key(len(self.keys), _Stream(key))
+            if times is not None:
+                values, rows, times = _in_order(state.stream, values, rows, times, batch, late)
+            n = len(values)
+            if n == 0:
+                continue
+            ends = np.arange(
+                self.pipeline.chunk_size - state.pending - 1, n, self.pipeline.chunk_size
+            )
+            if len(ends):
+                self.run.start()
+            clock = times if self.timed else None
+            mean, se, count, failed, message = self.windows.add(state.index, values, clock, ends)
+            at = ends if rows is None else rows[ends].astype(np.int64)
+            chunk = state.chunks + 1 + np.arange(len(ends))
+            if failed >= 0:
+                if failure is None or at[failed] < failure[0]:
+                    failure = (int(at[failed]), key, int(chunk[failed]), message)
+                ends, at, chunk = ends[:failed], at[:failed], chunk[:failed]
+                mean, se, count = mean[:failed], se[:failed], count[:failed]
+            code = np.full(len(ends), len(parts), np.int64)
+            sample = state.seen + ends + 1
+            parts.append(_Rows([key], code, at, sample, chunk, count, mean, se))
+            last = n - 1 if rows is None else int(rows[-1])
+            state.seen += n
+            state.chunks += len(ends)
+            state.pending = (state.pending + n) % self.pipeline.chunk_size
+            state.last_row = batch.first_row + last
+            state.last_time = None if batch.times is None else batch.times[last].as_py()
+            self.samples += n
+        rows_of = _merged(parts)
+        if failure is not None:
+            keep = rows_of.at < failure[0]
+            rows_of = _Rows(rows_of.names, *(a[keep] for a in _arrays(rows_of)))
+        self._write(rows_of, self._time_column(batch.times, rows_of.at))
+        if failure is not None:
+            _, key, number, message = failure
+            raise _failed(self.pipeline, self.plan.average, key, number, ValueError(message))
+
+    def _last_chunks(self) -> None:
+        """The last, shorter chunk of each key, in the order of their last samples."""
+        waiting = sorted((s for s in self.keys.values() if s.pending), key=lambda s: s.last_row)
+        rows = _Rows([])
+        times: list[str] = []
+        for position, state in enumerate(waiting):
+            self.run.start()
+            try:
+                mean, se, count = self.windows.last(state.index)
+            except ValueError as error:
+                self._write(rows, ("text", np.arange(len(times)), times))
+                raise _failed(
+                    self.pipeline, self.plan.average, state.stream.key, state.chunks + 1, error
+                ) from error
+            state.chunks += 1
+            rows.names.append(state.stream.key)
+            rows.codes = np.append(rows.codes, position)
+            rows.at = np.append(rows.at, position)
+            rows.sample = np.append(rows.sample, state.seen)
+            rows.chunk = np.append(rows.chunk, state.chunks)
+            rows.count = np.append(rows.count, count)
+            rows.mean = np.append(rows.mean, mean)
+            rows.se = np.append(rows.se, se)
+            times.append(str(state.last_time))
+        self._write(rows, ("text", np.arange(len(times)), times))
+
+    def _write(self, rows: _Rows, times: Column | None) -> None:
+        if not len(rows.at):
+            return
+        self.chunks += len(rows.at)
+        spec = self.pipeline.input
+        columns: list[Column] = []
+        if spec.key is not None:
+            columns.append(("text", rows.codes, rows.names))
+        columns.append(("int", rows.sample))
+        if spec.time is not None:
+            assert times is not None
+            columns.append(times)
+        if self.timed:
+            columns.append(("int", rows.count))
+        columns += [("float", rows.mean), ("float", rows.se), ("float", rows.se)]
+        for sink in self.plan.sinks:
+            try:
+                self.rows_written += _batch.write_rows(sink.path, self.header, columns)
+            except Exception as error:
+                key = rows.names[int(rows.codes[0])]
+                raise _failed(self.pipeline, sink.step, key, int(rows.chunk[0]), error) from error
+
+    def _time_column(self, times: pa.Array | None, at: npt.NDArray[np.int64]) -> Column | None:
+        """The time column's value at each of the rows `at` of a batch, as csv_sink writes the
+        value it reads back from Arrow."""
+        if times is None:
+            return None
+        kind = times.type
+        if pa.types.is_dictionary(kind):
+            times, kind = times.dictionary_decode(), kind.value_type
+        if pa.types.is_integer(kind) and kind != pa.uint64():
+            return ("int", as_numpy(times.cast(pa.int64()), np.int64)[at])
+        if pa.types.is_floating(kind):
+            return ("float", as_numpy(times.cast(pa.float64()), np.float64)[at])
+        if pa.types.is_string(kind) or pa.types.is_large_string(kind):
+            width = np.int64 if pa.types.is_large_string(kind) else np.int32
+            buffers = times.buffers()
+            offsets = np.frombuffer(
+                buffers[1], width, len(times) + 1, times.offset * width(0).itemsize
+            )
+            data = (
+                np.frombuffer(buffers[2], np.uint8)
+                if buffers[2] is not None
+                else np.empty(0, np.uint8)
+            )
+            return ("arrow", offsets, data, at)
+        if pa.types.is_timestamp(kind) and kind.tz is None:
+            ticks = as_numpy(times.view(pa.int64()), np.int64)[at]
+            per_second = PER_SECOND[kind.unit]
+            seconds = ticks // per_second
+            exact = per_second <= 1_000_000 or not (ticks % 1000).any()
+            if exact and (
+                not len(ticks) or (seconds.min() >= FIRST_SECOND and seconds.max() <= LAST_SECOND)
+            ):
+                return ("timestamp", ticks, per_second)
+        texts = [str(value) for value in times.take(pa.array(at)).to_pylist()]
+        return ("text", np.arange(len(texts), dtype=np.int64), texts)
+
+
+def _arrays(rows: _Rows) -> list[npt.NDArray[Any]]:
+    return [rows.codes, rows.at, rows.sample, rows.chunk, rows.count, rows.mean, rows.se]
+
+
+def _merged(parts: list[_Rows]) -> _Rows:
+    """Every key's rows of a batch in the order of their rows in it."""
+    if len(parts) == 1:
+        return parts[0]
+    names = [part.names[0] for part in parts]
+    if not parts:
+        return _Rows(names)
+    arrays = [np.concatenate(columns) for columns in zip(*map(_arrays, parts), strict=True)]
+    order = np.argsort(arrays[1], kind="stable")
+    return _Rows(names, *(array[order] for array in arrays))
