@@ -26,6 +26,7 @@ import pyarrow.ipc as pa_ipc
 import pyarrow.json as pa_json
 import pyarrow.parquet as pa_parquet
 
+from .parsing import parallel_csv
 from .pipeline import Input, PipelineError, one_line
 
 # Bytes parsed at a time from a CSV or JSON-lines file; a single row must fit in one.
@@ -249,6 +250,12 @@ def _open_text_file(spec: Input, name: str) -> Source:
         )
     else:
         reader = _open_csv(spec, name, stream)
+        options = _csv_convert_options(spec)
+        parallel = parallel_csv(name, reader.schema, BLOCK_SIZE, options)
+        if parallel is not None:
+            reader.close()
+            batches, position = parallel
+            return Source(spec, name, _guarded(name, batches), stream.size(), position)
     return Source(spec, name, _guarded(name, reader), stream.size(), stream.tell)
 
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -200,21 +201,22 @@ class windows {
         auto slice = [&](std::size_t t) {
             const std::size_t from = count * t / threads;
             const std::size_t to = count * (t + 1) / threads;
+            std::vector<const double *> spans(to - from);
+            std::vector<std::size_t> lengths(to - from);
             for (std::size_t j = from; j < to; ++j) {
                 const std::size_t end = before + static_cast<std::size_t>(ends[j]) + 1;
-                const std::size_t length = end - starts[j];
-                const double *window =
+                lengths[j - from] = end - starts[j];
+                spans[j - from] =
                     starts[j] < before ? joined.data() + starts[j] : values + (starts[j] - before);
-                try {
-                    const auto [mean, se] = qv::average(window, length, method_);
-                    out.mean[j] = mean;
-                    out.se[j] = se;
-                    out.count[j] = static_cast<std::int64_t>(length);
-                } catch (const std::invalid_argument &error) {
-                    parts[t].failed = static_cast<std::ptrdiff_t>(j);
-                    parts[t].failure = error.what();
-                    return;
-                }
+                out.count[j] = static_cast<std::int64_t>(lengths[j - from]);
+            }
+            std::size_t done = 0;
+            try {
+                qv::average_windows(spans.data(), lengths.data(), to - from, method_,
+                                    out.mean + from, out.se + from, done);
+            } catch (const std::invalid_argument &error) {
+                parts[t].failed = static_cast<std::ptrdiff_t>(from + done);
+                parts[t].failure = error.what();
             }
         };
         std::vector<std::thread> helpers;
@@ -357,21 +359,29 @@ void append_timestamp(std::string &text, std::int64_t ticks, std::int64_t per_se
         in_day += 86400;
         --days;
     }
-    const std::int64_t z = days + 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const std::int64_t doe = z - era * 146097;
-    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const std::int64_t mp = (5 * doy + 2) / 153;
-    const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
-    const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
-    const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-    append_digits(text, year, 4);
-    text += '-';
-    append_digits(text, month, 2);
-    text += '-';
-    append_digits(text, day, 2);
-    text += ' ';
+    // Rows come in time order: the date text of the last day made on this thread is kept.
+    thread_local std::int64_t date_of = INT64_MIN;
+    thread_local std::string date;
+    if (days != date_of) {
+        const std::int64_t z = days + 719468;
+        const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+        const std::int64_t doe = z - era * 146097;
+        const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+        const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+        const std::int64_t mp = (5 * doy + 2) / 153;
+        const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+        const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+        const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+        date.clear();
+        append_digits(date, year, 4);
+        date += '-';
+        append_digits(date, month, 2);
+        date += '-';
+        append_digits(date, day, 2);
+        date += ' ';
+        date_of = days;
+    }
+    text += date;
     append_digits(text, in_day / 3600, 2);
     text += ':';
     append_digits(text, in_day / 60 % 60, 2);
@@ -409,6 +419,76 @@ void append_field(std::string &text, const column &from, std::size_t row) {
     }
 }
 
+// Where a field of a row repeats one written before it in the row: a float column of the same
+// array (as "se" and "standardError" are) is formatted once.
+std::vector<std::ptrdiff_t> repeats_of(const std::vector<column> &columns,
+                                       const std::vector<std::size_t> &placed) {
+    std::vector<std::ptrdiff_t> repeats(placed.size(), -1);
+    for (std::size_t i = 0; i < placed.size(); ++i) {
+        const column &field = columns[placed[i]];
+        for (std::size_t j = 0; j < i && field.type == column::kind::floats; ++j) {
+            const column &before = columns[placed[j]];
+            if (before.type == column::kind::floats && before.floats == field.floats) {
+                repeats[i] = static_cast<std::ptrdiff_t>(j);
+                break;
+            }
+        }
+    }
+    return repeats;
+}
+
+// The lines of rows [from, to), the fields of each in the columns' order `placed`.
+std::string lines_between(const std::vector<column> &columns,
+                          const std::vector<std::size_t> &placed, std::size_t from,
+                          std::size_t to) {
+    const std::vector<std::ptrdiff_t> repeats = repeats_of(columns, placed);
+    std::vector<std::pair<std::size_t, std::size_t>> fields(placed.size());  // start, length
+    std::string text;
+    text.reserve((to - from) * 20 * placed.size());
+    for (std::size_t row = from; row < to; ++row) {
+        for (std::size_t i = 0; i < placed.size(); ++i) {
+            if (i > 0) {
+                text += ',';
+            }
+            const std::size_t start = text.size();
+            if (repeats[i] >= 0) {
+                const auto [at, length] = fields[static_cast<std::size_t>(repeats[i])];
+                text.append(text, at, length);
+            } else {
+                append_field(text, columns[placed[i]], row);
+            }
+            fields[i] = {start, text.size() - start};
+        }
+        text += '\n';
+    }
+    return text;
+}
+
+// Rows this many and more are made into text on several threads, each its own share of them.
+constexpr std::size_t k_rows_per_thread = 4096;
+
+// The lines of all the rows, made on as many threads as pay.
+std::string lines_of(const std::vector<column> &columns, const std::vector<std::size_t> &placed,
+                     std::size_t rows) {
+    const std::size_t threads = std::max<std::size_t>(
+        1, std::min<std::size_t>(std::thread::hardware_concurrency(), rows / k_rows_per_thread));
+    std::vector<std::string> parts(threads);
+    std::vector<std::thread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) {
+        helpers.emplace_back([&, t] {
+            parts[t] = lines_between(columns, placed, rows * t / threads, rows * (t + 1) / threads);
+        });
+    }
+    parts[0] = lines_between(columns, placed, 0, rows / threads);
+    for (std::thread &helper : helpers) {
+        helper.join();
+    }
+    for (std::size_t t = 1; t < threads; ++t) {
+        parts[0] += parts[t];
+    }
+    return std::move(parts[0]);
+}
+
 // An interrupted wait for the file's lock lets Python's handlers run, so Ctrl-C ends it.
 void check_signals() {
     py::gil_scoped_acquire acquire;
@@ -442,18 +522,11 @@ std::size_t write_rows(const std::string &path, const std::vector<std::string> &
         py::gil_scoped_release release;
         qv::file_descriptor file = qv::open_for_rows(path);
         const qv::row_lines lines = [&](const std::vector<std::size_t> *order) {
-            std::string text;
-            text.reserve(rows * 16 * columns.size());
-            for (std::size_t row = 0; row < rows; ++row) {
-                for (std::size_t i = 0; i < columns.size(); ++i) {
-                    if (i > 0) {
-                        text += ',';
-                    }
-                    append_field(text, columns[order ? (*order)[i] : i], row);
-                }
-                text += '\n';
+            std::vector<std::size_t> placed(columns.size());
+            for (std::size_t i = 0; i < columns.size(); ++i) {
+                placed[i] = order ? (*order)[i] : i;
             }
-            return text;
+            return lines_of(columns, placed, rows);
         };
         qv::append_rows(file, path, keys, lines, check_signals);
     });

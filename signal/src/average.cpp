@@ -1,6 +1,7 @@
 // Averages. Every sum is a plain left-to-right loop so that results are reproducible bit for bit.
 #include "qv_basic_signal/average.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <stdexcept>
@@ -102,7 +103,92 @@ const double *matching(const std::vector<double> *weights, std::size_t count) {
     return weights != nullptr && weights->size() == count ? weights->data() : nullptr;
 }
 
+// Windows summed side by side: one lane each, every lane adding its own samples in order.
+constexpr std::size_t k_lanes = 4;
+
+// The sums of the k_lanes windows from `first`, each from +0.0 and left to right, as sum_of().
+void sums_of(const double *const *windows, const std::size_t *lengths, std::size_t first,
+             double *sums) {
+    std::size_t shortest = lengths[first];
+    for (std::size_t lane = 1; lane < k_lanes; ++lane) {
+        shortest = std::min(shortest, lengths[first + lane]);
+    }
+    double lane_sums[k_lanes] = {0.0, 0.0, 0.0, 0.0};
+    for (std::size_t i = 0; i < shortest; ++i) {
+        for (std::size_t lane = 0; lane < k_lanes; ++lane) {
+            lane_sums[lane] += windows[first + lane][i];
+        }
+    }
+    for (std::size_t lane = 0; lane < k_lanes; ++lane) {
+        const double *window = windows[first + lane];
+        for (std::size_t i = shortest; i < lengths[first + lane]; ++i) {
+            lane_sums[lane] += window[i];
+        }
+        sums[lane] = lane_sums[lane];
+    }
+}
+
+// The sums of squared deviations from each lane's mean, as standard_error() adds them.
+void squares_of(const double *const *windows, const std::size_t *lengths, std::size_t first,
+                const double *means, double *squares) {
+    std::size_t shortest = lengths[first];
+    for (std::size_t lane = 1; lane < k_lanes; ++lane) {
+        shortest = std::min(shortest, lengths[first + lane]);
+    }
+    double lane_squares[k_lanes] = {0.0, 0.0, 0.0, 0.0};
+    for (std::size_t i = 0; i < shortest; ++i) {
+        for (std::size_t lane = 0; lane < k_lanes; ++lane) {
+            const double d = windows[first + lane][i] - means[lane];
+            lane_squares[lane] += d * d;
+        }
+    }
+    for (std::size_t lane = 0; lane < k_lanes; ++lane) {
+        const double *window = windows[first + lane];
+        for (std::size_t i = shortest; i < lengths[first + lane]; ++i) {
+            const double d = window[i] - means[lane];
+            lane_squares[lane] += d * d;
+        }
+        squares[lane] = lane_squares[lane];
+    }
+}
+
 }  // namespace
+
+void average_windows(const double *const *windows, const std::size_t *lengths, std::size_t count,
+                     const std::string &method, double *means, double *errors, std::size_t &done) {
+    const std::string name = lowered(method);
+    const bool arithmetic = name != "harmonic" && name != "geometric";
+    done = 0;
+    // Lanes of non-empty windows only: an empty one gives (0.0, 0.0) without a division.
+    while (arithmetic && count - done >= k_lanes) {
+        bool filled = true;
+        for (std::size_t lane = 0; lane < k_lanes; ++lane) {
+            filled = filled && lengths[done + lane] > 0;
+        }
+        if (!filled) {
+            break;
+        }
+        double sums[k_lanes];
+        double squares[k_lanes];
+        double lane_means[k_lanes];
+        sums_of(windows, lengths, done, sums);
+        for (std::size_t lane = 0; lane < k_lanes; ++lane) {
+            lane_means[lane] = sums[lane] / static_cast<double>(lengths[done + lane]);
+        }
+        squares_of(windows, lengths, done, lane_means, squares);
+        for (std::size_t lane = 0; lane < k_lanes; ++lane) {
+            const double n = static_cast<double>(lengths[done + lane]);
+            means[done + lane] = lane_means[lane];
+            errors[done + lane] = std::sqrt(squares[lane] / n / n);
+        }
+        done += k_lanes;
+    }
+    for (; done < count; ++done) {
+        const auto [mean, error] = average(windows[done], lengths[done], method);
+        means[done] = mean;
+        errors[done] = error;
+    }
+}
 
 double vector_sum(const std::vector<double> &samples) {
     return sum_of(samples.data(), samples.size());

@@ -91,53 +91,60 @@ void append_float_text(std::string &text, double value) {
         text += value < 0 ? "-inf" : "inf";
         return;
     }
-    char buffer[32];
-    const std::to_chars_result made =
-        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-    const std::string_view scientific(buffer, static_cast<std::size_t>(made.ptr - buffer));
-    const std::size_t e = scientific.find('e');
-    std::string_view mantissa = scientific.substr(0, e);
-    if (mantissa.front() == '-') {
-        text += '-';
-        mantissa.remove_prefix(1);
+    char scientific[32];
+    const char *const end = std::to_chars(scientific, scientific + sizeof scientific, value,
+                                          std::chars_format::scientific)
+                                .ptr;
+    const char *e = std::find(static_cast<const char *>(scientific), end, 'e');
+    const char *mantissa = scientific;
+    char out[48];
+    char *at = out;
+    if (*mantissa == '-') {
+        *at++ = '-';
+        ++mantissa;
     }
-    std::string digits(1, mantissa.front());
-    if (mantissa.size() > 2) {
-        digits.append(mantissa.substr(2));  // after "d."
+    // The digits, without the point that follows the first.
+    char digits[20];
+    int count = 0;
+    for (const char *c = mantissa; c != e; ++c) {
+        if (*c != '.') {
+            digits[count++] = *c;
+        }
     }
     int exponent = 0;
-    const std::string_view exponent_text = scientific.substr(e + 1);
-    std::from_chars(exponent_text.data() + (exponent_text.front() == '+' ? 1 : 0),
-                    exponent_text.data() + exponent_text.size(), exponent);
+    std::from_chars(e + (e[1] == '+' ? 2 : 1), end, exponent);
     const int point = exponent + 1;
-    const int count = static_cast<int>(digits.size());
     if (point > -4 && point <= 16) {
         if (point <= 0) {
-            text += "0.";
-            text.append(static_cast<std::size_t>(-point), '0');
-            text += digits;
+            *at++ = '0';
+            *at++ = '.';
+            at = std::fill_n(at, -point, '0');
+            at = std::copy(digits, digits + count, at);
         } else if (point < count) {
-            text.append(digits, 0, static_cast<std::size_t>(point));
-            text += '.';
-            text.append(digits, static_cast<std::size_t>(point));
+            at = std::copy(digits, digits + point, at);
+            *at++ = '.';
+            at = std::copy(digits + point, digits + count, at);
         } else {
-            text += digits;
-            text.append(static_cast<std::size_t>(point - count), '0');
-            text += ".0";
+            at = std::copy(digits, digits + count, at);
+            at = std::fill_n(at, point - count, '0');
+            *at++ = '.';
+            *at++ = '0';
         }
-        return;
+    } else {
+        *at++ = digits[0];
+        if (count > 1) {
+            *at++ = '.';
+            at = std::copy(digits + 1, digits + count, at);
+        }
+        *at++ = 'e';
+        *at++ = exponent < 0 ? '-' : '+';
+        const int magnitude = exponent < 0 ? -exponent : exponent;
+        if (magnitude < 10) {
+            *at++ = '0';
+        }
+        at = std::to_chars(at, out + sizeof out, magnitude).ptr;
     }
-    text += digits.front();
-    if (count > 1) {
-        text += '.';
-        text.append(digits, 1);
-    }
-    text += exponent < 0 ? "e-" : "e+";
-    const int magnitude = exponent < 0 ? -exponent : exponent;
-    if (magnitude < 10) {
-        text += '0';
-    }
-    text += std::to_string(magnitude);
+    text.append(out, at);
 }
 
 std::string float_text(double value) {
