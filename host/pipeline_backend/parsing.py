@@ -12,6 +12,7 @@ place are the streaming reader's, and memory stays bounded.
 from __future__ import annotations
 
 import os
+import re
 from collections import deque
 from collections.abc import Callable, Iterator
 from concurrent.futures import Future, ThreadPoolExecutor
@@ -22,6 +23,7 @@ import pyarrow.csv as pa_csv
 
 THREADS = 2
 AHEAD = 4  # blocks parsed or being parsed, at most, beyond the one being handed on
+_ROW_NUMBER = re.compile(r"Row #\d+: ")
 STRADDLING = "straddling object straddles two block boundaries (try to increase block size?)"
 
 
@@ -49,8 +51,8 @@ class ParallelCsv:
         pending: deque[tuple[Future[list[pa.RecordBatch]], int]] = deque()
         with open(self.path, "rb") as stream, ThreadPoolExecutor(THREADS) as pool:
             try:
-                for text, end in self._blocks(stream):
-                    pending.append((pool.submit(self._parse, text), end))
+                for number, (text, end) in enumerate(self._blocks(stream)):
+                    pending.append((pool.submit(self._parse, text, number == 0), end))
                     if len(pending) > AHEAD:
                         yield from self._hand_on(*pending.popleft())
                 while pending:
@@ -92,13 +94,19 @@ class ParallelCsv:
             if len(piece) < self.block_size and not carry:
                 return
 
-    def _parse(self, text: bytes) -> list[pa.RecordBatch]:
+    def _parse(self, text: bytes, first: bool) -> list[pa.RecordBatch]:
         options = pa_csv.ReadOptions(use_threads=False, block_size=max(len(text) + 1, 1 << 10))
-        table = pa_csv.read_csv(
-            pa.py_buffer(text), read_options=options, convert_options=self.convert_options
-        )
-        batches: list[pa.RecordBatch] = table.to_batches()
-        return batches
+        try:
+            reader = pa_csv.open_csv(
+                pa.py_buffer(text), read_options=options, convert_options=self.convert_options
+            )
+            return list(reader)
+        except pa.ArrowInvalid as error:
+            if first:
+                raise
+            # The streaming reader names the row only in its first block; here the number would
+            # count from this block's start.
+            raise pa.ArrowInvalid(_ROW_NUMBER.sub("", str(error))) from None
 
 
 def parallel_csv(
