@@ -284,9 +284,9 @@ class BatchRun:
         if pa.types.is_dictionary(kind):
             times, kind = times.dictionary_decode(), kind.value_type
         if pa.types.is_integer(kind) and kind != pa.uint64():
-            return ("int", as_numpy(times.cast(pa.int64()), np.int64)[at])
+            return ("int", as_numpy(times.take(at).cast(pa.int64()), np.int64))
         if pa.types.is_floating(kind):
-            return ("float", as_numpy(times.cast(pa.float64()), np.float64)[at])
+            return ("float", as_numpy(times.take(at).cast(pa.float64()), np.float64))
         if pa.types.is_string(kind) or pa.types.is_large_string(kind):
             width = np.int64 if pa.types.is_large_string(kind) else np.int32
             buffers = times.buffers()
