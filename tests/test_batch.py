@@ -303,3 +303,29 @@ def test_the_batch_binding_leaves_the_ops_module_as_it_is():
     code = "import _pipeline_backend_ops as m; print(sorted(n for n in dir(m) if n[0] != '_'))"
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert result.stdout.strip() == "[]"
+
+
+@pytest.mark.ray
+@pytest.mark.parametrize(
+    ("workers", "steps", "special"),
+    [
+        pytest.param("2", {}, (), id="by-count"),
+        pytest.param("2", dict(window='window = "1min"'), (), id="by-time"),
+        pytest.param(
+            "1", dict(method='mode = "geometric"'), (-1.0,), id="geometric-fails-on-a-worker"
+        ),
+    ],
+)
+def test_workers_take_the_batch_path_too(tmp_path, ray_address, workers, steps, special):
+    rows = readings(3000, special=special)
+    text = pipeline_text("in.csv", 7, **steps)
+    address = ("--workers", workers, "--address", ray_address)
+    found = run_both(tmp_path, text, lambda d: write_input(d / "in.csv", rows), address)
+    # Rows of different keys may interleave in another order: each key's rows are compared.
+    for engine in ("auto", "ops"):
+        status, stderr, outputs = found[engine]
+        lines = outputs["out.csv"].decode().splitlines()
+        found[engine] = (status, stderr, lines[:1], sorted(lines[1:], key=lambda line: line[0]))
+    assert found["auto"] == found["ops"]
+    if not special:
+        assert found["auto engine"] == "batch" and found["auto"][0] == 0

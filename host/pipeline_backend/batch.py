@@ -22,7 +22,7 @@ import numpy.typing as npt
 import pyarrow as pa
 
 from . import _batch
-from .chunking import Late, Split, _in_order, _Stream
+from .chunking import Chunk, Late, Split, _in_order, _Stream
 from .pipeline import (
     AVERAGE_OP,
     COUNT_COLUMN,
@@ -310,6 +310,41 @@ class BatchRun:
                 return ("timestamp", ticks, per_second)
         texts = [str(value) for value in times.take(pa.array(at)).to_pylist()]
         return ("text", np.arange(len(texts), dtype=np.int64), texts)
+
+
+class ChunkRows:
+    """The batch path for chunks cut elsewhere (a Ray actor gets them from the driver): each
+    chunk's figures computed natively from its samples' buffer, its rows as csv_sink steps would
+    take them (running.RowSink)."""
+
+    def __init__(self, pipeline: Pipeline, plan: Plan) -> None:
+        self.pipeline = pipeline
+        self.plan = plan
+        nanoseconds = None if plan.seconds is None else round(plan.seconds * 1e9)
+        self.windows = _batch.Windows(plan.size, plan.seconds, nanoseconds, plan.method)
+        self.keys: dict[str | None, int] = {}
+
+    def rows(self, chunk: Chunk) -> list[tuple[Step, dict[str, Any]]]:
+        """The rows of each csv_sink step that writes a file; raises StepFailed as run_chunk."""
+        index = self.keys.setdefault(chunk.key, len(self.keys))
+        times = chunk.times if self.plan.seconds is not None else None
+        last = np.array([len(chunk.samples) - 1], np.int64)
+        mean, se, count, failed, message = self.windows.add(index, chunk.samples, times, last)
+        if failed >= 0:
+            error = ValueError(message)
+            raise _failed(self.pipeline, self.plan.average, chunk.key, chunk.number, error)
+        spec = self.pipeline.input
+        row: dict[str, Any] = {}
+        if spec.key is not None:
+            row[spec.key] = chunk.key
+        row[SAMPLE_COLUMN] = chunk.sample
+        if spec.time is not None:
+            row[spec.time] = chunk.time
+        if self.plan.seconds is not None:
+            row[COUNT_COLUMN] = int(count[0])
+        figures = float(mean[0]), float(se[0]), float(se[0])
+        row.update(zip(FIGURE_COLUMNS, figures, strict=True))
+        return [(sink.step, dict(row)) for sink in self.plan.sinks]
 
 
 def _arrays(rows: _Rows) -> list[npt.NDArray[Any]]:

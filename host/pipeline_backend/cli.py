@@ -170,7 +170,7 @@ def run_command(args: argparse.Namespace, run: Run) -> int:
         return _run(args, run, source, plot_path, None, resume, start)
     distributed.check_keyed(pipeline, args.workers)
     source = open_source(pipeline.input, stdin)
-    with distributed.ray_cluster(pipeline, args.workers, args.address) as cluster:
+    with distributed.ray_cluster(pipeline, args.workers, args.address, args.engine) as cluster:
         return _run(args, run, source, plot_path, cluster)
 
 
