@@ -17,6 +17,14 @@ class Windows:
     ) -> tuple[
         npt.NDArray[np.float64], npt.NDArray[np.float64], npt.NDArray[np.int64], int, str
     ]: ...
+    def add_many(
+        self,
+        parts: Sequence[
+            tuple[int, npt.NDArray[np.float64], npt.NDArray[Any] | None, npt.NDArray[np.int64]]
+        ],
+    ) -> list[
+        tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], npt.NDArray[np.int64], int, str]
+    ]: ...
     def last(self, key: int) -> tuple[float, float, int]: ...
 
 def write_rows(path: str, keys: Sequence[str], columns: Sequence[tuple[Any, ...]]) -> int: ...

@@ -22,7 +22,7 @@ import numpy.typing as npt
 import pyarrow as pa
 
 from . import _batch
-from .chunking import Chunk, Late, Split, _in_order, _Stream
+from .chunking import Chunk, Clock, Late, Split, _in_order, _Stream
 from .pipeline import (
     AVERAGE_OP,
     COUNT_COLUMN,
@@ -185,22 +185,27 @@ class BatchRun:
         batch = item.batch
         parts: list[_Rows] = []
         failure: tuple[int, str | None, int, str] | None = None  # at, key, chunk, message
+        jobs: list[tuple[int, npt.NDArray[np.float64], Clock | None, npt.NDArray[np.int64]]] = []
+        taken = []
         for key, values, rows, times in item.parts:
             state = self.keys.get(key)
             if state is None:
                 state = self.keys[key] = _Key(len(self.keys), _Stream(key))
             if times is not None:
                 values, rows, times = _in_order(state.stream, values, rows, times, batch, late)
-            n = len(values)
-            if n == 0:
-                continue
-            ends = np.arange(
-                self.pipeline.chunk_size - state.pending - 1, n, self.pipeline.chunk_size
-            )
-            if len(ends):
-                self.run.start()
-            clock = times if self.timed else None
-            mean, se, count, failed, message = self.windows.add(state.index, values, clock, ends)
+            if len(values):
+                size = self.pipeline.chunk_size
+                ends = np.arange(size - state.pending - 1, len(values), size)
+                taken.append((state, len(values), rows, ends))
+                clock = times if self.timed else None
+                jobs.append((state.index, values, clock, ends))
+        if any(len(ends) for _, _, _, ends in taken):
+            self.run.start()
+        # Every key's figures in one call: the interpreter lock is released once a batch.
+        results = self.windows.add_many(jobs) if jobs else []
+        for (state, n, rows, ends), result in zip(taken, results, strict=True):
+            mean, se, count, failed, message = result
+            key = state.stream.key
             at = ends if rows is None else rows[ends].astype(np.int64)
             chunk = state.chunks + 1 + np.arange(len(ends))
             if failed >= 0:
@@ -284,9 +289,9 @@ class BatchRun:
         if pa.types.is_dictionary(kind):
             times, kind = times.dictionary_decode(), kind.value_type
         if pa.types.is_integer(kind) and kind != pa.uint64():
-            return ("int", as_numpy(times.take(at).cast(pa.int64()), np.int64))
+            return ("int", as_numpy(times.cast(pa.int64()), np.int64)[at])
         if pa.types.is_floating(kind):
-            return ("float", as_numpy(times.take(at).cast(pa.float64()), np.float64))
+            return ("float", as_numpy(times.cast(pa.float64()), np.float64)[at])
         if pa.types.is_string(kind) or pa.types.is_large_string(kind):
             width = np.int64 if pa.types.is_large_string(kind) else np.int32
             buffers = times.buffers()
@@ -359,5 +364,11 @@ def _merged(parts: list[_Rows]) -> _Rows:
     if not parts:
         return _Rows(names)
     arrays = [np.concatenate(columns) for columns in zip(*map(_arrays, parts), strict=True)]
-    order = np.argsort(arrays[1], kind="stable")
+    # Each row of the batch ends at most one chunk: the rows' places sort them in linear time.
+    at = arrays[1]
+    if not len(at):
+        return _Rows(names, *arrays)
+    slot = np.full(int(at.max()) + 1, -1, np.int64)
+    slot[at] = np.arange(len(at))
+    order = slot[slot >= 0]
     return _Rows(names, *(array[order] for array in arrays))

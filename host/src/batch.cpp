@@ -104,40 +104,42 @@ class windows {
     /// nanoseconds) and returns (mean, se, count, failed, failure) at each of `ends`, indices of
     /// the new samples in ascending order: failed is the first end whose average raised, its
     /// message in failure, or -1; the figures from there on are not computed.
-    py::tuple add(std::size_t key, const array_of<double> &values, const py::object &times,
-                  const array_of<std::int64_t> &ends) {
-        if (key >= tails_.size()) {
-            tails_.resize(key + 1);
+    py::tuple add(std::size_t key, const py::object &values, const py::object &times,
+                  const py::object &ends) {
+        py::list parts;
+        parts.append(py::make_tuple(key, values, times, ends));
+        return add_many(parts)[0].cast<py::tuple>();
+    }
+
+    /// add() of each (key, values, times, ends) in turn, the interpreter lock released once.
+    py::list add_many(const py::list &parts) {
+        std::vector<job> jobs;
+        for (const py::handle part : parts) {
+            jobs.push_back(job_of(part.cast<py::tuple>()));
         }
-        const std::size_t count = static_cast<std::size_t>(ends.size());
-        array_of<double> mean(static_cast<py::ssize_t>(count));
-        array_of<double> se(static_cast<py::ssize_t>(count));
-        array_of<std::int64_t> sizes(static_cast<py::ssize_t>(count));
-        figures out{mean.mutable_data(), se.mutable_data(), sizes.mutable_data(), -1, {}};
-        const std::size_t n = static_cast<std::size_t>(values.size());
-        const std::int64_t *end_at = ends.data();
-        for (std::size_t j = 0; j < count; ++j) {
-            if (end_at[j] < 0 || static_cast<std::size_t>(end_at[j]) >= n ||
-                (j > 0 && end_at[j] <= end_at[j - 1])) {
-                throw py::value_error("chunk ends must rise within the samples");
+        {
+            py::gil_scoped_release release;
+            for (job &each : jobs) {
+                tail &held = tails_[each.key];
+                const double *values = each.values->data();
+                const std::int64_t *ends = each.ends->data();
+                if (each.float_clock) {
+                    run(held, values, each.n, each.float_clock->data(), *seconds_, ends, each.count,
+                        each.out);
+                } else if (each.int_clock) {
+                    run(held, values, each.n, each.int_clock->data(), *nanoseconds_, ends,
+                        each.count, each.out);
+                } else {
+                    run<double>(held, values, each.n, nullptr, 0.0, ends, each.count, each.out);
+                }
             }
         }
-        const bool timed = seconds_ && nanoseconds_ && !times.is_none();
-        if (timed && py::array::ensure(times).dtype().kind() == 'f') {
-            const array_of<double> clock = times.cast<array_of<double>>();
-            check_length(clock.size(), n);
-            py::gil_scoped_release release;
-            run(tails_[key], values.data(), n, clock.data(), *seconds_, end_at, count, out);
-        } else if (timed) {
-            const array_of<std::int64_t> clock = times.cast<array_of<std::int64_t>>();
-            check_length(clock.size(), n);
-            py::gil_scoped_release release;
-            run(tails_[key], values.data(), n, clock.data(), *nanoseconds_, end_at, count, out);
-        } else {
-            py::gil_scoped_release release;
-            run<double>(tails_[key], values.data(), n, nullptr, 0.0, end_at, count, out);
+        py::list results;
+        for (const job &each : jobs) {
+            results.append(py::make_tuple(*each.mean, *each.se, *each.sizes, each.out.failed,
+                                          each.out.failure));
         }
-        return py::make_tuple(mean, se, sizes, out.failed, out.failure);
+        return results;
     }
 
     /// (mean, se, count) over the key's window as its samples so far leave it.
@@ -152,6 +154,57 @@ class windows {
     }
 
   private:
+    // One key's part of a batch, its arrays held while the lock is released.
+    struct job {
+        std::size_t key = 0;
+        std::optional<array_of<double>> values;
+        std::optional<array_of<double>> float_clock;
+        std::optional<array_of<std::int64_t>> int_clock;
+        std::optional<array_of<std::int64_t>> ends;
+        std::size_t n = 0;
+        std::size_t count = 0;
+        std::optional<array_of<double>> mean;
+        std::optional<array_of<double>> se;
+        std::optional<array_of<std::int64_t>> sizes;
+        figures out{};
+    };
+
+    job job_of(const py::tuple &part) {
+        job made;
+        made.key = part[0].cast<std::size_t>();
+        if (made.key >= tails_.size()) {
+            tails_.resize(made.key + 1);
+        }
+        made.values = part[1].cast<array_of<double>>();
+        made.ends = part[3].cast<array_of<std::int64_t>>();
+        made.n = static_cast<std::size_t>(made.values->size());
+        made.count = static_cast<std::size_t>(made.ends->size());
+        const std::int64_t *end_at = made.ends->data();
+        for (std::size_t j = 0; j < made.count; ++j) {
+            if (end_at[j] < 0 || static_cast<std::size_t>(end_at[j]) >= made.n ||
+                (j > 0 && end_at[j] <= end_at[j - 1])) {
+                throw py::value_error("chunk ends must rise within the samples");
+            }
+        }
+        const py::object times = part[2];
+        if (seconds_ && nanoseconds_ && !times.is_none()) {
+            if (py::array::ensure(times).dtype().kind() == 'f') {
+                made.float_clock = times.cast<array_of<double>>();
+                check_length(made.float_clock->size(), made.n);
+            } else {
+                made.int_clock = times.cast<array_of<std::int64_t>>();
+                check_length(made.int_clock->size(), made.n);
+            }
+        }
+        const auto count = static_cast<py::ssize_t>(made.count);
+        made.mean = array_of<double>(count);
+        made.se = array_of<double>(count);
+        made.sizes = array_of<std::int64_t>(count);
+        made.out = {
+            made.mean->mutable_data(), made.se->mutable_data(), made.sizes->mutable_data(), -1, {}};
+        return made;
+    }
+
     static void check_length(py::ssize_t times, std::size_t values) {
         if (static_cast<std::size_t>(times) != values) {
             throw py::value_error("the times and the samples differ in length");
@@ -545,6 +598,7 @@ PYBIND11_MODULE(_batch, m) {
              py::arg("size"), py::arg("seconds"), py::arg("nanoseconds"), py::arg("method"))
         .def("add", &windows::add, py::arg("key"), py::arg("values"), py::arg("times"),
              py::arg("ends"))
+        .def("add_many", &windows::add_many, py::arg("parts"))
         .def("last", &windows::last, py::arg("key"));
     m.def("write_rows", &write_rows, py::arg("path"), py::arg("keys"), py::arg("columns"));
     m.def("float_text", &qv::float_text, py::arg("value"),

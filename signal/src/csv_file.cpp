@@ -166,7 +166,10 @@ void append_rows(file_descriptor &file, const std::string &path,
         const std::vector<std::size_t> order = column_order(ends.header, keys, path);
         // A writer killed in the middle of a row leaves its line cut: the rows go on a line of
         // their own, and the cut one stays as it is.
-        text = (ends.last_line_ended ? "" : "\n") + lines(&order);
+        text = lines(&order);
+        if (!ends.last_line_ended) {
+            text.insert(text.begin(), '\n');
+        }
     }
     // close() can report a write that failed late; this duplicate keeps the file and its lock
     // open until the cut is done.
