@@ -235,28 +235,38 @@ class BatchRun:
     def _last_chunks(self) -> None:
         """The last, shorter chunk of each key, in the order of their last samples."""
         waiting = sorted((s for s in self.keys.values() if s.pending), key=lambda s: s.last_row)
-        rows = _Rows([])
-        times: list[str] = []
-        for position, state in enumerate(waiting):
+        figures: list[tuple[float, float, int]] = []
+        failure = None
+        for state in waiting:
             self.run.start()
             try:
-                mean, se, count = self.windows.last(state.index)
+                figures.append(self.windows.last(state.index))
             except ValueError as error:
-                self._write(rows, ("text", np.arange(len(times)), times))
-                raise _failed(
+                failure = _failed(
                     self.pipeline, self.plan.average, state.stream.key, state.chunks + 1, error
-                ) from error
+                )
+                break
             state.chunks += 1
-            rows.names.append(state.stream.key)
-            rows.codes = np.append(rows.codes, position)
-            rows.at = np.append(rows.at, position)
-            rows.sample = np.append(rows.sample, state.seen)
-            rows.chunk = np.append(rows.chunk, state.chunks)
-            rows.count = np.append(rows.count, count)
-            rows.mean = np.append(rows.mean, mean)
-            rows.se = np.append(rows.se, se)
-            times.append(str(state.last_time))
-        self._write(rows, ("text", np.arange(len(times)), times))
+        done = waiting[: len(figures)]
+        mean, se, count = (
+            (np.array(column) for column in zip(*figures, strict=True))
+            if figures
+            else (np.empty(0),) * 3
+        )
+        order = np.arange(len(done), dtype=np.int64)
+        rows = _Rows(
+            [state.stream.key for state in done],
+            order,
+            order,
+            np.array([state.seen for state in done], np.int64),
+            np.array([state.chunks for state in done], np.int64),
+            count.astype(np.int64),
+            mean.astype(np.float64),
+            se.astype(np.float64),
+        )
+        self._write(rows, ("text", order, [str(state.last_time) for state in done]))
+        if failure is not None:
+            raise failure
 
     def _write(self, rows: _Rows, times: Column | None) -> None:
         if not len(rows.at):
