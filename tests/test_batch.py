@@ -49,6 +49,7 @@ def write_input(path, data, form="csv", keyed=True):
     lines = ["t,sensor,value" if keyed else "t,value"]
     for time, key, value in data:
         shown = f'"{time}"' if "," in str(time) else str(time)
+        key = '"' + key.replace('"', '""') + '"'
         lines.append(f"{shown},{key},{value!r}" if keyed else f"{shown},{value!r}")
     write(path, "\n".join(lines) + "\n")
 
@@ -146,6 +147,11 @@ CASES = [
     ),
     pytest.param(dict(rows=3000, chunk_size=7), dict(window='window = "1min"'), id="by-time"),
     pytest.param(
+        dict(rows=2000, chunk_size=3, keys=['with, "quotes"', "ключ", "007", "a\nb"]),
+        {},
+        id="keys-to-quote",
+    ),
+    pytest.param(
         dict(rows=1500, chunk_size=1, times="iso"),
         dict(window='window = "10min"'),
         id="by-time-iso-chunk-1",
@@ -179,7 +185,10 @@ def test_both_engines_write_the_same_bytes(tmp_path, data, steps):
     form, keyed = data.pop("form", "csv"), data.get("keyed", True)
     chunk_size = data.pop("chunk_size")
     rows = readings(
-        data.pop("rows"), special=data.get("special", ()), times=data.get("times", "seconds")
+        data.pop("rows"),
+        keys=data.get("keys", "abc"),
+        special=data.get("special", ()),
+        times=data.get("times", "seconds"),
     )
     name = f"in.{form}"
     text = pipeline_text(name, chunk_size, keyed=keyed, **steps)
