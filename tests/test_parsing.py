@@ -82,3 +82,17 @@ def test_a_line_longer_than_a_block_is_refused(tmp_path):
     schema = pa.schema([("t", pa.int64()), ("value", pa.float64())])
     with pytest.raises(pa.ArrowInvalid, match="straddling object"):
         list(ParallelCsv(str(path), schema, BLOCK, pa_csv.ConvertOptions()).batches())
+
+
+def test_bare_json_lines_larger_than_a_few_blocks_are_read_once(tmp_path):
+    # They are read as a headerless CSV: no line of theirs may be repeated as a header.
+    from pipeline_backend.pipeline import Input
+    from pipeline_backend.sources import BLOCK_SIZE, open_source
+
+    path = tmp_path / "in.jsonl"
+    count = 5 * BLOCK_SIZE // 8
+    path.write_text("".join(f"{i}.25\n" for i in range(count)))
+    assert path.stat().st_size > 4 * BLOCK_SIZE
+    source = open_source(Input("jsonl", path, None, None, None), None)
+    values = [value for batch in source.batches() for value in batch.values.tolist()]
+    assert values == [i + 0.25 for i in range(count)]

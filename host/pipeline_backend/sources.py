@@ -250,8 +250,11 @@ def _open_text_file(spec: Input, name: str) -> Source:
         )
     else:
         reader = _open_csv(spec, name, stream)
-        options = _csv_convert_options(spec)
-        parallel = parallel_csv(name, reader.schema, BLOCK_SIZE, options)
+        # Lines of bare JSON numbers are read as CSV too, but have no header line to repeat.
+        parallel = None
+        if spec.format == "csv":
+            options = _csv_convert_options(spec)
+            parallel = parallel_csv(name, reader.schema, BLOCK_SIZE, options)
         if parallel is not None:
             reader.close()
             batches, position = parallel
