@@ -256,9 +256,11 @@ def _open_text_file(spec: Input, name: str) -> Source:
             options = _csv_convert_options(spec)
             parallel = parallel_csv(name, reader.schema, BLOCK_SIZE, options)
         if parallel is not None:
+            size = stream.size()
             reader.close()
+            stream.close()
             batches, position = parallel
-            return Source(spec, name, _guarded(name, batches), stream.size(), position)
+            return Source(spec, name, _guarded(name, batches), size, position)
     return Source(spec, name, _guarded(name, reader), stream.size(), stream.tell)
 
 
