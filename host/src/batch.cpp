@@ -346,36 +346,36 @@ const T *data_of(column &into, const py::handle &value) {
 
 // ("int", int64s) | ("float", float64s) | ("text", codes, strs) | ("arrow", offsets, data, indices)
 // | ("timestamp", int64s, ticks per second); the array of each row comes last but one or last.
-column column_of(const py::tuple &spec) {
+column column_of(const py::tuple &form) {
     column into;
-    const std::string kind = spec[0].cast<std::string>();
+    const std::string kind = form[0].cast<std::string>();
     if (kind == "int") {
-        into.integers = data_of<std::int64_t>(into, spec[1]);
+        into.integers = data_of<std::int64_t>(into, form[1]);
     } else if (kind == "float") {
         into.type = column::kind::floats;
-        into.floats = data_of<double>(into, spec[1]);
+        into.floats = data_of<double>(into, form[1]);
     } else if (kind == "text") {
         into.type = column::kind::texts;
-        for (const py::handle text : spec[2]) {
+        for (const py::handle text : form[2]) {
             std::string field;
             qv::append_csv_field(field, text.cast<std::string>());
             into.fields.push_back(std::move(field));
         }
-        into.codes = data_of<std::int64_t>(into, spec[1]);
+        into.codes = data_of<std::int64_t>(into, form[1]);
     } else if (kind == "arrow") {
         into.type = column::kind::arrow_texts;
-        const py::array offsets = spec[1].cast<py::array>();
+        const py::array offsets = form[1].cast<py::array>();
         if (offsets.dtype().itemsize() == 8) {
             into.large_offsets = data_of<std::int64_t>(into, offsets);
         } else {
             into.offsets = data_of<std::int32_t>(into, offsets);
         }
-        into.data = reinterpret_cast<const char *>(data_of<std::uint8_t>(into, spec[2]));
-        into.codes = data_of<std::int64_t>(into, spec[3]);
+        into.data = reinterpret_cast<const char *>(data_of<std::uint8_t>(into, form[2]));
+        into.codes = data_of<std::int64_t>(into, form[3]);
     } else if (kind == "timestamp") {
         into.type = column::kind::timestamps;
-        into.per_second = spec[2].cast<std::int64_t>();
-        into.integers = data_of<std::int64_t>(into, spec[1]);
+        into.per_second = form[2].cast<std::int64_t>();
+        into.integers = data_of<std::int64_t>(into, form[1]);
     } else {
         throw py::value_error("unknown column kind " + kind);
     }
@@ -553,12 +553,12 @@ void check_signals() {
 /// Appends the rows, one per element of the columns, to the CSV file at `path` as csv_sink
 /// appends a row of the columns `keys` once per row; returns how many were written.
 std::size_t write_rows(const std::string &path, const std::vector<std::string> &keys,
-                       const py::list &specs) {
+                       const py::list &given) {
     std::size_t rows = 0;
     host_detail::translated([&] {
         std::vector<column> columns;
-        for (const py::handle spec : specs) {
-            columns.push_back(column_of(spec.cast<py::tuple>()));
+        for (const py::handle form : given) {
+            columns.push_back(column_of(form.cast<py::tuple>()));
         }
         if (columns.size() != keys.size()) {
             throw py::value_error("one column for each key");
