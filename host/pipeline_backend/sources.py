@@ -30,6 +30,7 @@ import pyarrow.ipc as pa_ipc
 import pyarrow.json as pa_json
 import pyarrow.parquet as pa_parquet
 
+from .parsing import parallel_csv
 from .pipeline import Input, InputError, PipelineError, one_line
 
 # Bytes parsed at a time from a CSV or JSON-lines file; a single row must fit in one.
@@ -345,6 +346,17 @@ def _open_text_file(spec: Input, name: str) -> Source:
         )
     else:
         reader = _open_csv(spec, name, stream)
+        # Lines of bare JSON numbers are read as CSV too, but have no header line to repeat.
+        parallel = None
+        if spec.format == "csv":
+            options = _csv_convert_options(spec)
+            parallel = parallel_csv(name, reader.schema, BLOCK_SIZE, options)
+        if parallel is not None:
+            size = stream.size()
+            reader.close()
+            stream.close()
+            batches, position = parallel
+            return Source(spec, name, batches, size, position)
     return Source(spec, name, reader, stream.size(), stream.tell)
 
 
