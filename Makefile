@@ -30,7 +30,7 @@ setup: $(VENV)/.ready
 
 # The host first: the ops module imports it while it initialises.
 install: setup
-	$(PIP) install --no-build-isolation -C build-dir=build/host ./host
+	$(PIP) install --no-build-isolation -C build-dir=build/host -C cmake.define.QV_WERROR=$(WERROR) ./host
 	$(PIP) install --no-build-isolation -C build-dir=build/module \
 		-C cmake.define.QV_WERROR=$(WERROR) .
 

@@ -18,6 +18,7 @@ from collections import deque
 
 import models
 import numpy as np
+import polars_cases
 import runner_cases
 
 from pipeline_backend import run_op
@@ -268,6 +269,13 @@ CASES = {
     "runner_workers2_vs_1": runner_cases.workers2_vs_1,
     "runner_time_window_vs_pandas": runner_cases.time_window_vs_pandas,
     "runner_resume_cost": runner_cases.resume_cost,
+    "runner_keyed_vs_polars": lambda: polars_cases.versus_polars("keyed"),
+    "runner_parquet_vs_polars": lambda: polars_cases.versus_polars("parquet"),
+    "runner_w1e4_c100_vs_polars": lambda: polars_cases.versus_polars("w1e4_c100"),
+    "runner_w100_c100_vs_polars": lambda: polars_cases.versus_polars("w100_c100"),
+    "runner_per_reading_vs_polars": lambda: polars_cases.versus_polars("per_reading", repeats=1),
+    "runner_time_window_vs_polars": lambda: polars_cases.versus_polars("time_window"),
+    "runner_ops_vs_polars": lambda: polars_cases.versus_polars("keyed", "ops", repeats=1),
     "average_1e6_vs_sum": lambda: case_average_1e6("sum"),
     "average_1e6_vs_numpy": lambda: case_average_1e6("numpy"),
     "average_1e6_vs_python": lambda: case_average_1e6("python"),

@@ -30,12 +30,29 @@ GOALS = [
     ("runner_time_window_vs_pandas", 0.6, "ratio"),
     ("runner_resume_cost", 0.35, "ratio"),  # from Parquet
     ("runner_resume_cost_csv", 0.65, "ratio"),
+    ("runner_keyed_vs_polars", 0.6, "ratio"),
+    ("runner_parquet_vs_polars", 0.5, "ratio"),
+    ("runner_w1e4_c100_vs_polars", 1.0, "ratio"),
+    ("runner_w100_c100_vs_polars", 0.6, "ratio"),
+    ("runner_per_reading_vs_polars", 0.5, "ratio"),
+    ("runner_time_window_vs_polars", 0.4, "ratio"),
+    # Peak memory over polars' on each job above.
+    ("runner_keyed_rss_vs_polars", 0.25, "ratio"),
+    ("runner_parquet_rss_vs_polars", 0.25, "ratio"),
+    ("runner_w1e4_c100_rss_vs_polars", 0.25, "ratio"),
+    ("runner_w100_c100_rss_vs_polars", 0.25, "ratio"),
+    ("runner_per_reading_rss_vs_polars", 0.25, "ratio"),
+    ("runner_time_window_rss_vs_polars", 0.25, "ratio"),
 ]
 # Rows taken from another case's run: (case, its values).
 DERIVED = {
     "runner_keyed_rss_vs_pandas": ("runner_keyed_vs_pandas", "rss_ratios"),
     "ray_startup_seconds": ("runner_workers2_vs_1", "ray_startup_s"),
     "runner_resume_cost_csv": ("runner_resume_cost", "csv_ratios"),
+    **{
+        f"runner_{job}_rss_vs_polars": (f"runner_{job}_vs_polars", "rss_ratios")
+        for job in ("keyed", "parquet", "w1e4_c100", "w100_c100", "per_reading", "time_window")
+    },
 }
 # Shown in the table for context; no goal.
 EXTRA = [
@@ -43,6 +60,7 @@ EXTRA = [
     "fifo_w1e4_vs_deque",
     "tolist_growth_1e4_1e6",
     "ray_startup_seconds",  # beside runner_workers2_vs_1, which leaves it out
+    "runner_ops_vs_polars",  # the standard job through the ops: what the batch path saves
 ]
 
 SWEEPS = {

@@ -138,7 +138,8 @@ def test_rows_by_hand(tmp_path):
     text = keyed_pipeline("in.csv", chunk_size=2, window=3, fifo_id=fifo_id)
     write(tmp_path / "p.toml", text)
 
-    assert cli.main(["run", str(tmp_path / "p.toml")]) == 0
+    # Through the ops, whose FIFO buffers are looked at below.
+    assert cli.main(["run", str(tmp_path / "p.toml"), "--engine", "ops"]) == 0
 
     assert [row[:4] for row in read_csv(tmp_path / "out.csv")] == [
         ["sensor", "sample", "t", "mean"],

@@ -15,7 +15,7 @@ from typing import NoReturn
 
 import pyarrow as pa
 
-from . import distributed, plot
+from . import batch, distributed, plot
 from .chunking import Split, chunked, splitter
 from .locations import is_uri
 from .pipeline import InputError, PipelineError, load_pipeline
@@ -28,6 +28,7 @@ from .writers import STDOUT, RowOutput
 PROG = "pipeline-backend"
 EXIT_FAILED = 1
 EXIT_INTERRUPTED = 130
+ENGINES = ("auto", "ops")
 
 EPILOG = """\
 examples:
@@ -99,6 +100,14 @@ def build_parser() -> argparse.ArgumentParser:
         "--progress",
         action="store_true",
         help="show progress on stderr even when it is not a terminal (default: only on one)",
+    )
+    run.add_argument(
+        "--engine",
+        choices=ENGINES,
+        default="auto",
+        help="auto: a FIFO step, an average step and csv_sink steps run natively a batch of "
+        "the input at a time (the same rows, byte for byte), any other pipeline through the "
+        "ops; ops: every chunk through the ops (default: auto)",
     )
     run.add_argument(
         "--workers",
@@ -237,7 +246,7 @@ def _run_command(args: argparse.Namespace, run: Run) -> int:
         return _run(args, run, source, plot_path, None, resume, start, recorder, first_row)
     distributed.check_keyed(pipeline, args.workers)
     source = open_source(pipeline.input, stdin)
-    with distributed.ray_cluster(pipeline, args.workers, args.address) as cluster:
+    with distributed.ray_cluster(pipeline, args.workers, args.address, args.engine) as cluster:
         return _run(args, run, source, plot_path, cluster)
 
 
@@ -268,9 +277,17 @@ def _run(
                 splits = read_ahead(splits)
             if recorder is not None:
                 splits = recorder.watch(splits)
-            written = before_rows(run, recorder, resume) if recorder or resume else None
-            with closing(chunked(splits, pipeline.chunk_size, run.late, counts)) as chunks:
-                summary = run.run(chunks, advance, written)
+            plan = batch.plan_of(pipeline) if args.engine == "auto" and resume is None else None
+            if plan is not None:
+                wrote = recorder.wrote if recorder is not None else None
+                try:
+                    summary = batch.BatchRun(run, plan, wrote).run_all(splits, run.late, advance)
+                finally:
+                    getattr(splits, "close", lambda: None)()  # stops the reader's thread
+            else:
+                written = before_rows(run, recorder, resume) if recorder or resume else None
+                with closing(chunked(splits, pipeline.chunk_size, run.late, counts)) as chunks:
+                    summary = run.run(chunks, advance, written)
         else:
             summary = distributed.run_on_ray(cluster, run, source.batches(), advance)
         if advance is not None:
@@ -315,6 +332,12 @@ def _progress(source: Source, show: bool) -> Generator[Callable[[], None] | None
         yield advance
 
 
+_ENGINE_NOTES = {
+    "batch": "batch (windows, figures and rows computed natively, a batch at a time)",
+    "ops": "ops (every chunk through the ops)",
+}
+
+
 def _print_summary(summary: Summary, source: Source) -> None:
     rate = summary.samples_per_second
     keys = f"{summary.keys} keys, " if source.spec.key is not None else ""
@@ -323,6 +346,7 @@ def _print_summary(summary: Summary, source: Source) -> None:
         f"{summary.rows_written} rows written in {summary.elapsed:.3f} s "
         f"({f'{rate:,.0f}' if rate is not None else '-'} samples/s)"
     )
+    print(f"engine: {_ENGINE_NOTES[summary.engine]}")
     if summary.dropped:
         print(f"{summary.dropped} late rows dropped (their time went back within their key)")
     if source.unended:

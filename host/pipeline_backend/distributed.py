@@ -26,6 +26,7 @@ from contextlib import contextmanager, suppress
 from dataclasses import dataclass, field, replace
 from typing import Any
 
+from .batch import ChunkRows, plan_of
 from .chunking import Chunk, Late, chunked, splitter
 from .pipeline import Pipeline, PipelineError, Step, one_line
 from .running import (
@@ -69,6 +70,7 @@ class Cluster:
     ray: Any
     actors: tuple[Any, ...]
     startup: float  # seconds: joining or starting Ray, and starting the actors
+    engine: str = "ops"  # "batch" when the actors run the chunks on the batch path
 
 
 @dataclass(frozen=True)
@@ -104,8 +106,10 @@ class ShardRunner:
     them. Importing this module in the actor's process imports pipeline_backend, which registers
     the ops there."""
 
-    def __init__(self, pipeline: Pipeline) -> None:
+    def __init__(self, pipeline: Pipeline, engine: str = "ops") -> None:
         self.pipeline = replace(pipeline, outputs=())  # the files are the driver's
+        plan = plan_of(pipeline) if engine == "auto" else None
+        self.batch = None if plan is None else ChunkRows(self.pipeline, plan)
 
     def ready(self) -> None:
         """Returns once the actor is up."""
@@ -118,7 +122,11 @@ class ShardRunner:
                 rows.append(SinkRow(chunk.key, chunk.number, step.number, row))
 
             try:
-                run_chunk(self.pipeline, chunk, take)
+                if self.batch is None:
+                    run_chunk(self.pipeline, chunk, take)
+                else:
+                    for step, row in self.batch.rows(chunk):
+                        take(step, row)
             except StepFailed as failure:
                 return Reply(rows, failure.failure)
         return Reply(rows)
@@ -166,9 +174,12 @@ def check_keyed(pipeline: Pipeline, workers: int) -> None:
 
 
 @contextmanager
-def ray_cluster(pipeline: Pipeline, workers: int, address: str | None) -> Iterator[Cluster]:
+def ray_cluster(
+    pipeline: Pipeline, workers: int, address: str | None, engine: str = "ops"
+) -> Iterator[Cluster]:
     """Starts a local Ray with `workers` CPUs (or joins the one at `address`) and `workers`
-    actors; kills the actors and leaves Ray at the end."""
+    actors, which run the chunks on the batch path where `engine` "auto" takes it; kills the
+    actors and leaves Ray at the end."""
     if address is not None:
         _check_reachable(address)
     ray = import_ray(address)
@@ -186,9 +197,10 @@ def ray_cluster(pipeline: Pipeline, workers: int, address: str | None) -> Iterat
             raise PipelineError(f"cannot {where}: {_one_line(error)}") from None
         actor_class = ray.remote(num_cpus=1, max_restarts=0, max_task_retries=0)(ShardRunner)
         spread = actor_class.options(scheduling_strategy="SPREAD")
-        actors = tuple(spread.remote(pipeline) for _ in range(workers))
+        actors = tuple(spread.remote(pipeline, engine) for _ in range(workers))
         _wait_until_up(ray, actors)
-        yield Cluster(ray, actors, time.perf_counter() - began)
+        chosen = "batch" if engine == "auto" and plan_of(pipeline) is not None else "ops"
+        yield Cluster(ray, actors, time.perf_counter() - began, chosen)
     finally:
         # Also after a failed or interrupted start, which may have left Ray's processes running.
         for actor in actors:
@@ -220,7 +232,7 @@ def run_on_ray(
     """Runs the input's chunks on the cluster's actors and writes their rows; a dead actor or an
     op failure raises PipelineError saying which keys or step, and the rows written."""
     driver = Driver(cluster.ray, cluster.actors, run.pipeline, run)
-    return run_with(driver, batches, on_chunk)
+    return replace(run_with(driver, batches, on_chunk), engine=cluster.engine)
 
 
 def run_with(

@@ -462,6 +462,15 @@ class Recorder:
             self._start()
         self.rows += 1
 
+    def wrote(self, rows: int) -> None:
+        """Counts rows written many at once (the batch path), then starts the record as row()
+        does once a row is out."""
+        if not self._begun:
+            self.begin(None)
+        self.rows += rows
+        if rows:
+            self._start()
+
     def _start(self) -> None:
         """Writes the record's start, and then the output's header line once, if not yet."""
         if self._text is not None:

@@ -134,6 +134,7 @@ class Summary:
     elapsed: float  # seconds
     outputs: tuple[Path, ...]  # the CSV files this run wrote
     dropped: int = 0  # rows skipped because their time went back within their key
+    engine: str = "ops"  # "batch" when the batch path (batch.py) ran the chunks
 
     @property
     def samples_per_second(self) -> float | None:

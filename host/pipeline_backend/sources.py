@@ -39,6 +39,7 @@ from .locations import (
     partition_of,
     suffixes,
 )
+from .parsing import parallel_csv
 from .pipeline import FORMAT_OF_SUFFIX, Input, InputError, PipelineError, one_line
 
 # Bytes parsed at a time from a CSV or JSON-lines file; a single row must fit in one.
@@ -470,6 +471,18 @@ def _open_text_file(spec: Input, location: Location) -> Source:
         )
     else:
         reader = _open_csv(spec, name, reopened)
+        # A local file of plain CSV is parsed on two threads (lines of bare JSON numbers are
+        # read as CSV too, but have no header line to repeat; a compressed file is one stream).
+        parallel = None
+        if spec.format == "csv" and location.filesystem is None and location.compression is None:
+            options = _csv_convert_options(spec)
+            parallel = parallel_csv(location.path, reader.schema, BLOCK_SIZE, options)
+        if parallel is not None:
+            size = raw.size()
+            reader.close()
+            raw.close()
+            batches, position = parallel
+            return Source(spec, name, batches, size, position)
     return Source(spec, name, reader, raw.size(), raw.tell)
 
 

@@ -6,15 +6,12 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <filesystem>
-#include <new>
-#include <stdexcept>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "pipeline_data.hpp"
+#include "translate.hpp"
 
 namespace py = pybind11;
 
@@ -50,42 +47,11 @@ OpFn find_op(const std::string &name) {
                         "'; registered ops: " + (known.empty() ? "none" : known));
 }
 
-[[noreturn]] void raise_os_error(const std::system_error &e, const std::string *path) {
-    py::object error =
-        path == nullptr
-            ? py::reinterpret_borrow<py::object>(PyExc_OSError)(e.code().value(), e.what())
-            : py::reinterpret_borrow<py::object>(PyExc_OSError)(
-                  e.code().value(), e.what(),
-                  py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefault(path->c_str())));
-    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
-    throw py::error_already_set();
-}
-
 // Runs one op on the payload. The caller holds the interpreter lock, and so does the op.
 void run_op(const std::string &name, py::object payload) {
     pipeline::Data data{payload.ptr(), name};
     OpFn op = find_op(name);
-    try {
-        op(data);
-    } catch (py::error_already_set &) {
-        throw;  // pybind11 puts the Python exception it carries back in place.
-    } catch (const py::cast_error &e) {
-        throw py::type_error(e.what());
-    } catch (py::builtin_exception &) {
-        throw;  // Already names its Python exception type.
-    } catch (const std::invalid_argument &e) {
-        throw py::value_error(e.what());
-    } catch (const std::filesystem::filesystem_error &e) {
-        const std::string path = e.path1().native();
-        raise_os_error(e, path.empty() ? nullptr : &path);
-    } catch (const std::system_error &e) {
-        raise_os_error(e, nullptr);
-    } catch (const std::bad_alloc &) {
-        throw;  // pybind11 raises MemoryError.
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-        throw py::error_already_set();
-    }
+    host_detail::translated([&] { op(data); });
 }
 
 // run_op(name, payload, /) as a plain vectorcall function. Through pybind11's general call

@@ -152,17 +152,94 @@ TEST(Average, Table) {
             expect_same(row.mean, mean, "mean");
             expect_same(row.standard_error, standard_error, "standard error");
         }
+        // Read in place, the samples give what a vector of them gives without weights.
+        const auto [mean, standard_error] = average(row.samples, row.method);
+        const auto [span_mean, span_error] =
+            average(row.samples.data(), row.samples.size(), row.method);
+        expect_same(mean, span_mean, "span mean");
+        expect_same(standard_error, span_error, "span standard error");
     }
+}
+
+// Every window of a longer sequence, read in place, equals the window copied into a vector.
+TEST(Average, WindowsReadInPlace) {
+    std::vector<double> sequence;
+    for (int i = 0; i < 40; ++i) {
+        sequence.push_back(0.1 * i + 1e-3 * (i % 7) + (i % 5 == 0 ? 1e12 : 0.0));
+    }
+    for (const char *method : {"arithmetic", "harmonic", "geometric", "weighted"}) {
+        for (std::size_t start = 0; start < sequence.size(); start += 3) {
+            for (std::size_t length = 0; start + length <= sequence.size(); length += 5) {
+                SCOPED_TRACE(std::string(method) + " at " + std::to_string(start) + " length " +
+                             std::to_string(length));
+                const std::vector<double> copy(
+                    sequence.begin() + static_cast<long>(start),
+                    sequence.begin() + static_cast<long>(start + length));
+                const auto expected = average(copy, method);
+                const auto actual = average(sequence.data() + start, length, method);
+                EXPECT_EQ(expected.first, actual.first);
+                EXPECT_EQ(expected.second, actual.second);
+            }
+        }
+    }
+    EXPECT_EQ(average(nullptr, 0, "geometric"), (std::pair<double, double>{0.0, 0.0}));
+}
+
+// Many windows at once give what one average() per window gives, whatever their lengths, and
+// stop at the first that fails.
+TEST(Average, ManyWindowsAtOnce) {
+    std::vector<double> sequence;
+    for (int i = 0; i < 300; ++i) {
+        sequence.push_back(1.0 + 0.37 * i + (i % 11 == 0 ? 1e9 : 0.0) + 1e-7 * (i % 13));
+    }
+    std::vector<const double *> windows;
+    std::vector<std::size_t> lengths;
+    for (std::size_t start = 0; start + 40 <= sequence.size(); start += 7) {
+        windows.push_back(sequence.data() + start);
+        lengths.push_back(1 + (start * 13) % 40);  // lanes of unequal lengths
+    }
+    for (const char *method : {"arithmetic", "Weighted", "harmonic", "geometric", ""}) {
+        SCOPED_TRACE(method);
+        std::vector<double> means(windows.size());
+        std::vector<double> errors(windows.size());
+        std::size_t done = 0;
+        qv_basic_signal::average_windows(windows.data(), lengths.data(), windows.size(), method,
+                                         means.data(), errors.data(), done);
+        EXPECT_EQ(done, windows.size());
+        for (std::size_t i = 0; i < windows.size(); ++i) {
+            const auto expected = average(windows[i], lengths[i], method);
+            EXPECT_EQ(means[i], expected.first) << "window " << i;
+            EXPECT_EQ(errors[i], expected.second) << "window " << i;
+        }
+    }
+    sequence[150] = -1.0;
+    std::vector<double> means(windows.size());
+    std::vector<double> errors(windows.size());
+    std::size_t done = 0;
+    EXPECT_THROW(qv_basic_signal::average_windows(windows.data(), lengths.data(), windows.size(),
+                                                  "geometric", means.data(), errors.data(), done),
+                 std::invalid_argument);
+    std::size_t first_failing = 0;
+    while (windows[first_failing] + lengths[first_failing] <= sequence.data() + 150) {
+        ++first_failing;
+    }
+    EXPECT_EQ(done, first_failing);
 }
 
 TEST(Average, GeometricRefusesSamplesAtOrBelowZero) {
     const std::vector<std::vector<double>> rows = {{1, 0, 4}, {3, -2}, {-0.0}, {2, -k_inf}};
     for (const auto &samples : rows) {
-        try {
-            average(samples, "geometric");
-            ADD_FAILURE() << "no exception for a sample <= 0";
-        } catch (const std::invalid_argument &e) {
-            EXPECT_STREQ(e.what(), "geometric mean is only defined for positive values");
+        for (const bool in_place : {false, true}) {
+            try {
+                if (in_place) {
+                    average(samples.data(), samples.size(), "geometric");
+                } else {
+                    average(samples, "geometric");
+                }
+                ADD_FAILURE() << "no exception for a sample <= 0";
+            } catch (const std::invalid_argument &e) {
+                EXPECT_STREQ(e.what(), "geometric mean is only defined for positive values");
+            }
         }
     }
 }

@@ -46,6 +46,20 @@ class summed_samples {
 std::pair<double, double> average(const std::vector<double> &samples, const std::string &method,
                                   const std::vector<double> *weights = nullptr);
 
+/// average() of the `count` samples at `samples`, read where they lie: the same result, bit for
+/// bit, as average() of a vector holding them, without weights (so "weighted" is arithmetic).
+/// `samples` may be null when `count` is 0. Thread-safe; throws as average().
+std::pair<double, double> average(const double *samples, std::size_t count,
+                                  const std::string &method);
+
+/// average() of each of `count` windows, the samples at windows[i] for lengths[i], into means[i]
+/// and errors[i]: the same doubles, bit for bit. Several arithmetic means are summed at once, each
+/// window's sums in its own left-to-right order, so that their additions overlap. Sets `done` to
+/// the number of windows computed: all of them, or the index of the one whose average() throws,
+/// which is then rethrown. Thread-safe for distinct outputs.
+void average_windows(const double *const *windows, const std::size_t *lengths, std::size_t count,
+                     const std::string &method, double *means, double *errors, std::size_t &done);
+
 /// average() of the samples, with the arithmetic mean taken from the sum they carry; the result
 /// is the same.
 std::pair<double, double> average(const summed_samples &samples, const std::string &method,

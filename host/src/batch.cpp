@@ -1,0 +1,616 @@
+// The batch path's native part, a thin binding over the signal library: each key's window tail
+// kept here, the figures at many chunk ends computed from the samples' own buffers with
+// qv_basic_signal::average, and a csv_sink step's rows written many at a time, byte for byte as
+// the op writes them. The interpreter lock is released while it computes and writes.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "qv_basic_signal/average.hpp"
+#include "qv_basic_signal/csv_file.hpp"
+#include "qv_basic_signal/csv_text.hpp"
+#include "translate.hpp"
+
+namespace py = pybind11;
+namespace qv = qv_basic_signal;
+
+namespace {
+
+// Arrays are taken as they are: of the right type and contiguous, or converted once by numpy.
+template <class T>
+using array_of = py::array_t<T, py::array::c_style>;
+
+// Samples summed per thread, at least, before the chunk ends are shared among threads.
+constexpr std::size_t k_work_per_thread = std::size_t{1} << 16;
+
+// One key's window tail: its newest samples, and their times for a window by time.
+struct tail {
+    std::vector<double> values;
+    std::vector<double> seconds;
+    std::vector<std::int64_t> ticks;
+};
+
+template <class T>
+std::vector<T> &times_of(tail &held);
+template <>
+std::vector<double> &times_of<double>(tail &held) {
+    return held.seconds;
+}
+template <>
+std::vector<std::int64_t> &times_of<std::int64_t>(tail &held) {
+    return held.ticks;
+}
+
+// The time at `p` of the tail followed by the new samples.
+template <class T>
+T time_at(const std::vector<T> &held, const T *times, std::size_t p) {
+    return p < held.size() ? held[p] : times[p - held.size()];
+}
+
+// The time `span` before `t`; for whole ticks, no lower than the least int64.
+inline double before(double t, double span) { return t - span; }
+inline std::int64_t before(std::int64_t t, std::int64_t span) {
+    return t < std::numeric_limits<std::int64_t>::min() + span
+               ? std::numeric_limits<std::int64_t>::min()
+               : t - span;
+}
+
+// Where each window begins, counted over the tail followed by the new samples: the samples in
+// (t - span, t] of the time t at its end, as searchsorted(side="right") finds the first.
+template <class T>
+void starts_by_time(const std::vector<T> &held, const T *times, const std::int64_t *ends,
+                    std::size_t count, T span, std::vector<std::size_t> &starts) {
+    std::size_t start = 0;
+    for (std::size_t j = 0; j < count; ++j) {
+        const std::size_t end = held.size() + static_cast<std::size_t>(ends[j]);
+        const T threshold = before(time_at(held, times, end), span);
+        start = std::min(start, end);
+        while (start < end && !(time_at(held, times, start) > threshold)) {
+            ++start;
+        }
+        starts[j] = start;
+    }
+}
+
+// The figures at a set of chunk ends, and the first end whose average failed.
+struct figures {
+    double *mean;
+    double *se;
+    std::int64_t *count;
+    std::ptrdiff_t failed = -1;
+    std::string failure;
+};
+
+// A FIFO step followed by an average step, for every key at once: the window at each chunk end
+// is what the FIFO op's buffer holds there, and its figures are what the average op computes.
+class windows {
+  public:
+    /// A window of the newest `size` samples, or (with `seconds` for float64 times and `ticks`
+    /// for int64 times, the same span in whole ticks) of the samples within that span of the
+    /// newest time, which it always holds; the average by `method`.
+    windows(std::int64_t size, std::optional<double> seconds, std::optional<std::int64_t> ticks,
+            std::string method)
+        : size_(static_cast<std::size_t>(std::max<std::int64_t>(size, 0))),
+          seconds_(seconds),
+          ticks_(ticks),
+          method_(std::move(method)) {}
+
+    /// Appends a key's samples (at `times`, for a window by time: float64 seconds or int64
+    /// ticks) and returns (mean, se, count, failed, failure) at each of `ends`, indices of
+    /// the new samples in ascending order: failed is the first end whose average raised, its
+    /// message in failure, or -1; the figures from there on are not computed.
+    py::tuple add(std::size_t key, const py::object &values, const py::object &times,
+                  const py::object &ends) {
+        py::list parts;
+        parts.append(py::make_tuple(key, values, times, ends));
+        return add_many(parts)[0].cast<py::tuple>();
+    }
+
+    /// add() of each (key, values, times, ends) in turn, the interpreter lock released once.
+    py::list add_many(const py::list &parts) {
+        std::vector<job> jobs;
+        for (const py::handle part : parts) {
+            jobs.push_back(job_of(part.cast<py::tuple>()));
+        }
+        {
+            py::gil_scoped_release release;
+            for (job &each : jobs) {
+                tail &held = tails_[each.key];
+                const double *values = each.values->data();
+                const std::int64_t *ends = each.ends->data();
+                if (each.float_clock) {
+                    run(held, values, each.n, each.float_clock->data(), *seconds_, ends, each.count,
+                        each.out);
+                } else if (each.int_clock) {
+                    run(held, values, each.n, each.int_clock->data(), *ticks_, ends, each.count,
+                        each.out);
+                } else {
+                    run<double>(held, values, each.n, nullptr, 0.0, ends, each.count, each.out);
+                }
+            }
+        }
+        py::list results;
+        for (const job &each : jobs) {
+            results.append(py::make_tuple(*each.mean, *each.se, *each.sizes, each.out.failed,
+                                          each.out.failure));
+        }
+        return results;
+    }
+
+    /// (mean, se, count) over the key's window as its samples so far leave it.
+    py::tuple last(std::size_t key) const {
+        if (key >= tails_.size()) {
+            return py::make_tuple(0.0, 0.0, 0);
+        }
+        const std::vector<double> &held = tails_[key].values;
+        std::pair<double, double> result;
+        host_detail::translated([&] { result = qv::average(held.data(), held.size(), method_); });
+        return py::make_tuple(result.first, result.second, held.size());
+    }
+
+  private:
+    // One key's part of a batch, its arrays held while the lock is released.
+    struct job {
+        std::size_t key = 0;
+        std::optional<array_of<double>> values;
+        std::optional<array_of<double>> float_clock;
+        std::optional<array_of<std::int64_t>> int_clock;
+        std::optional<array_of<std::int64_t>> ends;
+        std::size_t n = 0;
+        std::size_t count = 0;
+        std::optional<array_of<double>> mean;
+        std::optional<array_of<double>> se;
+        std::optional<array_of<std::int64_t>> sizes;
+        figures out{};
+    };
+
+    job job_of(const py::tuple &part) {
+        job made;
+        made.key = part[0].cast<std::size_t>();
+        if (made.key >= tails_.size()) {
+            tails_.resize(made.key + 1);
+        }
+        made.values = part[1].cast<array_of<double>>();
+        made.ends = part[3].cast<array_of<std::int64_t>>();
+        made.n = static_cast<std::size_t>(made.values->size());
+        made.count = static_cast<std::size_t>(made.ends->size());
+        const std::int64_t *end_at = made.ends->data();
+        for (std::size_t j = 0; j < made.count; ++j) {
+            if (end_at[j] < 0 || static_cast<std::size_t>(end_at[j]) >= made.n ||
+                (j > 0 && end_at[j] <= end_at[j - 1])) {
+                throw py::value_error("chunk ends must rise within the samples");
+            }
+        }
+        const py::object times = part[2];
+        if (seconds_ && ticks_ && !times.is_none()) {
+            if (py::array::ensure(times).dtype().kind() == 'f') {
+                made.float_clock = times.cast<array_of<double>>();
+                check_length(made.float_clock->size(), made.n);
+            } else {
+                made.int_clock = times.cast<array_of<std::int64_t>>();
+                check_length(made.int_clock->size(), made.n);
+            }
+        }
+        const auto count = static_cast<py::ssize_t>(made.count);
+        made.mean = array_of<double>(count);
+        made.se = array_of<double>(count);
+        made.sizes = array_of<std::int64_t>(count);
+        made.out = {
+            made.mean->mutable_data(), made.se->mutable_data(), made.sizes->mutable_data(), -1, {}};
+        return made;
+    }
+
+    static void check_length(py::ssize_t times, std::size_t values) {
+        if (static_cast<std::size_t>(times) != values) {
+            throw py::value_error("the times and the samples differ in length");
+        }
+    }
+
+    template <class T>
+    void run(tail &held, const double *values, std::size_t n, const T *times, T span,
+             const std::int64_t *ends, std::size_t count, figures &out) const {
+        const std::size_t before = held.values.size();
+        std::vector<std::size_t> starts(count);
+        if (times != nullptr) {
+            starts_by_time(times_of<T>(held), times, ends, count, span, starts);
+        } else {
+            for (std::size_t j = 0; j < count; ++j) {
+                const std::size_t end = before + static_cast<std::size_t>(ends[j]) + 1;
+                starts[j] = end > size_ ? end - size_ : 0;
+            }
+        }
+        // A window that begins in the tail is read from a copy of the tail and the new samples
+        // up to its end; every other one in place.
+        std::vector<double> joined;
+        for (std::size_t j = 0; j < count && starts[j] < before; ++j) {
+            if (joined.empty()) {
+                joined = held.values;
+            }
+            const std::size_t end = static_cast<std::size_t>(ends[j]) + 1;
+            joined.insert(joined.end(), values + (joined.size() - before), values + end);
+        }
+        compute(values, before, joined, ends, starts, out);
+        keep_tail(held, values, n, times, span);
+    }
+
+    // The figures at every end, the ends shared among threads when the windows are long.
+    void compute(const double *values, std::size_t before, const std::vector<double> &joined,
+                 const std::int64_t *ends, const std::vector<std::size_t> &starts,
+                 figures &out) const {
+        const std::size_t count = starts.size();
+        std::size_t work = 0;
+        for (std::size_t j = 0; j < count; ++j) {
+            work += before + static_cast<std::size_t>(ends[j]) + 1 - starts[j];
+        }
+        const std::size_t threads =
+            std::max<std::size_t>(1, std::min<std::size_t>({std::thread::hardware_concurrency(),
+                                                            count, work / k_work_per_thread}));
+        std::vector<figures> parts(threads, out);
+        auto slice = [&](std::size_t t) {
+            const std::size_t from = count * t / threads;
+            const std::size_t to = count * (t + 1) / threads;
+            std::vector<const double *> spans(to - from);
+            std::vector<std::size_t> lengths(to - from);
+            for (std::size_t j = from; j < to; ++j) {
+                const std::size_t end = before + static_cast<std::size_t>(ends[j]) + 1;
+                lengths[j - from] = end - starts[j];
+                spans[j - from] =
+                    starts[j] < before ? joined.data() + starts[j] : values + (starts[j] - before);
+                out.count[j] = static_cast<std::int64_t>(lengths[j - from]);
+            }
+            std::size_t done = 0;
+            try {
+                qv::average_windows(spans.data(), lengths.data(), to - from, method_,
+                                    out.mean + from, out.se + from, done);
+            } catch (const std::invalid_argument &error) {
+                parts[t].failed = static_cast<std::ptrdiff_t>(from + done);
+                parts[t].failure = error.what();
+            }
+        };
+        std::vector<std::thread> helpers;
+        for (std::size_t t = 1; t < threads; ++t) {
+            helpers.emplace_back(slice, t);
+        }
+        slice(0);
+        for (std::thread &helper : helpers) {
+            helper.join();
+        }
+        for (const figures &part : parts) {
+            if (part.failed >= 0) {
+                out.failed = part.failed;
+                out.failure = part.failure;
+                return;
+            }
+        }
+    }
+
+    // The tail the next samples need: the newest `size` samples, or those within the span of
+    // the newest time.
+    template <class T>
+    void keep_tail(tail &held, const double *values, std::size_t n, const T *times, T span) const {
+        if (n == 0) {
+            return;
+        }
+        std::vector<double> &kept = held.values;
+        kept.insert(kept.end(), values, values + n);
+        std::size_t drop = 0;
+        if (times != nullptr) {
+            std::vector<T> &clock = times_of<T>(held);
+            clock.insert(clock.end(), times, times + n);
+            // The newest sample stays, as the FIFO op's window always holds it.
+            const T threshold = before(clock.back(), span);
+            while (drop + 1 < clock.size() && !(clock[drop] > threshold)) {
+                ++drop;
+            }
+            clock.erase(clock.begin(), clock.begin() + static_cast<std::ptrdiff_t>(drop));
+        } else if (kept.size() > size_) {
+            drop = kept.size() - size_;
+        }
+        kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(drop));
+    }
+
+    std::size_t size_;
+    std::optional<double> seconds_;
+    std::optional<std::int64_t> ticks_;
+    std::string method_;
+    std::vector<tail> tails_;
+};
+
+// One column of the rows to write, read where it lies.
+struct column {
+    enum class kind { integers, floats, texts, arrow_texts, timestamps };
+    kind type = kind::integers;
+    const std::int64_t *integers = nullptr;
+    const double *floats = nullptr;
+    const std::int64_t *codes = nullptr;  // texts: which text; arrow_texts: which string
+    std::vector<std::string> fields;      // texts: each already a CSV field
+    const std::int32_t *offsets = nullptr;
+    const std::int64_t *large_offsets = nullptr;
+    const char *data = nullptr;
+    std::int64_t per_second = 1;  // timestamps: ticks per second
+    std::vector<py::object> owners;
+    std::size_t rows = 0;
+};
+
+template <class T>
+const T *data_of(column &into, const py::handle &value) {
+    const array_of<T> array = value.cast<array_of<T>>();
+    into.owners.push_back(array);
+    into.rows = static_cast<std::size_t>(array.size());
+    return array.data();
+}
+
+// ("int", int64s) | ("float", float64s) | ("text", codes, strs) | ("arrow", offsets, data, indices)
+// | ("timestamp", int64s, ticks per second); the array of each row comes last but one or last.
+column column_of(const py::tuple &form) {
+    column into;
+    const std::string kind = form[0].cast<std::string>();
+    if (kind == "int") {
+        into.integers = data_of<std::int64_t>(into, form[1]);
+    } else if (kind == "float") {
+        into.type = column::kind::floats;
+        into.floats = data_of<double>(into, form[1]);
+    } else if (kind == "text") {
+        into.type = column::kind::texts;
+        for (const py::handle text : form[2]) {
+            std::string field;
+            qv::append_csv_field(field, text.cast<std::string>());
+            into.fields.push_back(std::move(field));
+        }
+        into.codes = data_of<std::int64_t>(into, form[1]);
+    } else if (kind == "arrow") {
+        into.type = column::kind::arrow_texts;
+        const py::array offsets = form[1].cast<py::array>();
+        if (offsets.dtype().itemsize() == 8) {
+            into.large_offsets = data_of<std::int64_t>(into, offsets);
+        } else {
+            into.offsets = data_of<std::int32_t>(into, offsets);
+        }
+        into.data = reinterpret_cast<const char *>(data_of<std::uint8_t>(into, form[2]));
+        into.codes = data_of<std::int64_t>(into, form[3]);
+    } else if (kind == "timestamp") {
+        into.type = column::kind::timestamps;
+        into.per_second = form[2].cast<std::int64_t>();
+        into.integers = data_of<std::int64_t>(into, form[1]);
+    } else {
+        throw py::value_error("unknown column kind " + kind);
+    }
+    return into;
+}
+
+void append_integer(std::string &text, std::int64_t value) {
+    char buffer[24];
+    const auto made = std::to_chars(buffer, buffer + sizeof buffer, value);
+    text.append(buffer, made.ptr);
+}
+
+void append_digits(std::string &text, std::int64_t value, int width) {
+    char buffer[24];
+    const auto made = std::to_chars(buffer, buffer + sizeof buffer, value);
+    text.append(static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, width - (made.ptr - buffer))),
+                '0');
+    text.append(buffer, made.ptr);
+}
+
+// As str() of the datetime a naive timestamp reads as: YYYY-MM-DD HH:MM:SS, and .ffffff when
+// the microseconds are not 0 (the caller passes no finer part). Days to a civil date by Howard
+// Hinnant's days_from_civil inverse.
+void append_timestamp(std::string &text, std::int64_t ticks, std::int64_t per_second) {
+    std::int64_t seconds = ticks / per_second;
+    std::int64_t part = ticks % per_second;
+    if (part < 0) {
+        part += per_second;
+        --seconds;
+    }
+    std::int64_t days = seconds / 86400;
+    std::int64_t in_day = seconds % 86400;
+    if (in_day < 0) {
+        in_day += 86400;
+        --days;
+    }
+    // Rows come in time order: the date text of the last day made on this thread is kept.
+    thread_local std::int64_t date_of = INT64_MIN;
+    thread_local std::string date;
+    if (days != date_of) {
+        const std::int64_t z = days + 719468;
+        const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+        const std::int64_t doe = z - era * 146097;
+        const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+        const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+        const std::int64_t mp = (5 * doy + 2) / 153;
+        const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+        const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+        const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+        date.clear();
+        append_digits(date, year, 4);
+        date += '-';
+        append_digits(date, month, 2);
+        date += '-';
+        append_digits(date, day, 2);
+        date += ' ';
+        date_of = days;
+    }
+    text += date;
+    append_digits(text, in_day / 3600, 2);
+    text += ':';
+    append_digits(text, in_day / 60 % 60, 2);
+    text += ':';
+    append_digits(text, in_day % 60, 2);
+    const std::int64_t micro = part * 1'000'000 / per_second;
+    if (micro != 0) {
+        text += '.';
+        append_digits(text, micro, 6);
+    }
+}
+
+void append_field(std::string &text, const column &from, std::size_t row) {
+    switch (from.type) {
+        case column::kind::integers:
+            append_integer(text, from.integers[row]);
+            break;
+        case column::kind::floats:
+            qv::append_float_text(text, from.floats[row]);
+            break;
+        case column::kind::texts:
+            text += from.fields[static_cast<std::size_t>(from.codes[row])];
+            break;
+        case column::kind::arrow_texts: {
+            const auto i = static_cast<std::size_t>(from.codes[row]);
+            const std::int64_t begin = from.offsets ? from.offsets[i] : from.large_offsets[i];
+            const std::int64_t end = from.offsets ? from.offsets[i + 1] : from.large_offsets[i + 1];
+            qv::append_csv_field(
+                text, std::string_view(from.data + begin, static_cast<std::size_t>(end - begin)));
+            break;
+        }
+        case column::kind::timestamps:
+            append_timestamp(text, from.integers[row], from.per_second);
+            break;
+    }
+}
+
+// Where a field of a row repeats one written before it in the row: a float column of the same
+// array (as "se" and "standardError" are) is formatted once.
+std::vector<std::ptrdiff_t> repeats_of(const std::vector<column> &columns,
+                                       const std::vector<std::size_t> &placed) {
+    std::vector<std::ptrdiff_t> repeats(placed.size(), -1);
+    for (std::size_t i = 0; i < placed.size(); ++i) {
+        const column &field = columns[placed[i]];
+        for (std::size_t j = 0; j < i && field.type == column::kind::floats; ++j) {
+            const column &before = columns[placed[j]];
+            if (before.type == column::kind::floats && before.floats == field.floats) {
+                repeats[i] = static_cast<std::ptrdiff_t>(j);
+                break;
+            }
+        }
+    }
+    return repeats;
+}
+
+// The lines of rows [from, to), the fields of each in the columns' order `placed`.
+std::string lines_between(const std::vector<column> &columns,
+                          const std::vector<std::size_t> &placed, std::size_t from,
+                          std::size_t to) {
+    const std::vector<std::ptrdiff_t> repeats = repeats_of(columns, placed);
+    std::vector<std::pair<std::size_t, std::size_t>> fields(placed.size());  // start, length
+    std::string text;
+    text.reserve((to - from) * 20 * placed.size());
+    for (std::size_t row = from; row < to; ++row) {
+        for (std::size_t i = 0; i < placed.size(); ++i) {
+            if (i > 0) {
+                text += ',';
+            }
+            const std::size_t start = text.size();
+            if (repeats[i] >= 0) {
+                const auto [at, length] = fields[static_cast<std::size_t>(repeats[i])];
+                text.append(text, at, length);
+            } else {
+                append_field(text, columns[placed[i]], row);
+            }
+            fields[i] = {start, text.size() - start};
+        }
+        text += '\n';
+    }
+    return text;
+}
+
+// Rows this many and more are made into text on several threads, each its own share of them.
+constexpr std::size_t k_rows_per_thread = 4096;
+
+// The lines of all the rows, made on as many threads as pay.
+std::string lines_of(const std::vector<column> &columns, const std::vector<std::size_t> &placed,
+                     std::size_t rows) {
+    const std::size_t threads = std::max<std::size_t>(
+        1, std::min<std::size_t>(std::thread::hardware_concurrency(), rows / k_rows_per_thread));
+    std::vector<std::string> parts(threads);
+    std::vector<std::thread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) {
+        helpers.emplace_back([&, t] {
+            parts[t] = lines_between(columns, placed, rows * t / threads, rows * (t + 1) / threads);
+        });
+    }
+    parts[0] = lines_between(columns, placed, 0, rows / threads);
+    for (std::thread &helper : helpers) {
+        helper.join();
+    }
+    for (std::size_t t = 1; t < threads; ++t) {
+        parts[0] += parts[t];
+    }
+    return std::move(parts[0]);
+}
+
+// An interrupted wait for the file's lock lets Python's handlers run, so Ctrl-C ends it.
+void check_signals() {
+    py::gil_scoped_acquire acquire;
+    if (PyErr_CheckSignals() != 0) {
+        throw py::error_already_set();
+    }
+}
+
+/// Appends the rows, one per element of the columns, to the CSV file at `path` as csv_sink
+/// appends a row of the columns `keys` once per row; returns how many were written.
+std::size_t write_rows(const std::string &path, const std::vector<std::string> &keys,
+                       const py::list &given) {
+    std::size_t rows = 0;
+    host_detail::translated([&] {
+        std::vector<column> columns;
+        for (const py::handle form : given) {
+            columns.push_back(column_of(form.cast<py::tuple>()));
+        }
+        if (columns.size() != keys.size()) {
+            throw py::value_error("one column for each key");
+        }
+        rows = columns.empty() ? 0 : columns.front().rows;
+        for (const column &each : columns) {
+            if (each.rows != rows) {
+                throw py::value_error("the columns differ in length");
+            }
+        }
+        if (rows == 0) {
+            return;
+        }
+        py::gil_scoped_release release;
+        qv::file_descriptor file = qv::open_for_rows(path);
+        const qv::row_lines lines = [&](const std::vector<std::size_t> *order) {
+            std::vector<std::size_t> placed(columns.size());
+            for (std::size_t i = 0; i < columns.size(); ++i) {
+                placed[i] = order ? (*order)[i] : i;
+            }
+            return lines_of(columns, placed, rows);
+        };
+        qv::append_rows(file, path, keys, lines, check_signals);
+    });
+    return rows;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_batch, m) {
+    m.doc() =
+        "Native part of pipeline_backend's batch path: window figures and csv_sink rows computed "
+        "from whole buffers with the qv_basic_signal library.";
+    py::class_<windows>(m, "Windows")
+        .def(py::init<std::int64_t, std::optional<double>, std::optional<std::int64_t>,
+                      std::string>(),
+             py::arg("size"), py::arg("seconds"), py::arg("ticks"), py::arg("method"))
+        .def("add", &windows::add, py::arg("key"), py::arg("values"), py::arg("times"),
+             py::arg("ends"))
+        .def("add_many", &windows::add_many, py::arg("parts"))
+        .def("last", &windows::last, py::arg("key"));
+    m.def("write_rows", &write_rows, py::arg("path"), py::arg("keys"), py::arg("columns"));
+    m.def("float_text", &qv::float_text, py::arg("value"),
+          "The text the batch path writes for a float: Python's repr() of it.");
+}

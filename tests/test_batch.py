@@ -1,0 +1,364 @@
+"""The batch path against the ops: the same pipelines run with --engine auto and --engine ops
+must leave the same output files, byte for byte, and fail with the same line; pipelines of any
+other shape run through the ops."""
+
+import datetime
+import math
+import random
+import subprocess
+import sys
+
+import pyarrow as pa
+import pyarrow.parquet as pa_parquet
+import pytest
+from cli_helpers import run_cli, write
+
+from pipeline_backend import _batch, batch, pipeline
+
+EPOCH = datetime.datetime(2026, 3, 1, 12, 0, 0)
+
+
+def readings(rows, keys="abc", seed=5, special=(), times="seconds"):
+    """(time, key, value) rows: times that rise in steps, some equal; values spread widely, with
+    the `special` values (0, -1, NaN, inf) at random places."""
+    rng = random.Random(seed)
+    clock = 0.0
+    out = []
+    for _ in range(rows):
+        clock += rng.choice([0.0, 0.5, 1.0, 2.0, 30.0])
+        value = rng.choice([rng.gauss(20.0, 5.0), rng.uniform(0.001, 1e6), rng.expovariate(3)])
+        if special and rng.random() < 0.02:
+            value = rng.choice(special)
+        if times == "iso":
+            shown = (EPOCH + datetime.timedelta(seconds=clock)).isoformat()
+        elif times == "whole":
+            shown = str(int(clock))
+        elif times == "epoch-ns":  # beyond 2^53: read exactly, as integers
+            shown = str(1_767_225_600_000_000_000 + int(clock * 1e9))
+        elif times == "text":
+            shown = f"at {clock}, ok" if rng.random() < 0.1 else f"t{clock}"
+        else:
+            shown = repr(clock)
+        out.append((shown, rng.choice(keys), value))
+    return out
+
+
+def write_input(path, data, form="csv", keyed=True):
+    if form == "parquet":
+        whole = all(row[0].isdigit() for row in data)
+        times = [int(row[0]) if whole else float(row[0]) for row in data]
+        columns = {"t": times, "value": [row[2] for row in data]}
+        if keyed:
+            columns["sensor"] = [row[1] for row in data]
+        pa_parquet.write_table(pa.table(columns), path, row_group_size=97)
+        return
+    lines = ["t,sensor,value" if keyed else "t,value"]
+    for time, key, value in data:
+        shown = f'"{time}"' if "," in str(time) else str(time)
+        key = '"' + key.replace('"', '""') + '"'
+        lines.append(f"{shown},{key},{value!r}" if keyed else f"{shown},{value!r}")
+    write(path, "\n".join(lines) + "\n")
+
+
+def pipeline_text(
+    path,
+    chunk_size,
+    window="windowSize = 20",
+    method="",
+    keyed=True,
+    fifo_id="",
+    late="",
+    sinks=('handle = "csv://out.csv"',),
+):
+    key = 'key = "sensor"' if keyed else ""
+    text = f"""chunk_size = {chunk_size}
+[input]
+path = "{path}"
+column = "value"
+{key}
+time = "t"
+{late}
+[[steps]]
+op = "fifo_window_buffer"
+{window}
+{fifo_id}
+
+[[steps]]
+op = "average"
+{method}
+"""
+    for sink in sinks:
+        text += f"""
+[[steps]]
+op = "csv_sink"
+{sink}
+"""
+    return text
+
+
+def run_both(tmp_path, text, data_writer, args=()):
+    """Runs the pipeline with each engine in a directory of its own; returns, per engine, the
+    exit status, the failure line and the output files' bytes."""
+    found = {}
+    for engine in ("auto", "ops"):
+        directory = tmp_path / engine
+        directory.mkdir()
+        data_writer(directory)
+        write(directory / "p.toml", text)
+        result = run_cli("run", "p.toml", "--engine", engine, *args, cwd=directory)
+        outputs = {
+            path.name: path.read_bytes()
+            for path in sorted(directory.glob("out*.csv"))
+            if path.is_file()
+        }
+        shown = "batch" if "engine: batch" in result.stdout else "ops"
+        found[engine] = (result.returncode, result.stderr.replace(str(directory), "DIR"), outputs)
+        found[engine + " engine"] = shown
+    return found
+
+
+CASES = [
+    pytest.param(dict(rows=3000, chunk_size=7), {}, id="count-keyed-chunk-7"),
+    pytest.param(dict(rows=800, chunk_size=1), {}, id="count-keyed-chunk-1"),
+    pytest.param(dict(rows=6000, chunk_size=2500), {}, id="count-keyed-chunk-2500"),
+    pytest.param(
+        dict(rows=3000, chunk_size=7),
+        dict(window="windowSize = 5000"),
+        id="count-window-beyond-the-input",
+    ),
+    pytest.param(
+        dict(rows=2000, chunk_size=7),
+        dict(method='averageMethod = "harmonic"'),
+        id="harmonic",
+    ),
+    pytest.param(
+        dict(rows=2000, chunk_size=3),
+        dict(method='mode = "GEOMETRIC"'),
+        id="geometric",
+    ),
+    pytest.param(
+        dict(rows=3000, chunk_size=7, special=(-1.0,)),
+        dict(method='averageMethod = "geometric"'),
+        id="geometric-fails-on-a-negative-sample",
+    ),
+    pytest.param(
+        dict(rows=3000, chunk_size=7, special=(float("nan"), 0.0)),
+        {},
+        id="nan-samples",
+    ),
+    pytest.param(
+        dict(rows=2000, chunk_size=9, keyed=False),
+        dict(fifo_id='fifoId = "mine"', window="window_size = 13"),
+        id="unkeyed-fifo-id",
+    ),
+    pytest.param(dict(rows=3000, chunk_size=7), dict(window='window = "1min"'), id="by-time"),
+    pytest.param(
+        dict(rows=2000, chunk_size=3, keys=['with, "quotes"', "ключ", "007", "a\nb"]),
+        {},
+        id="keys-to-quote",
+    ),
+    pytest.param(
+        dict(rows=1500, chunk_size=1, times="iso"),
+        dict(window='window = "10min"'),
+        id="by-time-iso-chunk-1",
+    ),
+    pytest.param(
+        dict(rows=1500, chunk_size=2500, times="iso", keyed=False),
+        dict(window='window = "2min"'),
+        id="by-time-unkeyed-chunk-2500",
+    ),
+    pytest.param(
+        dict(rows=1500, chunk_size=4, times="text"),
+        dict(window="windowSize = 6"),
+        id="text-times-quoted",
+    ),
+    pytest.param(
+        dict(rows=3000, chunk_size=7, form="parquet"),
+        dict(window='window = "1min"', method='averageMethod = "harmonic"'),
+        id="parquet-by-time",
+    ),
+    pytest.param(
+        dict(rows=3000, chunk_size=7, form="parquet", times="whole"),
+        dict(window='window = "2.5s"'),
+        id="parquet-integer-times",
+    ),
+    pytest.param(
+        dict(rows=3000, chunk_size=3, times="whole"),
+        dict(window='window = "2.5s"'),
+        id="whole-number-times",
+    ),
+    pytest.param(
+        dict(rows=3000, chunk_size=5, form="parquet", times="epoch-ns"),
+        dict(window='window = "1min"'),
+        id="parquet-epoch-nanoseconds",
+    ),
+    pytest.param(
+        dict(rows=3000, chunk_size=5, times="epoch-ns"),
+        dict(window='window = "1min"'),
+        id="text-epoch-nanoseconds",
+    ),
+    pytest.param(
+        dict(rows=2000, chunk_size=5),
+        dict(
+            sinks=(
+                'handle = "csv://out_a.csv"',
+                'csvPath = "out_b.csv"',
+                'handle = "csv://c/out_c.csv"',
+            )
+        ),
+        id="three-sinks",
+    ),
+]
+
+
+@pytest.mark.parametrize(("data", "steps"), CASES)
+def test_both_engines_write_the_same_bytes(tmp_path, data, steps):
+    data = dict(data)
+    form, keyed = data.pop("form", "csv"), data.get("keyed", True)
+    chunk_size = data.pop("chunk_size")
+    rows = readings(
+        data.pop("rows"),
+        keys=data.get("keys", "abc"),
+        special=data.get("special", ()),
+        times=data.get("times", "seconds"),
+    )
+    name = f"in.{form}"
+    text = pipeline_text(name, chunk_size, keyed=keyed, **steps)
+    found = run_both(tmp_path, text, lambda d: write_input(d / name, rows, form, keyed))
+    assert found["auto"] == found["ops"]
+    status, stderr, outputs = found["auto"]
+    assert outputs and all(outputs.values())
+    if data.get("special") == (-1.0,):
+        assert status == 1
+        assert "(average) failed on key" in stderr
+        assert "ValueError: geometric mean is only defined for positive values" in stderr
+    else:
+        assert status == 0, stderr
+        assert found["auto engine"] == "batch"
+
+
+def test_late_rows_dropped_alike(tmp_path):
+    rows = readings(2000)
+    rng = random.Random(1)
+    for i in rng.sample(range(10, len(rows)), 40):  # times that go back
+        rows[i] = (repr(float(rows[i][0]) - 100), rows[i][1], rows[i][2])
+    text = pipeline_text("in.csv", 7, window='window = "1min"', late='late = "drop"')
+    found = run_both(tmp_path, text, lambda d: write_input(d / "in.csv", rows))
+    assert found["auto engine"] == "batch"
+    assert found["auto"] == found["ops"]
+
+
+def test_a_late_row_fails_alike(tmp_path):
+    rows = readings(2000)
+    rows[1500] = ("-5.0", rows[1500][1], rows[1500][2])
+    text = pipeline_text("in.csv", 7, window='window = "1min"')
+    found = run_both(tmp_path, text, lambda d: write_input(d / "in.csv", rows))
+    assert found["auto"] == found["ops"]
+    assert found["auto"][0] == 1 and "is before" in found["auto"][1]
+
+
+def test_an_output_that_cannot_be_opened_fails_alike(tmp_path):
+    def prepare(directory):
+        write_input(directory / "in.csv", readings(50))
+        (directory / "blocker").write_text("")
+
+    text = pipeline_text("in.csv", 7, sinks=('handle = "csv://blocker/out.csv"',))
+    found = run_both(tmp_path, text, prepare)
+    assert found["auto"] == found["ops"]
+    assert found["auto"][0] == 1 and "(csv_sink) failed on key" in found["auto"][1]
+
+
+def test_resume_after_a_kill_gives_the_uninterrupted_file(tmp_path):
+    write_input(tmp_path / "in.csv", readings(4000))
+    write(tmp_path / "p.toml", pipeline_text("in.csv", 7))
+    assert run_cli("run", "p.toml", cwd=tmp_path).returncode == 0
+    whole = (tmp_path / "out.csv").read_bytes()
+    (tmp_path / "out.csv").write_bytes(whole[: len(whole) * 2 // 3])
+    result = run_cli("run", "p.toml", "--resume", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert (tmp_path / "out.csv").read_bytes() == whole
+
+
+OTHER_SHAPES = [
+    pytest.param(['op = "average"', 'op = "csv_sink"\nhandle = "csv://out.csv"'], id="no-fifo"),
+    pytest.param(
+        [
+            'op = "fifo_window_buffer"\nwindowSize = 4',
+            'op = "average"',
+            'op = "average"\nmode = "harmonic"',
+            'op = "csv_sink"\nhandle = "csv://out.csv"',
+        ],
+        id="two-averages",
+    ),
+    pytest.param(
+        [
+            'op = "fifo_window_buffer"\nwindowSize = 4',
+            'op = "csv_sink"\nhandle = "csv://before.csv"',
+            'op = "average"',
+            'op = "csv_sink"\nhandle = "csv://out.csv"',
+        ],
+        id="a-sink-between",
+    ),
+    pytest.param(
+        [
+            'op = "fifo_window_buffer"\nwindowSize = 4',
+            'op = "average"',
+            'op = "csv_sink"\nhandle = "csv://out.csv"\ndata = {a = 1}',
+        ],
+        id="a-row-of-its-own",
+    ),
+]
+
+
+@pytest.mark.parametrize("steps", OTHER_SHAPES)
+def test_other_shapes_run_through_the_ops(tmp_path, steps):
+    text = 'chunk_size = 3\n[input]\npath = "in.csv"\ncolumn = "value"\n'
+    text += "".join(f"\n[[steps]]\n{step}\n" for step in steps)
+    loaded = write(tmp_path / "p.toml", text)
+    write_input(tmp_path / "in.csv", readings(40), keyed=False)
+    assert batch.plan_of(pipeline.load_pipeline(loaded)) is None
+    result = run_cli("run", "p.toml", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert "engine: ops" in result.stdout
+
+
+def test_floats_are_written_as_python_writes_them():
+    rng = random.Random(7)
+    values = [0.0, -0.0, 1e16, 1e-5, 1e-4, 123456789012345678.0, 5e-324, 1.7976931348623157e308]
+    values += [rng.uniform(-1e6, 1e6) for _ in range(2000)]
+    values += [math.ldexp(rng.random(), rng.randint(-1070, 1020)) for _ in range(2000)]
+    values += [float(f"1e{exponent}") for exponent in range(-20, 21)]
+    for value in values:
+        assert _batch.float_text(value) == repr(value)
+
+
+def test_the_batch_binding_leaves_the_ops_module_as_it_is():
+    code = "import _pipeline_backend_ops as m; print(sorted(n for n in dir(m) if n[0] != '_'))"
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert result.stdout.strip() == "[]"
+
+
+@pytest.mark.ray
+@pytest.mark.parametrize(
+    ("workers", "steps", "special"),
+    [
+        pytest.param("2", {}, (), id="by-count"),
+        pytest.param("2", dict(window='window = "1min"'), (), id="by-time"),
+        pytest.param(
+            "1", dict(method='mode = "geometric"'), (-1.0,), id="geometric-fails-on-a-worker"
+        ),
+    ],
+)
+def test_workers_take_the_batch_path_too(tmp_path, ray_address, workers, steps, special):
+    rows = readings(3000, special=special)
+    text = pipeline_text("in.csv", 7, **steps)
+    address = ("--workers", workers, "--address", ray_address)
+    found = run_both(tmp_path, text, lambda d: write_input(d / "in.csv", rows), address)
+    # Rows of different keys may interleave in another order: each key's rows are compared.
+    for engine in ("auto", "ops"):
+        status, stderr, outputs = found[engine]
+        lines = outputs["out.csv"].decode().splitlines()
+        found[engine] = (status, stderr, lines[:1], sorted(lines[1:], key=lambda line: line[0]))
+    assert found["auto"] == found["ops"]
+    if not special:
+        assert found["auto engine"] == "batch" and found["auto"][0] == 0
