@@ -18,7 +18,7 @@ ROWS = 2000
 
 
 def _table(seed=3, rows=ROWS):
-    values = [((i * 7919 + seed) % 1009) / 7 for i in range(rows)]
+    values = [((i * 7919 + seed) % 1009 + 1) / 7 for i in range(rows)]
     return pa.table(
         {
             "t": pa.array(range(rows), pa.int64()),
@@ -62,6 +62,27 @@ def test_rolling_equals_the_command(command_rows, convert, window):
     assert same_rows(table, command_rows[window])
     assert table.schema.field("mean").type == pa.float64()
     assert table.schema.field("sample").type == pa.int64()
+
+
+@pytest.mark.parametrize("method", ["arithmetic", "harmonic", "geometric"])
+@pytest.mark.parametrize("every", [1, 7, 2500])
+@pytest.mark.parametrize("window", [20, "15s"])
+def test_the_batch_path_gives_the_ops_rows(window, every, method):
+    fifo = {"op": "fifo_window_buffer", "window" if window == "15s" else "windowSize": window}
+    document = {
+        "chunk_size": every,
+        "input": {"column": "value", "key": "sensor", "time": "t"},
+        "steps": [
+            fifo,
+            {"op": "average", "averageMethod": method},
+            {"op": "csv_sink", "handle": "csv://a.csv"},
+        ],
+    }
+    auto = pb.run(document, _table(), collect=True)
+    ops = pb.run(document, _table().to_reader(max_chunksize=100), collect=True, engine="ops")
+    assert (auto.engine, ops.engine) == ("batch", "ops")
+    assert auto.tables["csv://a.csv"].equals(ops.tables["csv://a.csv"])
+    assert (auto.chunks, auto.rows_written) == (ops.chunks, ops.rows_written)
 
 
 def test_repeated_calls_start_from_empty_windows(command_rows):

@@ -105,3 +105,13 @@ def test_a_failed_run_leaves_a_whole_file(tmp_path):
     assert "step 2 (average) failed on key 'a', chunk 2" in result.stderr
     assert "1 row(s) written to" in result.stderr and result.stderr.count("\n") == 1
     assert pa_parquet.read_table(tmp_path / "o.parquet").column("sample").to_pylist() == [2]
+
+
+def test_both_engines_write_the_same_output(tmp_path, expected):
+    for engine, name in (("auto", "a.parquet"), ("ops", "o.parquet")):
+        result = run_cli("run", "p.toml", "--output", name, "--engine", engine, cwd=tmp_path)
+        assert result.returncode == 0, result.stderr
+        assert f"engine: {'batch' if engine == 'auto' else 'ops'}" in result.stdout
+    assert pa_parquet.read_table(tmp_path / "a.parquet").equals(
+        pa_parquet.read_table(tmp_path / "o.parquet")
+    )

@@ -19,6 +19,7 @@ from typing import Any
 
 import pyarrow as pa
 
+from .batch import BatchRun, plan_of
 from .chunking import Split, chunked, splitter
 from .errors import PipelineError, one_line
 from .pipeline import (
@@ -42,6 +43,7 @@ from .writers import STDOUT, RowOutput
 # DataFrame, anything with __arrow_c_stream__, or a path (str or os.PathLike) to an input file.
 Data = Any
 ROLLING_HANDLE = "csv://rolling.csv"
+ENGINES = ("auto", "ops")
 
 
 @dataclass(frozen=True)
@@ -57,6 +59,7 @@ class Result:
     outputs: tuple[Path, ...]  # the files written
     dropped: int = 0  # rows skipped because their time went back within their key
     tables: Mapping[str, pa.Table] = field(default_factory=dict)
+    engine: str = "ops"  # "batch" when the batch path ran the chunks, as the command says
 
 
 def rolling(
@@ -108,6 +111,7 @@ def run(
     output_dir: str | os.PathLike[str] | None = None,
     overwrite: bool = False,
     collect: bool = False,
+    engine: str = "auto",
 ) -> Result:
     """Runs a pipeline: a pipeline file's path, or its content as a dict.
 
@@ -115,9 +119,13 @@ def run(
     Files are written as the command writes them, relative csv:// handles under `output_dir`
     (default: the pipeline file's directory, or the current one for a dict); `overwrite`
     replaces files an earlier run left. With `collect`, no file is written: the rows of each
-    csv_sink step come back as a table in `Result.tables`, keyed by its handle. Raises
+    csv_sink step come back as a table in `Result.tables`, keyed by its handle. `engine` is
+    the command's --engine: "auto" computes a FIFO step, an average step and csv_sink steps
+    natively a batch at a time (the same rows), "ops" runs every chunk through the ops. Raises
     PipelineError (InputError: unreadable input rows; StepFailed: an op failed).
     """
+    if engine not in ENGINES:
+        raise PipelineError(f"engine: must be one of {', '.join(ENGINES)}, got {engine!r}")
     reader: pa.RecordBatchReader | None = None
     given: Path | None = None
     if data is not None:
@@ -140,7 +148,7 @@ def run(
         checked = Pipeline(
             checked.source, checked.chunk_size, checked.input, checked.steps, (), None
         )
-    return _run(checked, reader, handles, overwrite)
+    return _run(checked, reader, handles, overwrite, engine)
 
 
 def _run(
@@ -148,8 +156,10 @@ def _run(
     reader: pa.RecordBatchReader | None,
     handles: dict[int, str],
     overwrite: bool,
+    engine: str,
 ) -> Result:
     rows: dict[int, list[dict[str, Any]]] = {number: [] for number in handles}
+    taken: list[pa.Table] = []  # the batch path's rows, the same for every csv_sink step
     output = None
     if handles:
 
@@ -171,6 +181,16 @@ def _run(
         sink = None
     buffers = Buffers()
     runner = Run(pipeline, sink, buffers)
+    if handles:
+
+        def take_table(table: pa.Table) -> int:
+            taken.append(table)
+            return int(table.num_rows) * len(handles)
+
+        runner.table_sink = take_table
+    elif output is not None:
+        runner.table_sink = output.write_table
+    plan = plan_of(pipeline) if engine == "auto" else None
     times: list[pa.DataType] = []
     try:
         if reader is not None:
@@ -181,14 +201,23 @@ def _run(
         splits: Iterator[Split] = map(splitter(pipeline), _noting_times(source, times))
         if source.is_file:
             splits = read_ahead(splits)
-        with closing(chunked(splits, pipeline.chunk_size, runner.late)) as chunks:
-            summary = runner.run(chunks)
+        if plan is not None:
+            try:
+                summary = BatchRun(runner, plan).run_all(splits, runner.late)
+            finally:
+                getattr(splits, "close", lambda: None)()  # stops the reader's thread
+        else:
+            with closing(chunked(splits, pipeline.chunk_size, runner.late)) as chunks:
+                summary = runner.run(chunks)
     finally:
         buffers.release()
         if output is not None:
             output.close()
     time_type = times[0] if times else None
-    tables = {handles[number]: _table(pipeline, found, time_type) for number, found in rows.items()}
+    tables = {
+        handles[number]: pa.concat_tables(taken) if taken else _table(pipeline, found, time_type)
+        for number, found in rows.items()
+    }
     return _result(summary, tables)
 
 
@@ -218,6 +247,7 @@ def _result(summary: Summary, tables: dict[str, pa.Table]) -> Result:
         summary.outputs,
         summary.dropped,
         tables,
+        summary.engine,
     )
 
 

@@ -199,6 +199,7 @@ def run_command(args: argparse.Namespace, run: Run) -> int:
     stdout = sys.stdout.buffer
     rows = RowOutput(pipeline.output, stdout)
     run.sink = lambda step, row: rows.add(row)
+    run.table_sink = rows.write_table
     with ExitStack() as stack:
         if pipeline.output == STDOUT:
             # The rows go to stdout: the summary goes to stderr.

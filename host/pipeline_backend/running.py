@@ -23,6 +23,7 @@ from typing import Any
 
 import numpy as np
 import numpy.typing as npt
+import pyarrow as pa
 
 from . import run_op
 from .chunking import Chunk, Clock, Late
@@ -180,6 +181,8 @@ class Run:
         self.pipeline = pipeline
         self.buffers = buffers
         self.sink = sink  # takes the csv_sink steps' rows in place of the op (see run_chunk)
+        # On the batch path, takes them a table at a time, and returns the rows it took.
+        self.table_sink: Callable[[pa.Table], int] | None = None
         self.sunk = 0  # rows it took
         self.chunks = 0
         self.samples = 0

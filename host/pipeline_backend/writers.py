@@ -182,6 +182,22 @@ class RowOutput:
         self.rows = []
         self.last_write = time.monotonic()
 
+    def write_table(self, table: pa.Table) -> int:
+        """Writes a table of rows after those gathered; returns its rows."""
+        self.flush()
+        if self.schema is None:
+            self.schema = table.schema
+            self.writer = open_writer(self.destination, table.schema, self.stdout)
+        elif table.schema != self.schema:
+            table = table.cast(self.schema)
+        if self.writer is None:
+            raise OutputError(f"{self.destination}: written to after it was closed")
+        self.writer.write(table)
+        rows: int = table.num_rows
+        self.written += rows
+        self.last_write = time.monotonic()
+        return rows
+
     def close(self) -> None:
         """Writes the rows gathered and closes the destination (a Parquet or Arrow file gets its
         footer)."""
