@@ -1,7 +1,10 @@
 """The Python API hands each call's windows back: the resident memory after 1,000 calls of a
 keyed job stays within 10 MB of that after 10 (one process; prints the figures as JSON).
 
-    .venv/bin/python bench/api_memory.py [--threads]
+    .venv/bin/python bench/api_memory.py [--threads] [--ops]
+
+--threads makes the calls on two threads at once; --ops runs them through the ops (run() with
+engine="ops"), whose FIFO buffers live as long as the process and are leased per call.
 """
 
 import json
@@ -34,10 +37,21 @@ def table(seed: int) -> pa.Table:
     return pa.table({"key": names[rng.integers(0, KEYS, ROWS)], "value": rng.normal(size=ROWS)})
 
 
-def calls(count: int, data: pa.Table, threads: int) -> None:
+PIPELINE = {
+    "chunk_size": EVERY,
+    "input": {"column": "value", "key": "key"},
+    "steps": [
+        {"op": "fifo_window_buffer", "windowSize": WINDOW},
+        {"op": "average"},
+        {"op": "csv_sink", "handle": "csv://rolling.csv"},
+    ],
+}
+
+
+def calls(count: int, data: pa.Table, threads: int, engine: str) -> None:
     def some(n: int) -> None:
         for _ in range(n):
-            pb.rolling(data, column="value", window=WINDOW, every=EVERY, key="key")
+            pb.run(PIPELINE, data, collect=True, engine=engine)
 
     workers = [threading.Thread(target=some, args=(count // threads,)) for _ in range(threads)]
     for worker in workers:
@@ -48,16 +62,18 @@ def calls(count: int, data: pa.Table, threads: int) -> None:
 
 def main() -> int:
     threads = 2 if "--threads" in sys.argv else 1
+    engine = "ops" if "--ops" in sys.argv else "auto"
     data = table(1)
-    calls(10, data, threads)
+    calls(10, data, threads, engine)
     after_10 = rss_mb()
-    calls(990, data, threads)
+    calls(990, data, threads, engine)
     after_1000 = rss_mb()
     growth = after_1000 - after_10
     print(
         json.dumps(
             {
                 "threads": threads,
+                "engine": engine,
                 "rss_after_10_mb": round(after_10, 1),
                 "rss_after_1000_mb": round(after_1000, 1),
                 "growth_mb": round(growth, 1),
