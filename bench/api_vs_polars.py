@@ -6,7 +6,9 @@ alone, no file parsed on either side.
 The standard keyed job: 1e7 readings of 16 sensors, windows of 10,000, a row every 2,500 of a
 sensor's readings (and at its last). Each side runs in a process of its own, which makes the
 table from a fixed seed, then times the job alone and reports its peak resident memory; the
-sides alternate ROUNDS times (default 3), and the medians are compared. Before the timings
+sides alternate ROUNDS times (default 3), and the medians are compared; memory both as the
+whole process's peak and as the peak beyond what the process held once the table was made (the
+engine's own). Before the timings
 count, the rows of both are checked equal: every figure within 1e-9 relative (polars sums in
 another order). Prints JSON.
 """
@@ -32,7 +34,7 @@ def table():  # type: ignore[no-untyped-def]
 
     rng = np.random.default_rng(20261215)
     names = pa.array([f"sensor-{i:02d}" for i in range(KEYS)])
-    codes = pa.array(rng.integers(0, KEYS, ROWS).astype(np.int32))
+    codes = pa.array(rng.integers(0, KEYS, ROWS, dtype=np.int32))
     return pa.table(
         {
             "t": np.arange(ROWS, dtype=np.int64),
@@ -70,13 +72,22 @@ def theirs(data):  # type: ignore[no-untyped-def]
     )
 
 
+def rss_now() -> int:
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError("no VmRSS in /proc/self/status")
+
+
 def side(name: str, check: bool) -> None:
     data = table()
+    before = rss_now()  # the input table and the interpreter, the same on both sides
     began = time.perf_counter()
     rows = (ours if name == "ours" else theirs)(data)
     elapsed = time.perf_counter() - began
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-    found = {"seconds": elapsed, "peak_bytes": peak, "rows": rows.num_rows}
+    found = {"seconds": elapsed, "peak_bytes": peak, "beyond": peak - before, "rows": rows.num_rows}
     if check:
         import pyarrow as pa
 
@@ -106,13 +117,17 @@ def main() -> int:
         assert np.allclose(x, y, rtol=RELATIVE, atol=0), name
     times: dict[str, list[float]] = {"ours": [], "polars": []}
     peaks: dict[str, list[int]] = {"ours": [], "polars": []}
+    beyond: dict[str, list[int]] = {"ours": [], "polars": []}
     for _ in range(rounds):
         for name in ("ours", "polars"):
             found = run(name)
             times[name].append(found["seconds"])
             peaks[name].append(found["peak_bytes"])
+            beyond[name].append(found["beyond"])
     ratios = [x / y for x, y in zip(times["ours"], times["polars"], strict=True)]
     rss = [x / y for x, y in zip(peaks["ours"], peaks["polars"], strict=True)]
+    # The engine's own: its peak beyond the memory held once the table was made.
+    own = [x / y for x, y in zip(beyond["ours"], beyond["polars"], strict=True)]
     print(
         json.dumps(
             {
@@ -122,6 +137,10 @@ def main() -> int:
                 "time_ratio_min_max": [min(ratios), max(ratios)],
                 "rss_ratio_median": statistics.median(rss),
                 "rss_ratio_min_max": [min(rss), max(rss)],
+                "ours_peak_mb": statistics.median(peaks["ours"]) / 2**20,
+                "polars_peak_mb": statistics.median(peaks["polars"]) / 2**20,
+                "beyond_input_ratio_median": statistics.median(own),
+                "beyond_input_ratio_min_max": [min(own), max(own)],
                 "goals": {"time": 0.6, "rss": 0.25},
             },
             indent=1,
