@@ -2,6 +2,9 @@
 or CSV on stdout; each read back equals the rows csv_sink writes."""
 
 import json
+import subprocess
+import sys
+import time
 
 import pyarrow as pa
 import pyarrow.csv as pa_csv
@@ -115,3 +118,28 @@ def test_both_engines_write_the_same_output(tmp_path, expected):
     assert pa_parquet.read_table(tmp_path / "a.parquet").equals(
         pa_parquet.read_table(tmp_path / "o.parquet")
     )
+
+
+def _rows_in(path):
+    try:
+        return READERS[path.name](path).num_rows
+    except (OSError, ValueError, pa.ArrowException):  # not there yet, or not whole yet
+        return 0
+
+
+@pytest.mark.parametrize("name", ["o.jsonl", "o.arrows", "o.csv"])
+def test_a_killed_live_run_leaves_the_rows_made_readable(tmp_path, name):
+    write(tmp_path / "p.toml", keyed_pipeline("-", chunk_size=2, input_extra='format = "csv"'))
+    command = [sys.executable, "-m", "pipeline_backend", "run", "p.toml", "--output", name]
+    process = subprocess.Popen(command, cwd=tmp_path, stdin=subprocess.PIPE)
+    try:
+        process.stdin.write(b"t,sensor,value\n1,a,1\n2,a,2\n3,b,5\n4,b,7\n")
+        process.stdin.flush()
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and _rows_in(tmp_path / name) < 2:
+            time.sleep(0.1)
+    finally:
+        process.kill()
+        process.wait()
+        process.stdin.close()
+    assert READERS[name](tmp_path / name).column("mean").to_pylist() == [1.5, 6.0]

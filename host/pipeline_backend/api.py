@@ -174,7 +174,7 @@ def _run(
                 raise PipelineError(
                     f"output file exists: {destination} (overwrite=True replaces it)"
                 )
-        output = RowOutput(pipeline.output)
+        output = RowOutput(pipeline.output, live=pipeline.input.stdin)
         sink = _adder(output)
     else:
         check_outputs(pipeline, overwrite)

@@ -197,7 +197,7 @@ def run_command(args: argparse.Namespace, run: Run) -> int:
                 f"output file exists: {destination} (pass --overwrite to replace it)"
             )
     stdout = sys.stdout.buffer
-    rows = RowOutput(pipeline.output, stdout)
+    rows = RowOutput(pipeline.output, stdout, live=pipeline.input.stdin)
     run.sink = lambda step, row: rows.add(row)
     run.table_sink = rows.write_table
     with ExitStack() as stack:

@@ -4,8 +4,8 @@
 A file's format is its name's ending: Parquet (.parquet), Arrow IPC (.arrow and .feather as the
 file format, .arrows as the stream format), JSON lines (.jsonl, .ndjson) or CSV (.csv); "-" is
 CSV on standard output. Rows are gathered into Arrow batches and written with pyarrow, a batch
-at a time: every BATCH_ROWS rows, or once FLUSH_SECONDS passed since the last write, so that a
-live input's rows come out as they are made. A run that stops (a failure, Ctrl-C) closes the
+at a time: every BATCH_ROWS rows, or once FLUSH_SECONDS passed since the last write; a live
+input's (standard input's) rows as they are made. A run that stops (a failure, Ctrl-C) closes the
 file, which is then whole; a run that is killed leaves CSV, JSON lines and Arrow streams
 readable up to the last batch written, but a Parquet or Arrow file without the footer that its
 readers need. A destination URI (scheme://...) goes to the writer registered for its scheme in
@@ -145,13 +145,18 @@ def _json_row(row: dict[str, Any]) -> dict[str, Any]:
 
 class RowOutput:
     """Rows gathered into Arrow batches and written to a destination; the column types are
-    those of the first batch's rows. Opened at the first batch, so that a run that writes no
-    row leaves an existing file as it is."""
+    those of the first rows. Opened at the first write, so that a run that writes no row leaves
+    an existing file as it is."""
 
-    def __init__(self, destination: str, stdout: IO[bytes] | None = None) -> None:
+    def __init__(
+        self, destination: str, stdout: IO[bytes] | None = None, live: bool = False
+    ) -> None:
         self.destination = destination
         self.stdout = stdout
-        self.rows: list[dict[str, Any]] = []
+        self.live = live  # a live input's rows are written as they come
+        self.rows: list[dict[str, Any]] = []  # rows one at a time (the ops' run)
+        self.tables: list[pa.Table] = []  # and a table at a time (the batch path)
+        self.pending = 0  # rows in both
         self.written = 0
         self.schema: pa.Schema | None = None
         self.writer: TableWriter | None = None
@@ -159,10 +164,25 @@ class RowOutput:
 
     def add(self, row: dict[str, Any]) -> None:
         self.rows.append(row)
-        if len(self.rows) >= BATCH_ROWS or time.monotonic() - self.last_write >= FLUSH_SECONDS:
+        self.pending += 1
+        self._when_due()
+
+    def write_table(self, table: pa.Table) -> int:
+        """Takes a table of rows after those gathered; returns its rows."""
+        self._tabled()
+        self.tables.append(table)
+        rows: int = table.num_rows
+        self.pending += rows
+        self._when_due()
+        return rows
+
+    def _when_due(self) -> None:
+        due = self.pending >= BATCH_ROWS or time.monotonic() - self.last_write >= FLUSH_SECONDS
+        if due or self.live:
             self.flush()
 
-    def flush(self) -> None:
+    def _tabled(self) -> None:
+        """The rows gathered one at a time, as a table."""
         if not self.rows:
             return
         try:
@@ -172,31 +192,36 @@ class RowOutput:
             raise OutputError(
                 f"{self.destination}: a row does not fit the columns of the first rows: {text}"
             ) from None
-        if self.schema is None:
-            self.schema = table.schema
-            self.writer = open_writer(self.destination, table.schema, self.stdout)
-        if self.writer is None:
-            raise OutputError(f"{self.destination}: written to after it was closed")
-        self.writer.write(table)
-        self.written += len(self.rows)
+        self.tables.append(table)
         self.rows = []
-        self.last_write = time.monotonic()
 
-    def write_table(self, table: pa.Table) -> int:
-        """Writes a table of rows after those gathered; returns its rows."""
-        self.flush()
+    def flush(self) -> None:
+        """Writes what was gathered as one batch (a Parquet row group)."""
+        self._tabled()
+        if not self.tables:
+            return
         if self.schema is None:
-            self.schema = table.schema
-            self.writer = open_writer(self.destination, table.schema, self.stdout)
-        elif table.schema != self.schema:
-            table = table.cast(self.schema)
+            self.schema = self.tables[0].schema
+            self.writer = open_writer(self.destination, self.schema, self.stdout)
         if self.writer is None:
             raise OutputError(f"{self.destination}: written to after it was closed")
+        try:
+            table = pa.concat_tables(
+                [
+                    part if part.schema == self.schema else part.cast(self.schema)
+                    for part in self.tables
+                ]
+            )
+        except (pa.ArrowException, ValueError) as error:
+            text = " ".join(str(error).split())
+            raise OutputError(
+                f"{self.destination}: rows that do not fit the columns of the first rows: {text}"
+            ) from None
+        self.tables = []
+        self.pending = 0
         self.writer.write(table)
-        rows: int = table.num_rows
-        self.written += rows
+        self.written += table.num_rows
         self.last_write = time.monotonic()
-        return rows
 
     def close(self) -> None:
         """Writes the rows gathered and closes the destination (a Parquet or Arrow file gets its
