@@ -212,11 +212,20 @@ def wait_until_gone_actors(seconds: float = 30) -> list[int]:
     return left
 
 
-def test_ctrl_c_stops_the_local_ray_and_exits_130(tmp_path):
+@pytest.mark.parametrize(
+    ("stop", "status", "reason"),
+    [
+        # A terminal's Ctrl-C reaches the command and every process it started.
+        pytest.param(lambda pid: os.killpg(pid, signal.SIGINT), 130, "interrupted", id="ctrl-c"),
+        # `kill`, `timeout`, a container runtime: the command alone.
+        pytest.param(lambda pid: os.kill(pid, signal.SIGTERM), 143, "terminated", id="sigterm"),
+    ],
+)
+def test_a_stop_stops_the_local_ray(tmp_path, stop, status, reason):
     skip_without_ray()
     mark = f"PIPELINE_BACKEND_TEST_{uuid.uuid4().hex}"
     write(tmp_path / "p.toml", keyed_pipeline("-", chunk_size=100, window=1000))
-    # A new session, as a terminal's Ctrl-C reaches the command and every process it started.
+    # A new session, whose process group is the command's and its children's.
     with subprocess.Popen(
         [sys.executable, "-m", "pipeline_backend", "run", "p.toml", "--workers", "2"],
         cwd=tmp_path,
@@ -231,13 +240,13 @@ def test_ctrl_c_stops_the_local_ray_and_exits_130(tmp_path):
         process.stdin.write("t,sensor,value\n" + "".join(f"{i},b,{i}\n" for i in range(150)))
         process.stdin.flush()
         wait_for_rows(tmp_path / "out.csv", 1, process)
-        os.killpg(process.pid, signal.SIGINT)
-        assert process.wait(timeout=60) == 130
+        stop(process.pid)
+        assert process.wait(timeout=60) == status
         stderr = process.stderr.read()
         process.stdin.close()
 
     assert stderr == (
-        f"pipeline-backend: error: interrupted; 1 row(s) written to {tmp_path / 'out.csv'}\n"
+        f"pipeline-backend: error: {reason}; 1 row(s) written to {tmp_path / 'out.csv'}\n"
     )
     assert read_csv(tmp_path / "out.csv")[1][:3] == ["b", "100", "99"]
     assert not wait_until_gone(mark), "the command's Ray outlived it"

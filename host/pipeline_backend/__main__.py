@@ -4,15 +4,19 @@ from __future__ import annotations
 
 import sys
 
+from .stopping import handle_sigterm, stop_reason
+
 
 def main(argv: list[str] | None = None) -> int:
-    # The command line imports pyarrow and numpy, which takes a moment: Ctrl-C then is an
-    # interruption like any other, not a traceback.
+    # The command line imports pyarrow and numpy, which takes a moment: Ctrl-C or SIGTERM then
+    # is a stop like any other, not a traceback.
+    handle_sigterm()
     try:
         from .cli import main as run
-    except KeyboardInterrupt:
-        print("pipeline-backend: error: interrupted", file=sys.stderr)
-        return 130
+    except KeyboardInterrupt as stop:
+        reason, status = stop_reason(stop)
+        print(f"pipeline-backend: error: {reason}", file=sys.stderr)
+        return status
     return run(argv)
 
 

@@ -1,7 +1,7 @@
 """The pipeline-backend command line: a thin argparse layer over the runner's stages.
 
 Data goes to the output files, the summary to stdout, progress and errors to stderr. Exit status:
-0 done, 1 failed, 2 usage (from argparse), 130 interrupted.
+0 done, 1 failed, 2 usage (from argparse), 130 interrupted (Ctrl-C), 143 terminated (SIGTERM).
 """
 
 from __future__ import annotations
@@ -21,10 +21,10 @@ from .pipeline import PipelineError, load_pipeline
 from .resuming import Resume, read_written, resume_problem
 from .running import Run, Summary, check_outputs, written_note
 from .sources import Source, open_source, parquet_keys, read_ahead
+from .stopping import handle_sigterm, stop_reason
 
 PROG = "pipeline-backend"
 EXIT_FAILED = 1
-EXIT_INTERRUPTED = 130
 
 EPILOG = """\
 examples:
@@ -118,6 +118,7 @@ def main(argv: list[str] | None = None) -> int:
     # Batches come and go at a steady pace; the C library's allocator gives their memory back
     # sooner than pyarrow's default one, which keeps what it once took.
     pa.set_memory_pool(pa.system_memory_pool())
+    handle_sigterm()
     run: Run | None = None
     try:
         run = Run(load_pipeline(args.pipeline, args.output_dir))
@@ -127,9 +128,10 @@ def main(argv: list[str] | None = None) -> int:
         return run_command(args, run)
     except PipelineError as error:
         return _fail(str(error), EXIT_FAILED)
-    except KeyboardInterrupt:
+    except KeyboardInterrupt as stop:  # Ctrl-C, or SIGTERM (see stopping)
+        reason, status = stop_reason(stop)
         note = f"; {written_note(run.written())}" if run is not None else ""
-        return _fail(f"interrupted{note}", EXIT_INTERRUPTED)
+        return _fail(f"{reason}{note}", status)
 
 
 def _fail(message: str, status: int) -> int:

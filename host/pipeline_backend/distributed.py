@@ -16,6 +16,7 @@ from __future__ import annotations
 import importlib
 import os
 import queue
+import signal
 import socket
 import threading
 import time
@@ -39,6 +40,7 @@ from .running import (
     written_note,
 )
 from .sources import Batch
+from .stopping import Terminated, handle_sigterm
 
 RAY_HINT = (
     "--workers needs Ray, which is not installed; "
@@ -185,6 +187,14 @@ def ray_cluster(pipeline: Pipeline, workers: int, address: str | None) -> Iterat
         except (ConnectionError, RuntimeError, ValueError) as error:
             where = "start a local Ray" if address is None else f"join Ray at {address}"
             raise PipelineError(f"cannot {where}: {_one_line(error)}") from None
+        except SystemExit as exit:
+            # ray.init's own SIGTERM handler, in place while it starts, exits with the signal's
+            # number: the run stops as on any SIGTERM.
+            if exit.code == signal.SIGTERM:
+                raise Terminated from None
+            raise
+        finally:
+            handle_sigterm()  # ours again, in place of ray.init's
         actor_class = ray.remote(num_cpus=1, max_restarts=0, max_task_retries=0)(ShardRunner)
         spread = actor_class.options(scheduling_strategy="SPREAD")
         actors = tuple(spread.remote(pipeline) for _ in range(workers))
