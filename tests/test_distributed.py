@@ -8,11 +8,14 @@ import os
 import random
 import re
 import signal
+import socket
 import subprocess
 import sys
+import threading
 import time
 import uuid
 from collections import defaultdict
+from contextlib import suppress
 from dataclasses import dataclass
 from functools import partial
 from types import SimpleNamespace
@@ -315,6 +318,58 @@ def test_workers_usage_errors(tmp_path, flags, status, message):
         assert result.stderr == message
     else:
         assert message in result.stderr
+
+
+class _Listener:
+    """A server on a loopback port, on a thread of its own, that is not Ray: it answers each
+    connection with `answer` (an HTTP server's refusal), or holds it without a word."""
+
+    def __init__(self, answer: bytes | None):
+        self.socket = socket.create_server(("127.0.0.1", 0))
+        self.answer = answer
+        self.held = []
+        self.address = f"127.0.0.1:{self.socket.getsockname()[1]}"
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        with suppress(OSError):  # closed at the end of the test
+            while True:
+                connection, _ = self.socket.accept()
+                self.held.append(connection)
+                if self.answer is not None:
+                    connection.recv(1024)
+                    connection.sendall(self.answer)
+
+
+@pytest.mark.parametrize(
+    ("answer", "said"),
+    [
+        pytest.param(
+            b"HTTP/1.0 400 Bad request\r\n\r\n", "an answer in another protocol", id="http"
+        ),
+        pytest.param(None, "no answer", id="silent"),
+    ],
+)
+def test_an_address_where_ray_does_not_listen_fails_with_one_line(tmp_path, answer, said):
+    skip_without_ray()
+    write(tmp_path / "p.toml", keyed_pipeline("-", chunk_size=2, window=4))
+    listener = _Listener(answer)
+    try:
+        result = run_cli(
+            "run", "p.toml", "--workers", "1", "--address", listener.address,
+            cwd=tmp_path, stdin="t,sensor,value\n1,a,1\n",
+        )  # fmt: skip
+    finally:
+        listener.socket.close()
+        for connection in listener.held:
+            connection.close()
+
+    assert result.returncode == 1
+    assert result.stderr == (
+        f"pipeline-backend: error: cannot join Ray at {listener.address}: what listens there "
+        f"is not a Ray head ({said})\n"
+    )
+    assert result.stdout == ""
 
 
 class SlowRay:

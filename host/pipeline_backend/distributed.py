@@ -60,6 +60,15 @@ POLL_SECONDS = 0.5
 START_SECONDS = 120.0
 # Seconds to wait for the head of a cluster to answer at all.
 CONNECT_SECONDS = 10.0
+# Seconds to wait for what listens there to answer as a Ray head.
+ANSWER_SECONDS = 5.0
+# An HTTP/2 client's greeting: the connection preface, then an empty SETTINGS frame (a 9-byte
+# frame header: length 0, type 4, no flags, stream 0).
+HTTP2_SETTINGS = 4
+HTTP2_FRAME_HEADER = 9
+HTTP2_GREETING = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + bytes(
+    [0, 0, 0, HTTP2_SETTINGS, 0, 0, 0, 0, 0]
+)
 LOOPBACK_HOSTS = ("127.0.0.1", "localhost", "::1")
 # Keys named in a failure line, at most.
 KEYS_NAMED = 10
@@ -147,16 +156,45 @@ def _host_of(address: str) -> str:
 
 
 def _check_reachable(address: str) -> None:
-    """Ray waits for ever on an address where nothing listens: a quick look first."""
+    """Ray waits for ever on an address where nothing listens, and retries for minutes where
+    something else does: a quick look first. A Ray head speaks gRPC, which is HTTP/2: it answers
+    a client's greeting with its settings at once."""
     port = address.rpartition(":")[2]
     try:
-        with socket.create_connection((_host_of(address), int(port)), timeout=CONNECT_SECONDS):
-            pass
+        with socket.create_connection(
+            (_host_of(address), int(port)), timeout=CONNECT_SECONDS
+        ) as connection:
+            connection.settimeout(ANSWER_SECONDS)
+            connection.sendall(HTTP2_GREETING)
+            answer = _receive(connection, HTTP2_FRAME_HEADER)
     except ValueError:
         raise PipelineError(f"--address {address}: expected HOST:PORT of the Ray head") from None
+    except TimeoutError:
+        answer = None
     except OSError as error:
         reason = error.strerror or type(error).__name__
         raise PipelineError(f"cannot join Ray at {address}: {reason}") from None
+    if not _is_http2_settings(answer):
+        said = "no answer" if answer is None else "an answer in another protocol"
+        raise PipelineError(
+            f"cannot join Ray at {address}: what listens there is not a Ray head ({said})"
+        )
+
+
+def _receive(connection: socket.socket, size: int) -> bytes:
+    """Up to `size` bytes, fewer only when the peer closes the connection."""
+    received = b""
+    while len(received) < size:
+        part = connection.recv(size - len(received))
+        if not part:
+            break
+        received += part
+    return received
+
+
+def _is_http2_settings(answer: bytes | None) -> bool:
+    """Whether `answer` begins with an HTTP/2 SETTINGS frame, as a server's first frame must."""
+    return answer is not None and len(answer) >= HTTP2_FRAME_HEADER and answer[3] == HTTP2_SETTINGS
 
 
 def check_keyed(pipeline: Pipeline, workers: int) -> None:
