@@ -18,6 +18,7 @@ from collections import defaultdict
 from contextlib import suppress
 from dataclasses import dataclass
 from functools import partial
+from pathlib import Path
 from types import SimpleNamespace
 
 import cli_helpers
@@ -253,6 +254,94 @@ def test_a_stop_stops_the_local_ray(tmp_path, stop, status, reason):
     )
     assert read_csv(tmp_path / "out.csv")[1][:3] == ["b", "100", "99"]
     assert not wait_until_gone(mark), "the command's Ray outlived it"
+
+
+def start_marked_run(tmp_path, mark: str) -> subprocess.Popen:
+    """A run on a local Ray of 2 workers over a live input, in a session of its own; its
+    processes, and its Ray's, carry `mark` in their environment."""
+    write(tmp_path / "p.toml", keyed_pipeline("-", chunk_size=100, window=1000))
+    return subprocess.Popen(
+        [sys.executable, "-m", "pipeline_backend", "run", "p.toml", "--workers", "2"],
+        cwd=tmp_path,
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        env=dict(os.environ, **{mark: "1"}),
+        start_new_session=True,
+        text=True,
+    )
+
+
+def processes_left(session: int, mark: str, seconds: float = 10) -> dict[int, bytes]:
+    """Waits for the processes of `session` (a command started in a session of its own, and the
+    processes it started) and those marked with `mark` to end; returns those still there after
+    `seconds`. Ray's agents overwrite their environment with their title, so that a mark alone
+    may miss them; they stay in the command's session."""
+    deadline = time.monotonic() + seconds
+    while True:
+        left = marked_processes(mark)
+        for entry in Path("/proc").iterdir():
+            with suppress(OSError):
+                stat = (entry / "stat").read_bytes().rpartition(b")")[2].split()
+                if entry.name.isdigit() and stat[0] != b"Z" and int(stat[4]) == session:
+                    left[int(entry.name)] = (entry / "cmdline").read_bytes()
+        if not left or time.monotonic() >= deadline:
+            return left
+        time.sleep(0.2)
+
+
+def marked_server(mark: str, name: bytes, process) -> int:
+    """The pid of the marked process whose command line starts with a path ending in `name`,
+    once it is there."""
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline:
+        for pid, cmdline in marked_processes(mark).items():
+            if cmdline.split(b"\0")[0].endswith(name):
+                return pid
+        assert process.poll() is None, process.stderr.read()
+        time.sleep(0.05)
+    raise AssertionError(f"no {name!r} started")
+
+
+def test_ctrl_c_while_ray_starts_leaves_nothing_of_it(tmp_path):
+    skip_without_ray()
+    mark = f"PIPELINE_BACKEND_TEST_{uuid.uuid4().hex}"
+    with start_marked_run(tmp_path, mark) as process:
+        marked_server(mark, b"/raylet", process)
+        os.killpg(process.pid, signal.SIGINT)
+        assert process.wait(timeout=60) == 130
+        stderr = process.stderr.read()
+        process.stdin.close()
+
+    assert stderr == "pipeline-backend: error: interrupted; nothing was written\n"
+    assert not processes_left(process.pid, mark), "the command's Ray outlived it"
+
+
+@pytest.mark.parametrize("server", [b"/raylet", b"/gcs_server", None], ids=["raylet", "gcs", "run"])
+def test_a_killed_ray_server_or_command_leaves_nothing_of_its_ray(tmp_path, server):
+    """A Ray server killed ends the run with one line on stderr and nothing on stdout; the
+    command killed (None) too leaves nothing of its Ray."""
+    skip_without_ray()
+    mark = f"PIPELINE_BACKEND_TEST_{uuid.uuid4().hex}"
+    with start_marked_run(tmp_path, mark) as process:
+        process.stdin.write("t,sensor,value\n" + "".join(f"{i},b,{i}\n" for i in range(150)))
+        process.stdin.flush()
+        wait_for_rows(tmp_path / "out.csv", 1, process)
+        if server is None:
+            process.kill()
+            assert process.wait(timeout=60) == -signal.SIGKILL
+        else:
+            os.kill(marked_server(mark, server, process), signal.SIGKILL)
+            assert process.wait(timeout=60) == 1
+            name = server.decode().strip("/")
+            assert process.stderr.read() == (
+                f"pipeline-backend: error: Ray's {name} stopped (killed by SIGKILL); 1 row(s) "
+                f"written to {tmp_path / 'out.csv'}\n"
+            )
+            assert process.stdout.read() == ""
+        process.stdin.close()
+
+    assert not processes_left(process.pid, mark), "the command's Ray outlived it"
 
 
 def test_without_ray_workers_is_a_one_line_hint(tmp_path):

@@ -18,16 +18,18 @@ import os
 import queue
 import signal
 import socket
+import sys
 import threading
 import time
 import zlib
 from collections import deque
 from collections.abc import Callable, Iterable, Iterator, Sequence
-from contextlib import contextmanager, suppress
+from contextlib import contextmanager, nullcontext, suppress
 from dataclasses import dataclass, field, replace
 from functools import partial
-from typing import Any
+from typing import Any, TextIO, cast
 
+from . import reaping
 from .chunking import Chunk, Late, chunked, split
 from .pipeline import Pipeline, PipelineError, Step, one_line
 from .running import (
@@ -81,6 +83,19 @@ class Cluster:
     ray: Any
     actors: tuple[Any, ...]
     startup: float  # seconds: joining or starting Ray, and starting the actors
+    local: bool = False  # a Ray the command started, whose servers are its children
+
+    def server_down(self) -> str | None:
+        """Which server of a local Ray has stopped, and how; None while all run. Ray's driver
+        waits on a dead server for a minute or more, or for ever."""
+        node = getattr(self.ray._private.worker, "_global_node", None) if self.local else None
+        if node is None:
+            return None
+        for kind, process in node.dead_processes():
+            status = process.poll()
+            how = f"killed by {signal.Signals(-status).name}" if status < 0 else f"exit {status}"
+            return f"Ray's {kind} stopped ({how})"
+        return None
 
 
 @dataclass(frozen=True)
@@ -209,7 +224,19 @@ def check_keyed(pipeline: Pipeline, workers: int) -> None:
 @contextmanager
 def ray_cluster(pipeline: Pipeline, workers: int, address: str | None) -> Iterator[Cluster]:
     """Starts a local Ray with `workers` CPUs (or joins the one at `address`) and `workers`
-    actors; kills the actors and leaves Ray at the end."""
+    actors; kills the actors and leaves Ray at the end. Nothing of a local Ray outlives the
+    command, however it ends (see reaping)."""
+    with reaping.reaped() if address is None else nullcontext(), _quiet_stdout() as stdout:
+        with _ray_cluster(pipeline, workers, address) as cluster:
+            stdout.open = True
+            try:
+                yield cluster
+            finally:
+                stdout.open = False
+
+
+@contextmanager
+def _ray_cluster(pipeline: Pipeline, workers: int, address: str | None) -> Iterator[Cluster]:
     if address is not None:
         _check_reachable(address)
     ray = import_ray(address)
@@ -237,13 +264,48 @@ def ray_cluster(pipeline: Pipeline, workers: int, address: str | None) -> Iterat
         spread = actor_class.options(scheduling_strategy="SPREAD")
         actors = tuple(spread.remote(pipeline) for _ in range(workers))
         _wait_until_up(ray, actors)
-        yield Cluster(ray, actors, time.perf_counter() - began)
+        yield Cluster(ray, actors, time.perf_counter() - began, local=address is None)
     finally:
         # Also after a failed or interrupted start, which may have left Ray's processes running.
         for actor in actors:
             with suppress(ray.exceptions.RayError, ConnectionError):
                 ray.kill(actor, no_restart=True)
         ray.shutdown()
+
+
+class _QuietWriter:
+    """Standard output while Ray is in the process: Ray prints its diagnostics there (a dead
+    raylet's log, for one) from threads of its own, and on leaving; they are not the command's
+    output, whose failures are its one line on stderr. Only the main thread's writes while
+    `open` reach the stream."""
+
+    def __init__(self, stream: TextIO | None) -> None:
+        self._stream = stream
+        self.open = False
+
+    def write(self, text: str) -> int:
+        if self._stream is None:
+            return len(text)
+        if self.open and threading.current_thread() is threading.main_thread():
+            return self._stream.write(text)
+        return len(text)
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self._stream, name)
+
+
+@contextmanager
+def _quiet_stdout() -> Iterator[_QuietWriter]:
+    stream = sys.stdout
+    if stream is None:  # a closed stdout: nothing to keep quiet
+        yield _QuietWriter(None)
+        return
+    writer = _QuietWriter(stream)
+    sys.stdout = cast(TextIO, writer)
+    try:
+        yield writer
+    finally:
+        sys.stdout = stream
 
 
 def _wait_until_up(ray: Any, actors: Sequence[Any]) -> None:
@@ -268,7 +330,7 @@ def run_on_ray(
 ) -> Summary:
     """Runs the input's chunks on the cluster's actors and writes their rows; a dead actor or an
     op failure raises PipelineError saying which keys or step, and the rows written."""
-    driver = Driver(cluster.ray, cluster.actors, run.pipeline, run)
+    driver = Driver(cluster.ray, cluster.actors, run.pipeline, run, cluster.server_down)
     return run_with(driver, batches, on_chunk)
 
 
@@ -362,9 +424,15 @@ class Driver:
     """Sends chunks to the actors and writes back their rows, one actor's in the order sent."""
 
     def __init__(
-        self, ray: Any, actors: Sequence[Any], pipeline: Pipeline, run: Run | None = None
+        self,
+        ray: Any,
+        actors: Sequence[Any],
+        pipeline: Pipeline,
+        run: Run | None = None,
+        server_down: Callable[[], str | None] | None = None,
     ) -> None:
         self.ray = ray
+        self.server_down = server_down
         self.pipeline = pipeline
         self.run_state = run or Run(pipeline)  # owns the outputs: cleared before the first row
         self.shards = [_Shard(number, actor) for number, actor in enumerate(actors, 1)]
@@ -428,7 +496,10 @@ class Driver:
 
     def _write_ready(self, timeout: float) -> None:
         """Writes the replies that are back, each actor's oldest first; waits up to `timeout`
-        seconds for one."""
+        seconds for one. A server of Ray that stopped ends the run."""
+        down = self.server_down() if self.server_down is not None else None
+        if down is not None:
+            raise PipelineError(f"{down}; {self._written()}")
         oldest = {shard.calls[0]: shard for shard in self.shards if shard.calls}
         if not oldest:
             return
