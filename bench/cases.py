@@ -268,6 +268,7 @@ CASES = {
     "runner_workers2_vs_1": runner_cases.workers2_vs_1,
     "runner_time_window_vs_pandas": runner_cases.time_window_vs_pandas,
     "runner_resume_cost": runner_cases.resume_cost,
+    "runner_bytes_per_key": runner_cases.bytes_per_key,
     "average_1e6_vs_sum": lambda: case_average_1e6("sum"),
     "average_1e6_vs_numpy": lambda: case_average_1e6("numpy"),
     "average_1e6_vs_python": lambda: case_average_1e6("python"),

@@ -11,7 +11,8 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 
 # (case, goal, unit): the rows of results.json, in this order. A ratio is our op's time over the
-# baseline's; the peak row is bytes per sample beyond the input list.
+# baseline's; the peak row is bytes per sample beyond the input list, the per-key rows the runner's
+# peak bytes per key beyond those of as many rows of 16 keys.
 GOALS = [
     ("average_1e6_vs_sum", 0.6, "ratio"),
     ("average_1e6_vs_numpy", 0.35, "ratio"),
@@ -30,12 +31,14 @@ GOALS = [
     ("runner_time_window_vs_pandas", 0.6, "ratio"),
     ("runner_resume_cost", 0.35, "ratio"),  # from Parquet
     ("runner_resume_cost_csv", 0.65, "ratio"),
+    ("runner_bytes_per_key", 200, "bytes"),  # 1,000,000 keys of one row, chunks of 1
 ]
 # Rows taken from another case's run: (case, its values).
 DERIVED = {
     "runner_keyed_rss_vs_pandas": ("runner_keyed_vs_pandas", "rss_ratios"),
     "ray_startup_seconds": ("runner_workers2_vs_1", "ray_startup_s"),
     "runner_resume_cost_csv": ("runner_resume_cost", "csv_ratios"),
+    "runner_bytes_per_pending_key": ("runner_bytes_per_key", "pending_values"),
 }
 # Shown in the table for context; no goal.
 EXTRA = [
@@ -43,6 +46,7 @@ EXTRA = [
     "fifo_w1e4_vs_deque",
     "tolist_growth_1e4_1e6",
     "ray_startup_seconds",  # beside runner_workers2_vs_1, which leaves it out
+    "runner_bytes_per_pending_key",  # as runner_bytes_per_key, chunks of 100
 ]
 
 SWEEPS = {
