@@ -24,7 +24,7 @@ from types import SimpleNamespace
 import cli_helpers
 import pytest
 from cli_helpers import read_csv, run_cli, write
-from conftest import RAY_MARK, marked_processes, skip_without_ray, wait_until_gone
+from conftest import RAY_MARK, marked_processes, skip_without_ray
 
 from pipeline_backend import distributed
 from pipeline_backend.pipeline import load_pipeline
@@ -253,7 +253,7 @@ def test_a_stop_stops_the_local_ray(tmp_path, stop, status, reason):
         f"pipeline-backend: error: {reason}; 1 row(s) written to {tmp_path / 'out.csv'}\n"
     )
     assert read_csv(tmp_path / "out.csv")[1][:3] == ["b", "100", "99"]
-    assert not wait_until_gone(mark), "the command's Ray outlived it"
+    assert not processes_left(process.pid, mark), "the command's Ray outlived it"
 
 
 def start_marked_run(tmp_path, mark: str) -> subprocess.Popen:

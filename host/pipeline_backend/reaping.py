@@ -65,9 +65,13 @@ def reaped() -> Iterator[None]:
     try:
         yield
     finally:
-        _set_child_subreaper(False)
         assert watchdog.stdin is not None
         watchdog.stdin.close()  # the watchdog stops what is left, and ends
+        # Still adopting meanwhile: an orphan of the last moments is among this process's
+        # children, where the watchdog finds it.
+        with suppress(subprocess.TimeoutExpired):
+            watchdog.wait(timeout=GRACE_SECONDS + KILL_SECONDS + 1)
+        _set_child_subreaper(False)
 
 
 def _set_child_subreaper(on: bool) -> None:
@@ -94,14 +98,14 @@ def _parent_and_start(entry: Path) -> tuple[int, int]:
     return int(fields[1]), int(fields[19])
 
 
-def track(roots: list[int], known: Known) -> None:
-    """Adds to `known` every descendant of `roots` and of the processes `known` holds."""
+def track(roots: Known, known: Known) -> None:
+    """Adds to `known` every descendant of `roots` (those still there) and of the processes
+    `known` holds."""
     table = _processes()
     children: dict[int, list[int]] = {}
     for pid, (parent, _) in table.items():
         children.setdefault(parent, []).append(pid)
-    alive = [pid for pid, start in known.items() if table.get(pid, (0, -1))[1] == start]
-    pending = [*roots, *alive]
+    pending = [pid for pid, start in (roots | known).items() if table.get(pid, (0, -1))[1] == start]
     while pending:
         for child in children.get(pending.pop(), ()):
             if child != os.getpid() and child not in known:
@@ -114,10 +118,11 @@ def _alive(known: Known) -> list[int]:
     return [pid for pid, start in known.items() if table.get(pid, (0, -1))[1] == start]
 
 
-def stop(known: Known) -> None:
-    """SIGTERM to every known process still there (and any it started meanwhile), then SIGKILL
-    to those left after GRACE_SECONDS, until none is left or KILL_SECONDS have passed."""
-    track([], known)
+def stop(command: Known, known: Known) -> None:
+    """SIGTERM to every known process still there (and any it or the command, while there,
+    started meanwhile), then SIGKILL to those left after GRACE_SECONDS, until none is left or
+    KILL_SECONDS have passed."""
+    track(command, known)
     for pid in _alive(known):
         _signal(pid, known[pid], signal.SIGTERM)
     deadline = time.monotonic() + GRACE_SECONDS
@@ -125,7 +130,7 @@ def stop(known: Known) -> None:
         time.sleep(POLL_SECONDS)
     deadline = time.monotonic() + KILL_SECONDS
     while time.monotonic() < deadline:
-        track([], known)
+        track(command, known)
         left = _alive(known)
         if not left:
             return
@@ -146,14 +151,18 @@ def _signal(pid: int, start: int, number: signal.Signals) -> None:
             os.close(descriptor)
 
 
-def _watch(command: int) -> None:
+def _watch(pid: int) -> None:
     # A session of its own already; an interrupt meant for the command's terminal is not ours.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        command = {pid: _parent_and_start(PROC / str(pid))[1]}
+    except (OSError, ValueError, IndexError):
+        command = {}  # gone already: its descendants are no longer to be found
     known: Known = {}
     # The command never writes: the pipe reads as ready once it is closed.
     while not select.select([sys.stdin], [], [], LOOK_SECONDS)[0]:
-        track([command], known)
-    stop(known)
+        track(command, known)
+    stop(command, known)
 
 
 if __name__ == "__main__":
