@@ -8,11 +8,11 @@ dies; its agents, though, may stay on for minutes with no parent after a driver 
 interrupted while Ray started, or after one of Ray's servers was killed. The list is kept by
 process (number and start time), not by parent: an agent whose parent died is still on it; and
 while Ray runs the command adopts such orphans (as a child subreaper), so that they stay among
-its descendants. The
-watchdog runs in a session of its own, so that a signal to the command's process group leaves it
-be, and learns of the command's end from a pipe: the command holds its only write end, which the
-system closes however the command ends. It runs this file as a script, by path, and so imports
-nothing of the package.
+its descendants, and at the end it waits for the watchdog's sweep. The watchdog runs in a
+session of its own, so that a signal to the command's process group leaves it be, and learns of
+the command's end from a pipe: the command holds its only write end, which the system closes
+however the command ends. It runs this file as a script, by path, and so imports nothing of the
+package.
 
 Linux only (it reads /proc); elsewhere no watchdog is started.
 """
@@ -32,8 +32,11 @@ from pathlib import Path
 
 PROC = Path("/proc")
 PR_SET_CHILD_SUBREAPER = 36  # prctl's option, from <linux/prctl.h>
-# Seconds between looks at the command's descendants.
+# Seconds between looks at the command's descendants: often while Ray starts its servers and
+# agents, seldom after (a look reads every process's /proc entry).
 LOOK_SECONDS = 0.25
+STARTING_SECONDS = 30.0
+SETTLED_LOOK_SECONDS = 1.0
 # Seconds that the descendants have to end on SIGTERM before they are killed.
 GRACE_SECONDS = 2.0
 # Seconds of killing, after which the watchdog gives up on processes that keep coming.
@@ -159,10 +162,16 @@ def _watch(pid: int) -> None:
     except (OSError, ValueError, IndexError):
         command = {}  # gone already: its descendants are no longer to be found
     known: Known = {}
+    began = time.monotonic()
     # The command never writes: the pipe reads as ready once it is closed.
-    while not select.select([sys.stdin], [], [], LOOK_SECONDS)[0]:
+    while not select.select([sys.stdin], [], [], _look_seconds(began))[0]:
         track(command, known)
     stop(command, known)
+
+
+def _look_seconds(began: float) -> float:
+    starting = time.monotonic() - began < STARTING_SECONDS
+    return LOOK_SECONDS if starting else SETTLED_LOOK_SECONDS
 
 
 if __name__ == "__main__":
