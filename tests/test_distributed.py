@@ -303,17 +303,28 @@ def marked_server(mark: str, name: bytes, process) -> int:
     raise AssertionError(f"no {name!r} started")
 
 
-def test_ctrl_c_while_ray_starts_leaves_nothing_of_it(tmp_path):
+@pytest.mark.parametrize(
+    ("stop", "status", "stderr"),
+    [
+        pytest.param(
+            lambda pid: os.killpg(pid, signal.SIGINT),
+            130,
+            "pipeline-backend: error: interrupted; nothing was written\n",
+            id="ctrl-c",
+        ),
+        pytest.param(lambda pid: os.kill(pid, signal.SIGKILL), -signal.SIGKILL, "", id="kill-9"),
+    ],
+)
+def test_a_stop_while_ray_starts_leaves_nothing_of_it(tmp_path, stop, status, stderr):
     skip_without_ray()
     mark = f"PIPELINE_BACKEND_TEST_{uuid.uuid4().hex}"
     with start_marked_run(tmp_path, mark) as process:
         marked_server(mark, b"/raylet", process)
-        os.killpg(process.pid, signal.SIGINT)
-        assert process.wait(timeout=60) == 130
-        stderr = process.stderr.read()
+        stop(process.pid)
+        assert process.wait(timeout=60) == status
+        assert process.stderr.read() == stderr
         process.stdin.close()
 
-    assert stderr == "pipeline-backend: error: interrupted; nothing was written\n"
     assert not processes_left(process.pid, mark), "the command's Ray outlived it"
 
 
