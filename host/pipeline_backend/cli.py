@@ -21,7 +21,7 @@ from .pipeline import PipelineError, load_pipeline
 from .resuming import Resume, read_written, resume_problem
 from .running import Run, Summary, check_outputs, written_note
 from .sources import Source, open_source, parquet_keys, read_ahead
-from .stopping import handle_sigterm, stop_reason
+from .stopping import stop_reason
 
 PROG = "pipeline-backend"
 EXIT_FAILED = 1
@@ -118,7 +118,6 @@ def main(argv: list[str] | None = None) -> int:
     # Batches come and go at a steady pace; the C library's allocator gives their memory back
     # sooner than pyarrow's default one, which keeps what it once took.
     pa.set_memory_pool(pa.system_memory_pool())
-    handle_sigterm()
     run: Run | None = None
     try:
         run = Run(load_pipeline(args.pipeline, args.output_dir))
@@ -128,7 +127,7 @@ def main(argv: list[str] | None = None) -> int:
         return run_command(args, run)
     except PipelineError as error:
         return _fail(str(error), EXIT_FAILED)
-    except KeyboardInterrupt as stop:  # Ctrl-C, or SIGTERM (see stopping)
+    except KeyboardInterrupt as stop:  # Ctrl-C, or SIGTERM in the command (see stopping)
         reason, status = stop_reason(stop)
         note = f"; {written_note(run.written())}" if run is not None else ""
         return _fail(f"{reason}{note}", status)

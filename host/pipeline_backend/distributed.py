@@ -42,7 +42,7 @@ from .running import (
     written_note,
 )
 from .sources import Batch
-from .stopping import Terminated, handle_sigterm
+from .stopping import Terminated
 
 RAY_HINT = (
     "--workers needs Ray, which is not installed; "
@@ -244,6 +244,7 @@ def _ray_cluster(pipeline: Pipeline, workers: int, address: str | None) -> Itera
     options: dict[str, Any] = {"log_to_driver": False, "logging_level": "ERROR"}
     actors: tuple[Any, ...] = ()
     try:
+        sigterm = signal.getsignal(signal.SIGTERM)
         try:
             if address is None:
                 ray.init(address="local", num_cpus=workers, include_dashboard=False, **options)
@@ -259,7 +260,8 @@ def _ray_cluster(pipeline: Pipeline, workers: int, address: str | None) -> Itera
                 raise Terminated from None
             raise
         finally:
-            handle_sigterm()  # ours again, in place of ray.init's
+            if sigterm is not None:  # the handler in place before, in place of ray.init's
+                signal.signal(signal.SIGTERM, sigterm)
         actor_class = ray.remote(num_cpus=1, max_restarts=0, max_task_retries=0)(ShardRunner)
         spread = actor_class.options(scheduling_strategy="SPREAD")
         actors = tuple(spread.remote(pipeline) for _ in range(workers))

@@ -17,8 +17,8 @@ class Terminated(KeyboardInterrupt):
 
 
 def handle_sigterm() -> None:
-    """Makes SIGTERM raise Terminated in the main thread; again after a library (Ray) put its own
-    handler in place. Does nothing on another thread, where Python may not set handlers."""
+    """Makes SIGTERM raise Terminated in the main thread: the command's, set as it starts. Does
+    nothing on another thread, where Python may not set handlers."""
     if threading.current_thread() is threading.main_thread():
         signal.signal(signal.SIGTERM, _raise_terminated)
 
