@@ -3,6 +3,7 @@
 import fcntl
 import os
 import pty
+import random
 import shutil
 import signal
 import struct
@@ -17,6 +18,8 @@ import pyarrow.csv as pa_csv
 import pyarrow.parquet as pa_parquet
 import pytest
 from cli_helpers import read_csv, run_cli, write
+
+from pipeline_backend import cli, running, sources
 
 ROOT = Path(__file__).resolve().parents[1]
 EXAMPLES = ROOT / "examples"
@@ -81,6 +84,28 @@ def test_chunks_run_through_the_steps_in_order(tmp_path, input_table, stdin):
     assert result.stdout.startswith("3 chunks, 10 samples, 3 rows written in ")
     assert f"csv: {tmp_path / 'p/out/stats.csv'}" in result.stdout
     assert result.stderr == ""
+
+
+@pytest.mark.parametrize("keyed", [False, True], ids=["unkeyed", "keyed"])
+def test_fifo_steps_without_fifo_id_have_buffers_of_their_own(tmp_path, keyed):
+    # Samples 1..30 in chunks of 10: the second window keeps the newest 35 samples, which are
+    # all of them; sharing the first step's buffer, it would hold every chunk twice.
+    key = 'key = "k"\n' if keyed else ""
+    write(tmp_path / "in.csv", "k,x\n" + "".join(f"a,{i}\n" for i in range(1, 31)))
+    write(
+        tmp_path / "p.toml",
+        f'chunk_size = 10\n[input]\npath = "in.csv"\ncolumn = "x"\n{key}'
+        '[[steps]]\nop = "fifo_window_buffer"\nwindowSize = 100\n[[steps]]\nop = "average"\n'
+        '[[steps]]\nop = "fifo_window_buffer"\nwindowSize = 35\n[[steps]]\nop = "average"\n'
+        '[[steps]]\nop = "csv_sink"\nhandle = "csv://out.csv"\n',
+    )
+
+    result = run_cli("run", "p.toml", cwd=tmp_path)
+
+    assert result.returncode == 0, result.stderr
+    rows = read_csv(tmp_path / "out.csv")
+    means = [row[rows[0].index("mean")] for row in rows[1:]]
+    assert means == ["5.5", "10.5", "15.5"]
 
 
 def test_an_average_with_no_fifo_before_it_averages_the_chunk(tmp_path):
@@ -157,11 +182,15 @@ def test_inputs_that_read_as_two_samples(tmp_path, name, content):
             "d.csv",
             'column = "x"',
             "s,x\n1,1\n" + "y" * 3_000_000 + ",1\n",
-            "d.csv: a row too long to read (rows must stay under 1024 KiB)",
+            "d.csv, row 2 or after: a row too long to read (rows must stay under 1024 KiB)",
             id="csv-row-over-the-block",
         ),
         pytest.param(
-            "d.csv", 'column = "x"', "x\n1\n\n2,3\n", "d.csv: CSV parse error", id="csv-ragged"
+            "d.csv",
+            'column = "x"',
+            "x\n1\n\n2,3\n",
+            "d.csv, row 2: CSV parse error: Expected 1 columns, got 2: 2,3; nothing was written",
+            id="csv-ragged",
         ),
         pytest.param(
             "d.csv",
@@ -170,7 +199,13 @@ def test_inputs_that_read_as_two_samples(tmp_path, name, content):
             "d.csv, row 2: column 'x' has no value",
             id="csv-empty-sample",
         ),
-        pytest.param("d.jsonl", "", "1\n[2]\n", "d.jsonl: ", id="jsonl-not-a-number"),
+        pytest.param(
+            "d.jsonl",
+            "",
+            "1\n[2]\n",
+            "d.jsonl, row 2: In CSV column #0: CSV conversion error to double: invalid value '[2]'",
+            id="jsonl-not-a-number",
+        ),
         pytest.param(
             "d.jsonl",
             'column = "x"',
@@ -182,14 +217,14 @@ def test_inputs_that_read_as_two_samples(tmp_path, name, content):
             "d.jsonl",
             'column = "x"',
             '{"x": 1}\n{"x": ' + "9" * 400 + "}\n",
-            "d.jsonl, row 2: column 'x': a number too large for a float",
+            "d.jsonl, row 2: column 'x': an infinity, or a number too large for a float",
             id="jsonl-number-too-large",
         ),
         pytest.param(
             "d.jsonl",
             'column = "x"',
             '{"x": 1}\n{2\n',
-            "d.jsonl: JSON parse error",
+            "d.jsonl, row 2: JSON parse error: Missing a name for object member.",
             id="jsonl-syntax",
         ),
         pytest.param(
@@ -221,6 +256,203 @@ def test_malformed_input_is_one_line_naming_it(tmp_path, name, input_keys, conte
     assert message in result.stderr
     assert result.stderr.count("\n") == 1, result.stderr
     assert result.stdout == ""
+
+
+def parquet_bytes(**columns) -> bytes:
+    sink = pa.BufferOutputStream()
+    pa_parquet.write_table(pa.table(columns), sink)
+    return sink.getvalue().to_pybytes()
+
+
+# One rule in every format: an empty key is a missing one, and a number too large for a float
+# (or an infinity) is not a sample. Both name the row.
+@pytest.mark.parametrize(
+    ("name", "content", "message"),
+    [
+        pytest.param("d.csv", "k,x\na,1\n,2\n", "row 2: column 'k' has no value", id="csv-empty"),
+        pytest.param(
+            "d.jsonl",
+            '{"k": "a", "x": 1}\n{"k": "", "x": 2}\n',
+            "row 2: column 'k' has no value",
+            id="jsonl-empty",
+        ),
+        pytest.param(
+            "d.jsonl",
+            '{"k": "a", "x": 1}\n{"x": 2}\n',
+            "row 2: column 'k' has no value",
+            id="jsonl-missing",
+        ),
+        pytest.param(
+            "d.parquet",
+            parquet_bytes(k=["a", ""], x=[1.0, 2.0]),
+            "row 2: column 'k' has no value",
+            id="parquet-empty",
+        ),
+        pytest.param(
+            "d.parquet",
+            parquet_bytes(k=pa.array(["a", None]).dictionary_encode(), x=[1.0, 2.0]),
+            "row 2: column 'k' has no value",
+            id="parquet-null",
+        ),
+        pytest.param(
+            "d.csv",
+            "k,x\na,1\na,1e309\n",
+            "row 2: column 'x': an infinity, or a number too large",
+            id="csv-1e309",
+        ),
+        pytest.param(
+            "d.jsonl",
+            '{"k": "a", "x": 1}\n{"k": "a", "x": 1e309}\n',
+            "row 2: JSON parse error: a number too large for a float",
+            id="jsonl-1e309",
+        ),
+        pytest.param(
+            "d.parquet",
+            parquet_bytes(k=["a", "a"], x=[1.0, float("inf")]),
+            "row 2: column 'x': an infinity",
+            id="parquet-infinity",
+        ),
+    ],
+)
+def test_empty_keys_and_overflowing_numbers_alike_in_every_format(tmp_path, name, content, message):
+    path = tmp_path / name
+    path.write_bytes(content if isinstance(content, bytes) else content.encode())
+    write(
+        tmp_path / "p.toml",
+        f'chunk_size = 1\n[input]\npath = "{name}"\ncolumn = "x"\nkey = "k"\n' + SINK_ONLY,
+    )
+
+    result = run_cli("run", "p.toml", cwd=tmp_path)
+
+    assert result.returncode == 1
+    assert result.stderr.startswith(f"pipeline-backend: error: {path}, {message}")
+    assert result.stderr.endswith("; nothing was written\n")
+
+
+def arrow_bytes(**columns) -> bytes:
+    sink = pa.BufferOutputStream()
+    table = pa.table(columns)
+    with pa.ipc.new_file(sink, table.schema) as writer:
+        writer.write_table(table)
+    return sink.getvalue().to_pybytes()
+
+
+def keyed_input(path: str, extra: str = "") -> str:
+    return f'chunk_size = 1\n[input]\npath = "{path}"\ncolumn = "x"\nkey = "k"\n{extra}' + SINK_ONLY
+
+
+OUT_OF_RANGE = pa.array([1, 10**15], pa.timestamp("s"))
+
+
+# Hostile input: each is one line on stderr and exit status 1, never a traceback.
+@pytest.mark.parametrize(
+    ("toml", "name", "content", "stdin", "message"),
+    [
+        pytest.param(
+            keyed_input("d\\u0000.csv"), None, None, "", "input.path: holds a NUL", id="nul-path"
+        ),
+        pytest.param(
+            keyed_input("d.csv").replace("csv://s.csv", "csv://s\\u0000.csv"),
+            "d.csv",
+            "k,x\na,1\n",
+            "",
+            "steps[2].handle: holds a NUL",
+            id="nul-handle",
+        ),
+        pytest.param(
+            keyed_input("d.csv"),
+            "d.csv",
+            b"k,\xffx\na,1\n",
+            "",
+            "the header line is not UTF-8",
+            id="header-0xff",
+        ),
+        pytest.param(
+            keyed_input("-", 'format = "csv"\n'),
+            None,
+            None,
+            b"k,\xffx\na,1\n",
+            "standard input: the header line is not UTF-8",
+            id="stdin-header-0xff",
+        ),
+        pytest.param(
+            keyed_input("-", 'format = "csv"\n'),
+            None,
+            None,
+            random.Random(5).randbytes(5000),
+            "standard input",
+            id="stdin-random-bytes",
+        ),
+        pytest.param(
+            keyed_input("d.jsonl"),
+            "d.jsonl",
+            b'{"k": "a", "x": 1}\n{"k": "\xff", "x": 2}\n',
+            "",
+            "d.jsonl, row 2: column 'k': text that is not UTF-8",
+            id="jsonl-key-not-utf8",
+        ),
+        pytest.param(
+            keyed_input("d.jsonl", 'time = "t"\n'),
+            "d.jsonl",
+            b'{"k": "a", "x": 1, "t": "\xff"}\n',
+            "",
+            "d.jsonl, row 1: column 't': text that is not UTF-8",
+            id="jsonl-time-not-utf8",
+        ),
+        pytest.param(
+            keyed_input("d.parquet"),
+            "d.parquet",
+            parquet_bytes(k=[{"a": 1}], x=[1.0]),
+            "",
+            "column 'k' holds struct<a: int64>, which cannot be a key",
+            id="parquet-struct-key",
+        ),
+        pytest.param(
+            keyed_input("d.parquet"),
+            "d.parquet",
+            parquet_bytes(k=[[1]], x=[1.0]),
+            "",
+            "column 'k' holds list<element: int64>, which cannot be a key",
+            id="parquet-list-key",
+        ),
+        pytest.param(
+            keyed_input("d.parquet"),
+            "d.parquet",
+            parquet_bytes(k=[b"\xff"], x=[1.0]),
+            "",
+            "column 'k': cannot read binary as string: Invalid UTF8 payload",
+            id="parquet-binary-key",
+        ),
+        pytest.param(
+            keyed_input("d.arrow", 'time = "t"\n'),
+            "d.arrow",
+            arrow_bytes(t=OUT_OF_RANGE, k=["a", "a"], x=[1.0, 2.0]),
+            "",
+            "d.arrow, row 2: the time is out of the range of dates (years 1 to 9999)",
+            id="arrow-timestamp-s-out-of-range",
+        ),
+        pytest.param(
+            keyed_input("d.parquet", 'time = "t"\n'),
+            "d.parquet",
+            parquet_bytes(t=OUT_OF_RANGE, k=["a", "a"], x=[1.0, 2.0]),
+            "",
+            "d.parquet, row 2: the time is out of the range of dates (years 1 to 9999)",
+            id="parquet-timestamp-out-of-range",
+        ),
+    ],
+)
+def test_hostile_input_is_one_line_never_a_traceback(tmp_path, toml, name, content, stdin, message):
+    if name is not None:
+        data = content if isinstance(content, bytes) else content.encode()
+        (tmp_path / name).write_bytes(data)
+    write(tmp_path / "p.toml", toml)
+
+    result = run_cli("run", "p.toml", cwd=tmp_path, stdin=stdin)
+
+    assert result.returncode == 1
+    assert result.stderr.startswith("pipeline-backend: error: "), result.stderr
+    assert result.stderr.count("\n") == 1, result.stderr
+    assert message in result.stderr
 
 
 # One run per kind of error: exit status 1, one line on stderr, no traceback.
@@ -286,11 +518,74 @@ def test_missing_pipeline_file(tmp_path):
     assert result.stderr == "pipeline-backend: error: pipeline file not found: nowhere.toml\n"
 
 
-def test_usage_errors_exit_2(tmp_path):
-    result = run_cli("run", cwd=tmp_path)
+@pytest.mark.parametrize(
+    ("args", "message"),
+    [
+        pytest.param(
+            ["run"],
+            "the following arguments are required: PIPELINE.toml "
+            "(see: pipeline-backend run --help)",
+            id="no-pipeline",
+        ),
+        pytest.param(
+            ["run", "p.toml", "--workers", "0"],
+            "argument --workers: must be a whole number of at least 1, got '0' "
+            "(see: pipeline-backend run --help)",
+            id="bad-value",
+        ),
+        pytest.param(
+            ["run", "p.toml", "--address", "h:1"],
+            "--address needs --workers N (see: pipeline-backend run --help)",
+            id="option-alone",
+        ),
+    ],
+)
+def test_usage_errors_exit_2_with_one_line(tmp_path, args, message):
+    result = run_cli(*args, cwd=tmp_path)
 
     assert result.returncode == 2
-    assert "usage: pipeline-backend run" in result.stderr
+    assert result.stderr == f"pipeline-backend: error: {message}\n"
+
+
+def test_a_file_that_cannot_be_opened_says_why(tmp_path):
+    # csv_sink's own message names only the file; the runner adds why, when it can tell.
+    write(tmp_path / "a-file", "")
+    write(tmp_path / "p.toml", "chunk_size = 1\n" + STDIN_JSONL + SINK_ONLY)
+    handle = "csv://a-file/s.csv"
+    write(tmp_path / "p.toml", (tmp_path / "p.toml").read_text().replace("csv://s.csv", handle))
+
+    result = run_cli("run", "p.toml", cwd=tmp_path, stdin="1\n")
+
+    assert result.returncode == 1
+    assert result.stderr == (
+        "pipeline-backend: error: step 2 (csv_sink) failed on chunk 1: RuntimeError: "
+        f"csv_sink_op: failed to open file: {tmp_path}/a-file/s.csv "
+        f"({tmp_path}/a-file is not a directory); nothing was written\n"
+    )
+
+
+@pytest.mark.parametrize(
+    ("path", "read_only", "writable", "why"),
+    [
+        pytest.param("", False, True, "an empty path", id="empty"),
+        pytest.param(
+            "{dir}/a-file/x/s.csv", False, True, "{dir}/a-file is not a directory", id="file"
+        ),
+        pytest.param("{dir}/new/s.csv", True, True, "read-only file system", id="read-only"),
+        pytest.param("{dir}/s.csv", False, False, "permission denied", id="permission"),
+        pytest.param("{dir}/s.csv", False, True, None, id="cannot-tell"),
+    ],
+)
+def test_why_a_file_cannot_be_opened(tmp_path, monkeypatch, path, read_only, writable, why):
+    write(tmp_path / "a-file", "")
+    flags = os.ST_RDONLY if read_only else 0
+    real = os.statvfs(tmp_path)
+    monkeypatch.setattr(os, "statvfs", lambda _: os.statvfs_result((*real[:8], flags, real[9])))
+    monkeypatch.setattr(os, "access", lambda _, __: writable)
+
+    got = running.why_unopenable(path.format(dir=tmp_path))
+
+    assert got == (why.format(dir=tmp_path) if why else None)
 
 
 def test_closed_standard_input(tmp_path):
@@ -354,6 +649,100 @@ def test_rows_are_counted_as_the_csv_module_reads_them(tmp_path):
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith("2 chunks, 2 samples, 2 keys, 2 rows written")
     assert [row[0] for row in read_csv(tmp_path / "s.csv")] == ["k", "a\nb", "c"]
+
+
+@pytest.mark.parametrize(
+    ("form", "stdin"),
+    [
+        pytest.param("csv", "x\n1\n2\n10", id="csv"),
+        pytest.param("csv", 'x,note\n1,a\n2,b\n10,"cut\nshort', id="csv-open-quote"),
+        pytest.param("jsonl", "1\n2\n10", id="jsonl-numbers"),
+    ],
+)
+def test_a_last_line_of_standard_input_without_its_end_is_dropped(tmp_path, form, stdin):
+    # A producer killed mid-line: "10" may be "107" cut short, so it is never read as a value.
+    column = 'column = "x"\n' if form == "csv" else ""
+    write(
+        tmp_path / "p.toml",
+        f'chunk_size = 5\n[input]\nformat = "{form}"\npath = "-"\n{column}' + SINK_ONLY,
+    )
+
+    result = run_cli("run", "p.toml", cwd=tmp_path, stdin=stdin)
+
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("1 chunks, 2 samples, 1 rows written")
+    assert "1 last line dropped: standard input ended in the middle of it" in result.stdout
+    assert read_csv(tmp_path / "s.csv")[1][:2] == ["2", "1.5"]
+
+
+# 3,000 good rows in blocks of 1 KiB, then a bad one: its row counts from the input's first data
+# row, whatever block or piece of standard input it came in; rows before it were written.
+GOOD_JSONL = "".join(f'{{"x": {i % 7 + 1}}}\n' for i in range(3000))
+GOOD_CSV = "x,k\n" + "".join(f"{i % 7 + 1},a\n" for i in range(3000))
+
+
+@pytest.mark.parametrize(
+    ("form", "path", "content", "message"),
+    [
+        pytest.param(
+            "jsonl",
+            "d.jsonl",
+            GOOD_JSONL + "{2\n",
+            "d.jsonl, row 3001: JSON parse error: Missing a name for object member.; ",
+            id="jsonl-file",
+        ),
+        pytest.param(
+            "jsonl",
+            "-",
+            GOOD_JSONL + '{"x": "a"}\n',
+            "standard input, row 3001: JSON parse error: ",
+            id="jsonl-stdin",
+        ),
+        pytest.param(
+            "csv",
+            "-",
+            GOOD_CSV + ",a\n",
+            "standard input, row 3001: column 'x' has no value; ",
+            id="csv-stdin-empty-sample",
+        ),
+        pytest.param(
+            "csv",
+            "-",
+            GOOD_CSV + "3,a,extra\n",
+            "standard input, row 3001: CSV parse error: Expected 2 columns, got 3: 3,a,extra; ",
+            id="csv-stdin-ragged",
+        ),
+        pytest.param(
+            "csv",
+            "d.csv",
+            GOOD_CSV + "n/a,a\n",
+            "d.csv, row 3001: In CSV column #0: CSV conversion error to double: invalid value",
+            id="csv-file-not-a-number",
+        ),
+    ],
+)
+def test_input_errors_count_rows_from_the_start_and_say_what_was_written(
+    tmp_path, monkeypatch, capsys, request, form, path, content, message
+):
+    monkeypatch.setattr(sources, "BLOCK_SIZE", 1024)
+    write(tmp_path / f"d.{form}", content)
+    if path == "-":
+        stdin = (tmp_path / f"d.{form}").open()
+        request.addfinalizer(stdin.close)
+        monkeypatch.setattr(sys, "stdin", stdin)
+    write(
+        tmp_path / "p.toml",
+        f'chunk_size = 2\n[input]\nformat = "{form}"\npath = "{path}"\ncolumn = "x"\n' + SINK_ONLY,
+    )
+
+    assert cli.main(["run", str(tmp_path / "p.toml")]) == 1
+
+    error = capsys.readouterr().err
+    assert error.startswith(f"pipeline-backend: error: {tmp_path / path if path != '-' else ''}")
+    assert message in error
+    written = len(read_csv(tmp_path / "s.csv")) - 1
+    assert 0 < written < 1500
+    assert error.endswith(f"; {written} row(s) written to {tmp_path / 's.csv'}\n")
 
 
 LIVE_PIPELINE = (
@@ -536,6 +925,12 @@ def test_plot_without_matplotlib_is_a_clear_error(tmp_path):
             "--plot: cannot make the directory",
             id="parent-is-a-file",
         ),
+        pytest.param(
+            PROGRESS_PIPELINE + '[[steps]]\nop = "csv_sink"\nhandle = "csv://s.csv"\n',
+            "out.csv",
+            "--plot: matplotlib cannot write a .csv file; name one ending in ",
+            id="a-suffix-matplotlib-cannot-write",
+        ),
     ],
 )
 def test_the_plot_destination_is_checked_before_the_run(tmp_path, pipeline, plot, message):
@@ -547,6 +942,45 @@ def test_the_plot_destination_is_checked_before_the_run(tmp_path, pipeline, plot
     assert result.returncode == 1
     assert message in result.stderr
     assert not (tmp_path / "s.csv").exists()
+
+
+def run_shell(tmp_path: Path, redirect: str) -> subprocess.CompletedProcess:
+    write(tmp_path / "p.toml", "chunk_size = 2\n" + STDIN_JSONL + SINK_ONLY)
+    command = f"printf '1\\n2\\n3\\n' | {sys.executable} -m pipeline_backend run p.toml {redirect}"
+    # pipefail: the status is the command's, not that of the reader after it.
+    return subprocess.run(
+        ["bash", "-o", "pipefail", "-c", command],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+
+
+# Standard output closed by its reader ends quietly, as other Unix tools do (128 + SIGPIPE);
+# a full one is one line; a closed stderr does not stop the run. The rows are written in each.
+@pytest.mark.parametrize(
+    ("redirect", "status", "stderr"),
+    [
+        pytest.param("| head -c 0", 141, "", id="stdout-reader-gone"),
+        pytest.param(
+            "> /dev/full",
+            1,
+            "pipeline-backend: error: cannot write to standard output: No space left on device\n",
+            id="stdout-full",
+        ),
+        pytest.param("2>&-", 0, "", id="stderr-closed"),
+    ],
+)
+def test_closed_or_full_standard_streams(tmp_path, redirect, status, stderr):
+    if redirect.startswith(">") and not Path("/dev/full").exists():
+        pytest.skip("no /dev/full")
+
+    result = run_shell(tmp_path, redirect)
+
+    assert result.returncode == status, result.stderr
+    assert result.stderr == stderr
+    assert [row[:2] for row in read_csv(tmp_path / "s.csv")[1:]] == [["2", "1.5"], ["3", "3.0"]]
 
 
 def test_signal_script_reproduces_the_shipped_signal(tmp_path):

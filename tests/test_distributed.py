@@ -114,7 +114,7 @@ FAILING = '[[steps]]\nop = "average"\naverageMethod = "geometric"\n'
             id="op-in-an-actor",
         ),
         pytest.param(
-            '[[steps]]\nop = "average"\n[[steps]]\nop = "csv_sink"\nhandle = "csv://a-dir"\n',
+            '[[steps]]\nop = "average"\n[[steps]]\nop = "csv_sink"\nhandle = "csv://a-file/s.csv"\n',
             "step 2 (csv_sink) failed on key 'a', chunk 1: ",
             id="csv-sink-in-the-driver",
         ),
@@ -124,7 +124,7 @@ def test_a_failing_step_reads_as_in_one_process(tmp_path, ray_address, steps, me
     write(tmp_path / "p.toml", 'chunk_size = 2\n[input]\npath = "in.csv"\ncolumn = "x"\n'
           'key = "k"\n' + steps)  # fmt: skip
     write(tmp_path / "in.csv", "k,x\na,1\na,2\nb,3\nb,-4\nc,5\nc,6\n")
-    (tmp_path / "a-dir").mkdir()
+    write(tmp_path / "a-file", "")  # a folder of the output that is a file: the sink fails
 
     alone = run_cli("run", "p.toml", cwd=tmp_path)
     # One worker: its rows come back in the order one process writes them.

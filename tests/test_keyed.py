@@ -154,7 +154,7 @@ def test_rows_by_hand(tmp_path):
         assert payload["window"] == window
 
 
-def test_unkeyed_steps_without_fifo_id_use_the_key(tmp_path):
+def test_a_step_without_fifo_id_names_each_keys_buffer_by_the_step_and_the_key(tmp_path):
     key = uuid.uuid4().hex
     write(tmp_path / "in.csv", f"k,value\n{key},1\n{key},2\n{key},3\n")
     write(
@@ -165,7 +165,7 @@ def test_unkeyed_steps_without_fifo_id_use_the_key(tmp_path):
 
     assert cli.main(["run", str(tmp_path / "p.toml")]) == 0
 
-    payload = {"sampleChunk": [], "fifoId": key}
+    payload = {"sampleChunk": [], "fifoId": f"steps[1]/{key}"}
     pipeline_backend.run_op("fifo_window_buffer", payload)
     assert payload["window"] == [1.0, 2.0, 3.0]
 

@@ -1,5 +1,8 @@
 """Pipeline files: what they say is checked, and resolved, before anything runs."""
 
+import os
+from pathlib import Path
+
 import pytest
 from cli_helpers import read_csv, run_cli, write
 
@@ -34,8 +37,8 @@ def test_csv_handles_resolve_against_the_output_dir(tmp_path, step_keys, output_
 
 
 def test_later_steps_see_earlier_keys(tmp_path):
-    # Payload keys stay for the later steps: the sink writes where the first step said, and the
-    # second FIFO step runs on the first one's buffer.
+    # Payload keys stay for the later steps: the sink writes where the first step said. A FIFO
+    # step's buffer is its own fifoId's, else one of its own, never an earlier step's.
     pipeline = write(
         tmp_path / "pipeline.toml",
         STDIN_INPUT
@@ -48,7 +51,7 @@ def test_later_steps_see_earlier_keys(tmp_path):
     loaded = load_pipeline(pipeline)
 
     assert loaded.outputs == (tmp_path / "early.csv",)
-    assert [step.fifo_id for step in loaded.steps] == ["f", "f", None]
+    assert [step.fifo_id for step in loaded.steps] == ["f", "steps[2]", None]
 
 
 def chain(fifo_id: str, window: str, method: str, handle: str) -> str:
@@ -318,6 +321,21 @@ def average(keys):
             "steps[2].handle: must be text, got 5",
             id="handle-not-text",
         ),
+        pytest.param(
+            "chunk_size = 5\n"
+            + fifo('windowSize = 4\nfifoId = "f"')
+            + '[[steps]]\nop = "fifo_window_buffer"\nwindowSize = 2\nfifoId = "f"\n',
+            "steps[2].fifoId: the buffer 'f' is that of steps[1] too; each FIFO step needs a "
+            "buffer of its own",
+            id="two-fifo-steps-on-one-buffer",
+        ),
+        pytest.param(
+            "chunk_size = 5\n"
+            + fifo('windowSize = 4\nfifoId = "steps[2]"')
+            + '[[steps]]\nop = "fifo_window_buffer"\nwindowSize = 2\n',
+            "steps[2]: the buffer 'steps[2]' is that of steps[1] too",
+            id="a-fifo-id-that-is-another-steps-own",
+        ),
     ],
 )
 def test_bad_pipeline_files_name_the_file_and_key(tmp_path, text, message):
@@ -348,3 +366,142 @@ def test_a_window_by_time_is_taken_out_of_the_ops_keys(tmp_path, duration, secon
     step = load_pipeline(write(tmp_path / "p.toml", text)).steps[0]
 
     assert (step.window_seconds, step.keys) == (seconds, {"fifoId": "f"})
+
+
+SINK_FORMS = 'handle = "csv://PATH" (or handleUri), or by csvPath = "PATH"'
+
+
+@pytest.mark.parametrize(
+    ("sinks", "message"),
+    [
+        # A handle the op writes nothing for: the run would say "0 rows written".
+        pytest.param(['handle = "out.csv"'], "got the handle 'out.csv'", id="no-scheme"),
+        pytest.param(['handle = "cvs://out.csv"'], "got the handle 'cvs://out.csv'", id="typo"),
+        pytest.param(['handleUri = "s3://b/x.csv"'], "got the handle 's3://b/x.csv'", id="s3"),
+        pytest.param(['handle = "CSV://out.csv"'], "got the handle 'CSV://out.csv'", id="upper"),
+        pytest.param([""], "got no handle", id="no-handle"),
+        pytest.param(['handle = "csv://"'], "got the handle 'csv://'", id="no-path"),
+        pytest.param(['csvPath = ""'], "got the handle 'csv://'", id="empty-csv-path"),
+        pytest.param(
+            ['handle = "csv://out.csv"', 'handleUri = "out.csv"'],
+            "steps[3]: csv_sink writes only",
+            id="the-second-sink",
+        ),
+        # Two sinks to one file: their rows would mix under one header.
+        pytest.param(
+            ['csvPath = "o.csv"', 'handle = "csv://sub/../o.csv"'],
+            "steps[3]: writes to P/sub/../o.csv, as steps[2] does; give each csv_sink step a "
+            "file of its own",
+            id="one-file-two-spellings",
+        ),
+        pytest.param(
+            ['handle = "csv://o.csv"', ""],
+            "steps[3]: writes to P/o.csv, as steps[2] does",
+            id="the-handle-kept-for-a-later-sink",
+        ),
+        pytest.param(
+            ['handle = "csv://o.csv"', 'handle = "csv://alias/o.csv"'],
+            "steps[3]: writes to P/alias/o.csv, as steps[2] does",
+            id="through-a-link",
+        ),
+    ],
+)
+def test_a_sink_must_name_a_file_of_its_own(tmp_path, sinks, message):
+    (tmp_path / "P").mkdir()
+    (tmp_path / "P/alias").symlink_to(tmp_path / "P")
+    text = "chunk_size = 5\n" + BASE + "".join(f'[[steps]]\nop = "csv_sink"\n{s}\n' for s in sinks)
+    pipeline = write(tmp_path / "P/p.toml", text)
+
+    with pytest.raises(PipelineError) as raised:
+        load_pipeline(pipeline)
+
+    assert str(raised.value).startswith(f"{pipeline}: steps[")
+    assert message.replace("P/", f"{tmp_path}/P/") in str(raised.value)
+    if "csv_sink writes only" in message or "got" in message:
+        assert SINK_FORMS in str(raised.value)
+
+
+@pytest.fixture
+def special(tmp_path):
+    """Paths a run must not write to, by name."""
+    os.mkfifo(tmp_path / "fifo")
+    (tmp_path / "to-stdout").symlink_to("/dev/stdout")
+    (tmp_path / "to-fd").symlink_to("/proc/self/fd/1")
+    (tmp_path / "dir").mkdir()
+    (tmp_path / "links").symlink_to("/dev/fd")
+    return tmp_path
+
+
+@pytest.mark.parametrize(
+    ("path", "message"),
+    [
+        pytest.param("/dev/stdout", "/dev/stdout is a device or special file", id="dev-stdout"),
+        pytest.param("/dev/null", "/dev/null is a device or special file", id="dev-null"),
+        pytest.param("/dev/fd/1", "/dev/fd/1 is a device or special file", id="dev-fd"),
+        pytest.param("/proc/self/fd/1", "/proc/self/fd/1 is a device", id="proc-fd"),
+        pytest.param("T/fifo", "T/fifo is a device, FIFO or socket", id="fifo"),
+        pytest.param("T/to-stdout", "T/to-stdout leads to /dev/stdout, a device", id="to-stdout"),
+        pytest.param("T/to-fd", "T/to-fd leads to /proc/self/fd/1, a device", id="link-into-proc"),
+        pytest.param("T/links/1", "T/links/1 leads to /proc/", id="through-a-linked-folder"),
+        pytest.param("T/dir", "T/dir is a directory", id="directory"),
+    ],
+)
+def test_an_output_that_is_not_a_regular_file_is_refused_at_load(special, path, message):
+    path = path.replace("T/", f"{special}/")
+    pipeline = write(
+        special / "p.toml",
+        "chunk_size = 5\n" + BASE + f'[[steps]]\nop = "csv_sink"\ncsvPath = "{path}"\n',
+    )
+
+    with pytest.raises(PipelineError) as raised:
+        load_pipeline(pipeline)
+
+    assert str(raised.value).startswith(f"{pipeline}: steps[2]: ")
+    assert message.replace("T/", f"{special}/") in str(raised.value)
+
+
+def test_a_regular_file_behind_a_link_is_an_output(tmp_path):
+    target = write(tmp_path / "data/real.csv", "")
+    (tmp_path / "link.csv").symlink_to(target)
+    text = "chunk_size = 5\n" + BASE + '[[steps]]\nop = "csv_sink"\ncsvPath = "link.csv"\n'
+
+    assert load_pipeline(write(tmp_path / "p.toml", text)).outputs == (tmp_path / "link.csv",)
+
+
+@pytest.mark.skipif(not Path("/dev/shm").is_dir(), reason="no /dev/shm")
+def test_a_file_in_dev_shm_is_an_output(tmp_path):
+    # /dev/shm holds ordinary files, in memory.
+    output = Path("/dev/shm") / f"{tmp_path.name}.csv"
+    text = "chunk_size = 5\n" + BASE + f'[[steps]]\nop = "csv_sink"\ncsvPath = "{output}"\n'
+
+    assert load_pipeline(write(tmp_path / "p.toml", text)).outputs == (output,)
+
+
+SE_OF_1_2 = "0.3535533905932738"  # the standard error of 1 and 2, sqrt(0.25 / 2)
+
+
+@pytest.mark.parametrize("form", ["link", "hard-link"])
+def test_overwrite_truncates_the_file_in_place(tmp_path, form):
+    """The old file is emptied and written again: a link to it stays a link, another name of
+    it sees the new rows, and nothing is unlinked."""
+    write(tmp_path / "data.csv", "x\n1\n2\n")
+    target = write(tmp_path / "kept/target.csv", "old,rows\n1,2\n")
+    output = tmp_path / "out.csv"
+    if form == "link":
+        output.symlink_to(target)
+    else:
+        os.link(target, output)
+    text = "chunk_size = 5\n" + BASE + '[[steps]]\nop = "csv_sink"\ncsvPath = "out.csv"\n'
+    write(tmp_path / "p.toml", text)
+    inode = target.stat().st_ino
+
+    result = run_cli("run", "p.toml", "--overwrite", cwd=tmp_path)
+
+    assert result.returncode == 0, result.stderr
+    assert output.is_symlink() == (form == "link")
+    assert target.stat().st_ino == inode
+    assert read_csv(target) == [
+        ["sample", "mean", "se", "standardError"],
+        ["2", "1.5", SE_OF_1_2, SE_OF_1_2],
+    ]
+    assert Path(output).read_bytes() == target.read_bytes()

@@ -5,14 +5,17 @@ import datetime
 import io
 import json
 import random
+import sys
 
+import pyarrow as pa
 import pyarrow.csv as pa_csv
 import pyarrow.ipc as pa_ipc
+import pyarrow.parquet as pa_parquet
 import pytest
 from cli_helpers import keyed_pipeline, read_csv, run_cli, write
 from model import average
 
-from pipeline_backend import cli
+from pipeline_backend import cli, sources
 
 EPOCH = datetime.datetime(2026, 3, 1, 12, 0, 0)
 
@@ -132,10 +135,15 @@ def test_a_time_going_back_within_a_key_is_an_error(tmp_path, form):
 
     result = run_cli("run", "p.toml", cwd=tmp_path)
 
+    # Read a row a batch, key a's first chunk is out before its late row is read.
+    written = (
+        "nothing was written" if form == "csv" else f"1 row(s) written to {tmp_path / 'out.csv'}"
+    )
     assert result.returncode == 1
     assert result.stderr == (
-        "pipeline-backend: error: key 'a', row 4: time 4 is before 5, the time of the key's row "
-        'before it (late = "drop" in [input] skips such rows)\n'
+        f"pipeline-backend: error: {tmp_path / source}, key 'a', row 4: time 4 is before 5, "
+        "the time of the key's row "
+        f'before it (late = "drop" in [input] skips such rows); {written}\n'
     )
 
 
@@ -153,3 +161,163 @@ def test_late_rows_are_dropped_and_counted_when_asked(tmp_path, form):
     assert result.returncode == 0, result.stderr
     assert "2 late rows dropped" in result.stdout
     assert (tmp_path / "out.csv").read_text() == (tmp_path / "q/out.csv").read_text()
+
+
+# Column types are set before reading, never guessed from the first block: a time column that
+# gains a fraction (or an ISO time that gains one) 3,000 rows in is read like the rows before,
+# and each row carries its time as written, from a file in small blocks or a stream in pieces.
+def late_fraction(form: str) -> str:
+    times = [str(i) for i in range(3000)] + ["3000.5", "3001"]
+    if form == "iso":
+        times = [iso(i).replace(".000", "") for i in range(3000)] + [iso(3000.5), iso(3001)]
+    if form == "jsonl":
+        lines = [json.dumps({"t": json.loads(t), "sensor": "a", "value": 1.5}) for t in times]
+        return "".join(line + "\n" for line in lines)
+    return "t,sensor,value\n" + "".join(f"{t},a,{i % 5}\n" for i, t in enumerate(times))
+
+
+@pytest.mark.parametrize("form", ["numbers", "iso", "jsonl"])
+@pytest.mark.parametrize("window", [10, "10s"], ids=["by-count", "by-time"])
+def test_a_valid_file_never_fails_late_and_rows_do_not_depend_on_batching(
+    tmp_path, monkeypatch, request, form, window
+):
+    name = "in.jsonl" if form == "jsonl" else "in.csv"
+    write(tmp_path / name, late_fraction(form))
+    outputs = []
+    for how in ("file", "file-in-small-blocks", "stdin-in-small-pieces"):
+        monkeypatch.setattr(sources, "BLOCK_SIZE", 1 << 20 if how == "file" else 1024)
+        path = name
+        if how.startswith("stdin"):
+            stdin = (tmp_path / name).open()
+            request.addfinalizer(stdin.close)
+            monkeypatch.setattr(sys, "stdin", stdin)
+            path = f'-"\nformat = "{name.split(".")[1]}'
+        write(tmp_path / how / "p.toml", keyed_pipeline(f"../{path}", 7, window))
+        if how.startswith("stdin"):
+            write(tmp_path / how / "p.toml", keyed_pipeline(path, 7, window))
+
+        assert cli.main(["run", str(tmp_path / how / "p.toml")]) == 0
+
+        outputs.append((tmp_path / how / "out.csv").read_bytes())
+    assert outputs[1] == outputs[0] and outputs[2] == outputs[0]
+    last = read_csv(tmp_path / "file/out.csv")[-1]
+    want = {"numbers": "3001", "iso": iso(3001), "jsonl": "3001.0"}[form]
+    assert last[:3] == ["a", "3002", want]
+
+
+# Times beyond 2^53 (epoch nanoseconds) as whole numbers, in a Parquet int64 column or as CSV
+# text, are compared exactly: windows of 5 units over times 3 apart hold 2 samples.
+BIG = 1_773_000_000_123_456_789
+
+
+@pytest.mark.parametrize("form", ["parquet-int64", "csv-text"])
+def test_whole_times_beyond_2_to_the_53_are_compared_exactly(tmp_path, form):
+    data = [(BIG + 3 * i + (i % 2), "a", float(i % 4)) for i in range(40)]
+    if form == "csv-text":
+        write(
+            tmp_path / "in.csv", "t,sensor,value\n" + "".join(f"{t},{k},{v}\n" for t, k, v in data)
+        )
+        name = "in.csv"
+    else:
+        times, keys, values = zip(*data, strict=True)
+        table = pa.table({"t": pa.array(times, pa.int64()), "sensor": keys, "value": values})
+        pa_parquet.write_table(table, tmp_path / "in.parquet")
+        name = "in.parquet"
+    write(tmp_path / "p.toml", timed_pipeline(name, 3, "5s"))
+
+    result = run_cli("run", "p.toml", cwd=tmp_path)
+
+    assert result.returncode == 0, result.stderr
+    rows = read_csv(tmp_path / "out.csv")[1:]
+    want = expected_rows(data, 3, 5)
+    assert [(r[0], int(r[1]), int(r[2]), int(r[3]), float(r[4])) for r in rows] == [
+        (k, s, t, n, m) for k, s, t, n, m, _ in want
+    ]
+
+
+def test_a_window_by_time_holds_at_least_its_newest_sample(tmp_path):
+    # float64 cannot tell t - 10 from t this far from zero: the window holds t alone, not all.
+    table = pa.table(
+        {
+            "t": [1.7e18 + 2048.0 * i for i in range(12)],
+            "sensor": ["a"] * 12,
+            "value": [float(i) for i in range(12)],
+        }
+    )
+    pa_parquet.write_table(table, tmp_path / "in.parquet")
+    write(tmp_path / "p.toml", timed_pipeline("in.parquet", 4, "10s"))
+
+    result = run_cli("run", "p.toml", cwd=tmp_path)
+
+    assert result.returncode == 0, result.stderr
+    rows = read_csv(tmp_path / "out.csv")[1:]
+    assert [(r[3], r[4]) for r in rows] == [("1", "3.0"), ("1", "7.0"), ("1", "11.0")]
+
+
+@pytest.mark.parametrize(
+    ("times", "window", "what"),
+    [
+        pytest.param(
+            pa.array([1, 2, 3], pa.int64()), "0.5s", "whole numbers: 1 s", id="whole-numbers"
+        ),
+        pytest.param(
+            pa.array([1, 2, 3], pa.timestamp("s")), "0.5s", "timestamps in s: 1 s", id="ts-s"
+        ),
+        pytest.param(
+            pa.array([1, 2, 3], pa.timestamp("ns")),
+            "0.0000000001s",
+            "timestamps in ns: 1e-09 s",
+            id="ts-ns",
+        ),
+        pytest.param(
+            pa.array([iso(1), iso(2), iso(3)]),
+            "0.0000000001s",
+            "timestamps in ns: 1e-09 s",
+            id="iso-text",
+        ),
+    ],
+)
+def test_a_window_below_the_time_resolution_is_refused_before_the_run(
+    tmp_path, times, window, what
+):
+    table = pa.table({"t": times, "sensor": ["a"] * 3, "value": [1.0, 2.0, 3.0]})
+    with pa.ipc.new_file(tmp_path / "in.arrow", table.schema) as writer:  # keeps the unit
+        writer.write_table(table)
+    write(tmp_path / "p.toml", timed_pipeline("in.arrow", 1, window))
+
+    result = run_cli("run", "p.toml", cwd=tmp_path)
+
+    assert result.returncode == 1
+    assert result.stderr.startswith(
+        f"pipeline-backend: error: steps[1].window: {float(window[:-1]):g} s is below the "
+        f"resolution of the time column 't' ({what})"
+    )
+    assert result.stderr.count("\n") == 1
+    assert not (tmp_path / "out.csv").exists()
+
+
+@pytest.mark.parametrize(
+    ("times", "message"),
+    [
+        pytest.param(["1", "2", "abc"], "row 3: the time is not a number", id="number-then-text"),
+        pytest.param(["1", " 2"], "row 2: the time is not a number", id="number-with-a-space"),
+        pytest.param(
+            [iso(1), "5"], "row 2: the time is not an ISO 8601 timestamp", id="iso-then-number"
+        ),
+        pytest.param(
+            [iso(1), iso(2) + "Z"], "row 2: the time is not an ISO 8601 timestamp", id="iso-mixed"
+        ),
+    ],
+)
+def test_a_text_time_unlike_the_first_names_its_row(tmp_path, times, message):
+    lines = "".join(f"{t},a,1.0\n" for t in times)
+    write(tmp_path / "in.csv", "t,sensor,value\n" + lines.replace(" 2,", '" 2",'))
+    write(tmp_path / "p.toml", timed_pipeline("in.csv", 1, "10s"))
+
+    result = run_cli("run", "p.toml", cwd=tmp_path)
+
+    assert result.returncode == 1
+    assert result.stderr.startswith(f"pipeline-backend: error: {tmp_path / 'in.csv'}, {message}"), (
+        result.stderr
+    )
+    assert result.stderr.count("\n") == 1

@@ -2,12 +2,19 @@
 
 from __future__ import annotations
 
+import errno
+import os
 import sys
 
 from .stopping import handle_sigterm, stop_reason
 
+PROG = "pipeline-backend"
+# What a shell reports for a command that a closed pipe stopped (128 + SIGPIPE).
+EXIT_BROKEN_PIPE = 141
+
 
 def main(argv: list[str] | None = None) -> int:
+    _hold_standard_descriptors()
     # The command line imports pyarrow and numpy, which takes a moment: Ctrl-C or SIGTERM then
     # is a stop like any other, not a traceback.
     handle_sigterm()
@@ -15,9 +22,43 @@ def main(argv: list[str] | None = None) -> int:
         from .cli import main as run
     except KeyboardInterrupt as stop:
         reason, status = stop_reason(stop)
-        print(f"pipeline-backend: error: {reason}", file=sys.stderr)
+        _say(reason)
         return status
-    return run(argv)
+    try:
+        status = run(argv)
+        if sys.stdout is not None:
+            sys.stdout.flush()
+        return status
+    except OSError as error:
+        if sys.stdout is None or error.errno not in (errno.EPIPE, errno.ENOSPC, errno.EIO):
+            raise
+        # Standard output is gone or full: what was left for it goes nowhere, and the
+        # interpreter's own flush at exit does not fail again.
+        null = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(null, sys.stdout.fileno())
+        os.close(null)
+        if error.errno == errno.EPIPE:  # its reader has had enough (| head): no error
+            return EXIT_BROKEN_PIPE
+        _say(f"cannot write to standard output: {error.strerror}")
+        return 1
+
+
+def _hold_standard_descriptors() -> None:
+    """Opens /dev/null on each of descriptors 0, 1 and 2 that the caller closed (2>&-), so that
+    no file the run opens takes that number and gets what is written to that stream."""
+    for fd in (0, 1, 2):
+        try:
+            os.fstat(fd)
+        except OSError:
+            null = os.open(os.devnull, os.O_RDWR)
+            if null != fd:
+                os.dup2(null, fd)
+                os.close(null)
+
+
+def _say(message: str) -> None:
+    if sys.stderr is not None:
+        print(f"{PROG}: error: {message}", file=sys.stderr)
 
 
 if __name__ == "__main__":

@@ -7,25 +7,27 @@ follows in the order of its last sample. So a key's chunks depend only on that k
 the order of all chunks only on the order of the rows: never on how the input was cut into
 batches, nor on its format.
 
-With a window by time each sample's time is read as a number (a number as it is, a timestamp
-or ISO 8601 text as nanoseconds since 1970) and must not go back within its key: such a row is
-an error, or is dropped and counted when the input says late = "drop".
+With a window by time each sample's time is read as a number (see Clocks) and must not go back
+within its key: such a row is an error, or is dropped and counted when the input says
+late = "drop".
 """
 
 from __future__ import annotations
 
-from collections.abc import Generator, Iterable, Iterator, Mapping
+import re
+from collections.abc import Callable, Generator, Iterable, Iterator, Mapping
 from dataclasses import dataclass
+from functools import partial
 from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 import pyarrow as pa
 
-from .pipeline import PipelineError
+from .pipeline import InputError, Pipeline, PipelineError, one_line
 from .sources import Batch, as_numpy
 
-# Times as numbers: float64 seconds, or int64 nanoseconds (see clock_of).
+# Times as numbers: see Clocks.
 Clock = npt.NDArray[Any]
 
 
@@ -84,10 +86,15 @@ class Split:
     parts: list[Part]  # each key's samples in order, with their rows in the batch (None: all)
 
 
-def split(batch: Batch, timed: bool = False) -> Split:
-    """Groups a batch's samples by key, with their times as numbers when `timed`; needs no
-    state, so it may run ahead on another thread."""
-    clock = clock_of(batch.times, batch.first_row) if timed and batch.times is not None else None
+def split(batch: Batch, clocks: Clocks | None = None) -> Split:
+    """Groups a batch's samples by key, with their times as numbers when `clocks` is given (a
+    pipeline with a window by time); may run ahead on another thread, one batch after another."""
+    clock = None
+    if clocks is not None and batch.times is not None:
+        try:
+            clock = clocks(batch.times, batch.first_row)
+        except InputError as error:
+            raise _named(batch, error) from None
     parts = []
     for key, values, rows in _split(batch):
         times = None if clock is None else clock if rows is None else clock[rows]
@@ -95,33 +102,131 @@ def split(batch: Batch, timed: bool = False) -> Split:
     return Split(batch, parts)
 
 
-def clock_of(times: pa.Array, first_row: int) -> Clock:
-    """Times as numbers: numbers as float64, timestamps and ISO 8601 text as int64 nanoseconds
-    since 1970 (UTC where an offset is given)."""
-    kind = times.type
-    if pa.types.is_integer(kind) or pa.types.is_floating(kind):
-        clock = as_numpy(times.cast(pa.float64()), np.float64)
-        if np.isnan(clock).any():
-            row = first_row + int(np.isnan(clock).argmax())
-            raise PipelineError(f"row {row}: the time is not a number")
+def splitter(pipeline: Pipeline) -> Callable[[Batch], Split]:
+    """split() for the batches of the pipeline's input."""
+    return partial(split, clocks=Clocks(pipeline) if pipeline.timed else None)
+
+
+# A whole number beyond this may not be a float64; as text it is read exactly.
+_EXACT_FLOAT = 2.0**53
+_WHOLE_NUMBER = re.compile(r"\s*[+-]?\d+\s*")
+_SECONDS_PER_UNIT = {"s": 1.0, "ms": 1e-3, "us": 1e-6, "ns": 1e-9}
+
+
+class Clocks:
+    """Each batch's times as numbers, by one rule for the whole input.
+
+    Whole numbers (an integer column) are int64, compared as integers; other numbers are float64
+    seconds; timestamps are datetime64[ns] (UTC where an offset is given). Text (CSV, JSON
+    lines) is numbers or ISO 8601 timestamps, as its first time is: numbers are float64, or
+    longdouble where a whole number is beyond 2^53, so that epoch nanoseconds written as text
+    keep every digit (int64 and float64 values alike are exact in a longdouble). A window
+    shorter than the time column's resolution is refused at the first batch, before any row
+    runs.
+    """
+
+    def __init__(self, pipeline: Pipeline) -> None:
+        windows = [step for step in pipeline.steps if step.window_seconds is not None]
+        self.shortest = min(windows, key=lambda step: step.window_seconds or 0.0)
+        self.column = pipeline.input.time
+        self.text_kind: str | None = None  # "number" or "timestamp", set by the first time
+
+    def __call__(self, times: pa.Array, first_row: int) -> Clock:
+        kind = times.type
+        if pa.types.is_dictionary(kind):
+            times = times.dictionary_decode()
+            kind = times.type
+        if pa.types.is_integer(kind):
+            self._check_resolution(1.0, "whole numbers")
+            return as_numpy(self._cast(times, pa.int64(), first_row), np.int64)
+        if pa.types.is_floating(kind):
+            return self._not_nan(as_numpy(times.cast(pa.float64()), np.float64), first_row)
+        if pa.types.is_string(kind) or pa.types.is_large_string(kind):
+            if self.text_kind is None:
+                self.text_kind = "number" if _is_number(times[0].as_py()) else "timestamp"
+            if self.text_kind == "number":
+                return self._text_numbers(times, first_row)
+            times = self._iso(times, first_row)
+            kind = times.type
+        if not pa.types.is_timestamp(kind):
+            raise PipelineError(f"a time column of type {kind} cannot time a window")
+        self._check_resolution(_SECONDS_PER_UNIT[kind.unit], f"timestamps in {kind.unit}")
+        nanoseconds = self._cast(times, pa.timestamp("ns", tz=kind.tz), first_row)
+        return as_numpy(nanoseconds.view(pa.int64()), np.int64).view("datetime64[ns]")
+
+    def _check_resolution(self, resolution: float, what: str) -> None:
+        seconds = self.shortest.window_seconds or 0.0
+        if seconds < resolution:
+            raise PipelineError(
+                f"steps[{self.shortest.number}].window: {seconds:g} s is below the resolution "
+                f"of the time column {self.column!r} ({what}: {resolution:g} s)"
+            )
+
+    def _cast(self, times: pa.Array, kind: pa.DataType, first_row: int) -> pa.Array:
+        try:
+            return times.cast(kind)
+        except pa.ArrowInvalid as error:
+            raise InputError(
+                f"row {first_row} or after: a time out of the range of {kind}: {one_line(error)}"
+            ) from None
+
+    def _not_nan(self, clock: Clock, first_row: int) -> Clock:
+        nan = np.isnan(clock)
+        if nan.any():
+            raise InputError(f"row {first_row + int(nan.argmax())}: the time is not a number")
         return clock
-    if pa.types.is_dictionary(kind):
-        times = times.dictionary_decode()
-    if pa.types.is_string(times.type) or pa.types.is_large_string(times.type):
+
+    def _text_numbers(self, times: pa.Array, first_row: int) -> Clock:
+        try:
+            clock = as_numpy(times.cast(pa.float64()), np.float64)
+        except pa.ArrowInvalid:
+            row = first_row + _first_unreadable(times, pa.float64())
+            raise InputError(
+                f"row {row}: the time is not a number, as the first time of the input is"
+            ) from None
+        self._not_nan(clock, first_row)
+        beyond = np.flatnonzero(np.abs(clock) >= _EXACT_FLOAT)
+        if not len(beyond):
+            return clock
+        texts = [times[int(i)].as_py() for i in beyond]
+        whole = [i for i, text in enumerate(texts) if _WHOLE_NUMBER.fullmatch(text)]
+        exact = clock.astype(np.longdouble)
+        for i in whole:
+            number = int(texts[i])
+            if -(2**63) <= number < 2**63:
+                exact[beyond[i]] = np.array([number], np.int64).astype(np.longdouble)[0]
+        return exact
+
+    def _iso(self, times: pa.Array, first_row: int) -> pa.Array:
         for target in (pa.timestamp("ns"), pa.timestamp("ns", tz="UTC")):
             try:
-                times = times.cast(target)
-                break
+                return times.cast(target)
             except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
                 continue
-        else:
-            raise PipelineError(
-                f"rows {first_row}-{first_row + len(times) - 1}: a time is neither a number "
-                "nor an ISO 8601 timestamp"
-            )
-    if not pa.types.is_timestamp(times.type):
-        raise PipelineError(f"a time column of type {times.type} cannot time a window")
-    return as_numpy(times.cast(pa.timestamp("ns", tz=times.type.tz)).view(pa.int64()), np.int64)
+        naive, utc = (_first_unreadable(times, pa.timestamp("ns", tz)) for tz in (None, "UTC"))
+        raise InputError(
+            f"row {first_row + max(naive, utc)}: the time is not an ISO 8601 timestamp, as the "
+            "first time of the input is (or mixes times with and without a UTC offset)"
+        )
+
+
+def _first_unreadable(texts: pa.Array, kind: pa.DataType) -> int:
+    """The index of the first text that does not read as `kind` (0 when all do)."""
+    for index in range(len(texts)):
+        try:
+            texts.slice(index, 1).cast(kind)
+        except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
+            return index
+    return 0
+
+
+def _is_number(text: str) -> bool:
+    # float() rather than pyarrow's pa.scalar(), which would import pandas (some 40 MB).
+    try:
+        float(text)
+        return True
+    except ValueError:
+        return False
 
 
 def chunked(
@@ -147,13 +252,16 @@ def chunked(
     for item in splits:
         batch = item.batch
         done: list[Chunk] = []
-        for key, values, rows, times in item.parts:
-            stream = _active(streams, key, chunk_size)
-            if times is not None:
-                values, rows, times = _in_order(stream, values, rows, times, batch, late)
-            _feed(stream, values, rows, times, batch, chunk_size, done)
-            if not stream.pending:
-                streams[key] = _idle(stream)
+        try:
+            for key, values, rows, times in item.parts:
+                stream = _active(streams, key, chunk_size)
+                if times is not None:
+                    values, rows, times = _in_order(stream, values, rows, times, batch, late)
+                _feed(stream, values, rows, times, batch, chunk_size, done)
+                if not stream.pending:
+                    streams[key] = _idle(stream)
+        except InputError as error:
+            raise _named(batch, error) from None
         if len(done) > 1:
             done.sort(key=lambda chunk: chunk.row)
         yield from done
@@ -185,6 +293,11 @@ def _idle(stream: _Stream) -> _Idle:
     if stream.last_clock is None:
         return stream.seen
     return stream.seen, stream.last_clock, stream.clock_shown
+
+
+def _named(batch: Batch, error: InputError) -> InputError:
+    """The error with the name of the batch's input in front."""
+    return InputError(f"{batch.source}, {error}" if batch.source else str(error))
 
 
 def _split(batch: Batch) -> Iterator[Group]:
@@ -233,10 +346,10 @@ def _in_order(
             if index == 0:
                 before = stream.clock_shown
             else:
-                before = _time_at(batch.times, index - 1 if rows is None else int(rows[index - 1]))
-            raise PipelineError(
+                before = _time_at(batch, index - 1 if rows is None else int(rows[index - 1]))
+            raise InputError(
                 f"key {stream.key!r}, row {batch.first_row + at}: time "
-                f"{_time_at(batch.times, at)} is before {before}, the time of the key's row "
+                f"{_time_at(batch, at)} is before {before}, the time of the key's row "
                 'before it (late = "drop" in [input] skips such rows)'
             )
         floor = newest if stream.last_clock is None else np.maximum(newest, stream.last_clock)
@@ -250,7 +363,7 @@ def _in_order(
     if len(times):
         stream.last_clock = times[-1]
         at_newest = len(times) - 1 if rows is None else int(rows[-1])
-        stream.clock_shown = _time_at(batch.times, at_newest)
+        stream.clock_shown = _time_at(batch, at_newest)
     return values, rows, times
 
 
@@ -272,7 +385,7 @@ def _feed(
         at = row_of(end - 1)
         pieces = (*stream.pieces, values[taken:end])
         clocks = () if times is None else (*stream.clocks, times[taken:end])
-        time = _time_at(batch.times, at)
+        time = _time_at(batch, at)
         done.append(_take(stream, pieces, clocks, batch.first_row + at, time))
         taken = end
     if taken < len(values):
@@ -284,7 +397,7 @@ def _feed(
         stream.seen += len(values) - taken
         at = row_of(len(values) - 1)
         stream.last_row = batch.first_row + at
-        stream.last_time = _time_at(batch.times, at)
+        stream.last_time = _time_at(batch, at)
 
 
 def _take(
@@ -307,5 +420,18 @@ def _take(
     return Chunk(stream.key, stream.chunks, samples, stream.seen, time, row, times)
 
 
-def _time_at(times: pa.Array | None, index: int) -> Any:
-    return None if times is None else times[index].as_py()
+def _time_at(batch: Batch, index: int) -> Any:
+    """The time of a row of the batch as its row shows it (None without a time column)."""
+    if batch.times is None:
+        return None
+    time = batch.times[index]
+    try:
+        return time.as_py()
+    except (OverflowError, ValueError) as error:
+        where = f"row {batch.first_row + index}"
+        if not pa.types.is_timestamp(time.type):
+            raise InputError(f"{where}: the time cannot be read: {one_line(error)}") from None
+        raise InputError(
+            f"{where}: the time is out of the range of dates (years 1 to 9999), as {time.type} "
+            f"{time.cast(pa.int64()).as_py()}"
+        ) from None

@@ -10,15 +10,16 @@ import argparse
 import sys
 from collections.abc import Callable, Generator, Iterator
 from contextlib import closing, contextmanager
-from functools import partial
 from pathlib import Path
+from typing import NoReturn
 
 import pyarrow as pa
 
 from . import distributed, plot
-from .chunking import Split, chunked, split
-from .pipeline import PipelineError, load_pipeline
-from .resuming import Resume, read_written, resume_problem
+from .chunking import Split, chunked, splitter
+from .pipeline import InputError, PipelineError, load_pipeline
+from .records import Recorder
+from .resuming import Resume, before_rows, read_written, resume_problem
 from .running import Run, Summary, check_outputs, written_note
 from .sources import Source, open_source, parquet_keys, read_ahead
 from .stopping import stop_reason
@@ -34,8 +35,15 @@ examples:
 """
 
 
+class _Parser(argparse.ArgumentParser):
+    """Usage errors in one line, as every other error."""
+
+    def error(self, message: str) -> NoReturn:
+        self.exit(2, f"{PROG}: error: {message} (see: {self.prog} --help)\n")
+
+
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog=PROG,
         description="Run pipelines of registered ops over a file or standard input.",
         epilog=EPILOG,
@@ -112,9 +120,9 @@ def main(argv: list[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
     if args.address is not None and args.workers is None:
-        parser.error("--address needs --workers N")
+        _usage_error(parser, "--address needs --workers N")
     if args.resume and (args.workers is not None or args.overwrite):
-        parser.error("--resume goes with neither --workers nor --overwrite")
+        _usage_error(parser, "--resume goes with neither --workers nor --overwrite")
     # Batches come and go at a steady pace; the C library's allocator gives their memory back
     # sooner than pyarrow's default one, which keeps what it once took.
     pa.set_memory_pool(pa.system_memory_pool())
@@ -123,8 +131,11 @@ def main(argv: list[str] | None = None) -> int:
         run = Run(load_pipeline(args.pipeline, args.output_dir))
         problem = resume_problem(run.pipeline) if args.resume else None
         if problem is not None:
-            parser.error(problem)
+            _usage_error(parser, problem)
         return run_command(args, run)
+    except InputError as error:
+        note = written_note(run.written()) if run is not None else "nothing was written"
+        return _fail(f"{error}; {note}", EXIT_FAILED)
     except PipelineError as error:
         return _fail(str(error), EXIT_FAILED)
     except KeyboardInterrupt as stop:  # Ctrl-C, or SIGTERM in the command (see stopping)
@@ -133,8 +144,13 @@ def main(argv: list[str] | None = None) -> int:
         return _fail(f"{reason}{note}", status)
 
 
+def _usage_error(parser: argparse.ArgumentParser, message: str) -> NoReturn:
+    parser.exit(2, f"{PROG}: error: {message} (see: {PROG} run --help)\n")
+
+
 def _fail(message: str, status: int) -> int:
-    print(f"{PROG}: error: {message}", file=sys.stderr)
+    if sys.stderr is not None:  # None: closed by the caller (2>&-)
+        print(f"{PROG}: error: {message}", file=sys.stderr)
     return status
 
 
@@ -151,15 +167,20 @@ def run_command(args: argparse.Namespace, run: Run) -> int:
     check_outputs(pipeline, args.overwrite or args.resume)
     stdin = sys.stdin.buffer if sys.stdin is not None else None
     if args.workers is None:
-        resume, first_row, start = None, 1, None
+        resume, first_row, start, stop = None, 1, None, None
         if args.resume:
             resume = Resume(pipeline, read_written(pipeline))
             if resume.written.rows:
                 run.started = True  # the file is kept, and appended to
+                stop = resume.written.kept.checkpoint.input_rows
             if resume.written.rows and resume.may_skip_ahead:
                 first_row, start = resume.skip_ahead(parquet_keys(pipeline.input))
+        recorder = None
+        if resume_problem(pipeline) is None:
+            recorder = Recorder(pipeline, stop)
+            recorder.check()
         source = open_source(pipeline.input, stdin, first_row)
-        return _run(args, run, source, plot_path, None, resume, start)
+        return _run(args, run, source, plot_path, None, resume, start, recorder, first_row)
     distributed.check_keyed(pipeline, args.workers)
     source = open_source(pipeline.input, stdin)
     with distributed.ray_cluster(pipeline, args.workers, args.address) as cluster:
@@ -174,25 +195,37 @@ def _run(
     cluster: distributed.Cluster | None,
     resume: Resume | None = None,
     start: dict[str | None, int] | None = None,
+    recorder: Recorder | None = None,
+    first_row: int = 1,
 ) -> int:
     pipeline = run.pipeline
-    show = args.progress or sys.stderr.isatty()
+    show = sys.stderr is not None and (args.progress or sys.stderr.isatty())
     # Each key's samples before the first row read, with the row of the last left unknown: it
     # orders only a last chunk that was written already.
     counts = {key: (count, 0) for key, count in (start or {}).items()}
     with _progress(source, show) as advance:
         if cluster is None:
-            splits: Iterator[Split] = map(partial(split, timed=pipeline.timed), source.batches())
+            batches = source.batches()
+            if recorder is not None:
+                # The rows a resumed run skips count in what the run read too.
+                batches = recorder.batches(batches, first_row)
+            splits: Iterator[Split] = map(splitter(pipeline), batches)
             if source.is_file:
                 splits = read_ahead(splits)
+            if recorder is not None:
+                splits = recorder.watch(splits)
+            written = before_rows(run, recorder, resume) if recorder or resume else None
             with closing(chunked(splits, pipeline.chunk_size, run.late, counts)) as chunks:
-                summary = run.run(chunks, advance, resume.done if resume else None)
+                summary = run.run(chunks, advance, written)
         else:
             summary = distributed.run_on_ray(cluster, run, source.batches(), advance)
         if advance is not None:
             advance()
+    if resume is not None and recorder is not None:
+        resume.check_end(recorder)
+    if recorder is not None:
+        recorder.finish()
     if resume is not None:
-        resume.check_end()
         path, rows = resume.written.path, resume.written.rows
         if rows and not summary.chunks:
             print(f"nothing to resume: {path} holds the whole run ({rows} rows)")
@@ -238,5 +271,7 @@ def _print_summary(summary: Summary, source: Source) -> None:
     )
     if summary.dropped:
         print(f"{summary.dropped} late rows dropped (their time went back within their key)")
+    if source.unended:
+        print("1 last line dropped: standard input ended in the middle of it (no line end)")
     for path in summary.outputs:
         print(f"csv: {path}")

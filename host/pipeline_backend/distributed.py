@@ -26,11 +26,10 @@ from collections import deque
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from contextlib import contextmanager, nullcontext, suppress
 from dataclasses import dataclass, field, replace
-from functools import partial
 from typing import Any, TextIO, cast
 
 from . import reaping
-from .chunking import Chunk, Late, chunked, split
+from .chunking import Chunk, Late, chunked, splitter
 from .pipeline import Pipeline, PipelineError, Step, one_line
 from .running import (
     Run,
@@ -392,7 +391,7 @@ class _Reader:
 
     def _read(self, batches: Iterable[Batch], pipeline: Pipeline, late: Late) -> None:
         # On a stop the chunks are dropped here, on this thread, which closes the input.
-        splits = map(partial(split, timed=pipeline.timed), batches)
+        splits = map(splitter(pipeline), batches)
         try:
             for chunk in chunked(splits, pipeline.chunk_size, late):
                 if not self._put(chunk):

@@ -16,6 +16,7 @@ from pathlib import Path
 from typing import Any
 
 from . import ops
+from .outputs import path_problem, same_file
 
 CSV_SCHEME = "csv://"
 # csv_sink takes its handle from the first of these keys that is present.
@@ -61,6 +62,11 @@ class PipelineError(Exception):
     """A pipeline that cannot run, or that failed; the message says what and where."""
 
 
+class InputError(PipelineError):
+    """Input rows that cannot be read, found part way through a run: the command line adds what
+    the outputs held then."""
+
+
 def one_line(error: BaseException) -> str:
     """An error's message with its line ends and runs of spaces as single spaces."""
     return " ".join(str(error).split())
@@ -72,9 +78,16 @@ class Step:
     keys: dict[str, Any]  # payload keys the step sets, csv:// handles already resolved
     number: int  # 1-based position in the file
     averages_chunk: bool = False  # an "average" with no FIFO step before it: it gets the chunk
-    fifo_id: str | None = None  # the fifoId a FIFO step runs with; keyed runs add the key to it
+    # The buffer a FIFO step runs with: its own fifoId, else "steps[N]" for step N (see buffer).
+    fifo_id: str | None = None
     window_seconds: float | None = None  # a FIFO step's window by time; None: by count
     replaces: tuple[str, ...] = ()  # other spellings of settings it sets, set by earlier steps
+
+    def buffer(self, key: str | None) -> str:
+        """The fifoId this FIFO step runs with on `key`'s chunks: each key has a buffer of its
+        own, named by the step's and the key."""
+        assert self.fifo_id is not None, "only a FIFO step has a buffer"
+        return self.fifo_id if key is None else f"{self.fifo_id}/{key}"
 
     def apply(self, payload: dict[str, Any]) -> None:
         """Sets this step's keys in the payload, which keeps the earlier steps' keys; a setting
@@ -139,7 +152,7 @@ def load_pipeline(path: Path, output_dir: Path | None = None) -> Pipeline:
     base = path.resolve().parent
     source = _load_input(document["input"], base, fail)
     steps = _load_steps(document["steps"], (output_dir or base).resolve(), fail)
-    outputs = _outputs(steps)
+    outputs = _outputs(steps, fail)
     timed = any(step.window_seconds is not None for step in steps)
     if timed and source.time is None:
         number = next(step.number for step in steps if step.window_seconds is not None)
@@ -174,6 +187,8 @@ def _load_input(table: object, base: Path, fail: Fail) -> Input:
     raw_path = table.get("path")
     if not isinstance(raw_path, str) or not raw_path:
         raise fail("input.path", f"must be a file path, or {STDIN_PATH!r} for standard input")
+    if "\0" in raw_path:
+        raise fail("input.path", "holds a NUL character, which no file path can")
     path = None if raw_path == STDIN_PATH else base / raw_path
     input_format = _input_format(table.get("format"), path, fail)
     names = {}
@@ -226,6 +241,7 @@ def _load_steps(items: object, output_dir: Path, fail: Fail) -> tuple[Step, ...]
     steps = []
     fifo_seen = False
     in_payload: dict[str, Any] = {}  # keys stay in the payload for the later steps
+    buffers: dict[str, int] = {}  # the FIFO steps' buffers so far, and their steps
     for number, item in enumerate(items, 1):
         where = f"steps[{number}]"
         if not isinstance(item, dict):
@@ -258,7 +274,7 @@ def _load_steps(items: object, output_dir: Path, fail: Fail) -> tuple[Step, ...]
         )
         step = Step(op, keys, number, window_seconds=window_seconds, replaces=replaces)
         step.apply(in_payload)
-        fifo_id = in_payload.get("fifoId") if op == FIFO_OP else None
+        fifo_id = _fifo_id(step, buffers, fail) if op == FIFO_OP else None
         # With no FIFO step before it and no samples of its own, "average" gets the chunk.
         averages_chunk = (
             op == AVERAGE_OP
@@ -268,6 +284,21 @@ def _load_steps(items: object, output_dir: Path, fail: Fail) -> tuple[Step, ...]
         steps.append(replace(step, averages_chunk=averages_chunk, fifo_id=fifo_id))
         fifo_seen = fifo_seen or op == FIFO_OP
     return tuple(steps)
+
+
+def _fifo_id(step: Step, buffers: dict[str, int], fail: Fail) -> str:
+    """The buffer FIFO step `step` runs with: its own fifoId, else one named by the step. Two
+    steps on one buffer would append each chunk to it twice."""
+    fifo_id = str(step.keys.get("fifoId", f"steps[{step.number}]"))
+    if fifo_id in buffers:
+        where = f"steps[{step.number}]" + (".fifoId" if "fifoId" in step.keys else "")
+        raise fail(
+            where,
+            f"the buffer {fifo_id!r} is that of steps[{buffers[fifo_id]}] too; each FIFO step "
+            "needs a buffer of its own (give it another fifoId)",
+        )
+    buffers[fifo_id] = step.number
+    return fifo_id
 
 
 def _check_step_keys(op: str, keys: Mapping[str, Any], where: str, fail_at: Fail) -> None:
@@ -280,6 +311,9 @@ def _check_step_keys(op: str, keys: Mapping[str, Any], where: str, fail_at: Fail
     for key in ("fifoId", *HANDLE_KEYS):
         if key in keys and not isinstance(keys[key], str):
             raise fail(key, f"must be text, got {keys[key]!r}")
+    for key in HANDLE_KEYS:
+        if "\0" in keys.get(key, ""):
+            raise fail(key, "holds a NUL character, which no file path can")
     if op == FIFO_OP:
         window_key = next((key for key in WINDOW_KEYS if key in keys), None)
         if window_key is not None and TIME_WINDOW_KEY in keys:
@@ -331,17 +365,39 @@ def _resolve_handle(key: str, value: str, output_dir: Path) -> str:
     return value
 
 
-def _outputs(steps: Iterable[Step]) -> tuple[Path, ...]:
+def _outputs(steps: Iterable[Step], fail: Fail) -> tuple[Path, ...]:
+    """The files the csv_sink steps write, first use first. Each step must name a file of its
+    own that a run may write: a handle the op writes nothing for is refused, not run."""
     # Keys stay in the payload for the later steps, so a csv_sink step sees every earlier one's.
     seen: dict[str, Any] = {}
     outputs: list[Path] = []
+    writers: list[int] = []
     for step in steps:
         step.apply(seen)
-        handle = _handle_of(seen) if step.op == SINK_OP else None
-        if handle is not None and handle.startswith(CSV_SCHEME):
-            path = Path(handle[len(CSV_SCHEME) :])
-            if path.is_absolute() and path not in outputs:
-                outputs.append(path)
+        if step.op != SINK_OP:
+            continue
+        where = f"steps[{step.number}]"
+        handle = _handle_of(seen)
+        if handle is None or not handle.startswith(CSV_SCHEME) or handle == CSV_SCHEME:
+            got = "no handle" if handle is None else f"the handle {handle!r}"
+            raise fail(
+                where,
+                f'csv_sink writes only to a file named by handle = "csv://PATH" (or handleUri),'
+                f' or by csvPath = "PATH"; got {got}',
+            )
+        path = Path(handle[len(CSV_SCHEME) :])
+        for earlier, number in zip(outputs, writers, strict=True):
+            if same_file(earlier, path):
+                raise fail(
+                    where,
+                    f"writes to {path}, as steps[{number}] does; give each csv_sink step a file "
+                    "of its own",
+                )
+        problem = path_problem(path)
+        if problem is not None:
+            raise fail(where, problem)
+        outputs.append(path)
+        writers.append(step.number)
     return tuple(outputs)
 
 

@@ -34,6 +34,12 @@ def prepare_destination(path: Path) -> Path:
     made; raises PipelineError when it cannot be written, before anything runs."""
     out = path if path.suffix else path.with_name(path.name + PLOT_SUFFIX)
     out = out.resolve()
+    formats = _formats()
+    if out.suffix[1:].lower() not in formats:
+        endings = ", ".join(f".{name}" for name in sorted(formats))
+        raise PipelineError(
+            f"--plot: matplotlib cannot write a {out.suffix} file; name one ending in {endings}"
+        )
     try:
         out.parent.mkdir(parents=True, exist_ok=True)
     except OSError as error:
@@ -45,6 +51,14 @@ def prepare_destination(path: Path) -> Path:
     if not os.access(out.parent, os.W_OK):
         raise PipelineError(f"--plot: cannot write into {out.parent}")
     return out
+
+
+def _formats() -> set[str]:
+    """The file name endings matplotlib can write a figure to (png, pdf, svg, ...)."""
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.figure import Figure
+
+    return set(FigureCanvasAgg(Figure()).get_supported_filetypes())
 
 
 Series = dict[str, tuple[list[float], list[float], list[float]]]

@@ -7,6 +7,11 @@ runs no op on the chunks already written: it keeps a bounded tail of each key's 
 the FIFO buffers with what the windows need just before each key's last written chunk, runs that
 chunk again and checks its row against the file (a mismatch means the input or the pipeline
 changed), then writes every later chunk as the run would have.
+
+What is kept is what the run's record (records.py) vouches for: the output up to the last
+checkpoint its bytes reach. Nothing is changed until the record, the kept rows and the input
+rows up to the checkpoint are checked; then, before the first row is written, the output is cut
+back to the checkpoint.
 """
 
 from __future__ import annotations
@@ -14,7 +19,7 @@ from __future__ import annotations
 import csv
 import io
 import tempfile
-from collections.abc import Iterator, Mapping
+from collections.abc import Callable, Iterator, Mapping
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
@@ -24,11 +29,19 @@ import numpy.typing as npt
 import pyarrow as pa
 
 from .chunking import Chunk, Clock
-from .pipeline import FIFO_OP, SAMPLE_COLUMN, SINK_OP, WINDOW_KEYS, Pipeline, PipelineError, Step
-from .running import prefeed, render_row, run_chunk
+from .pipeline import (
+    FIFO_OP,
+    SAMPLE_COLUMN,
+    SINK_OP,
+    WINDOW_KEYS,
+    Pipeline,
+    PipelineError,
+    Step,
+    one_line,
+)
+from .records import NOTHING, RERUN, Kept, Recorder, kept_part
+from .running import Run, prefeed, render_row, run_chunk, window_start
 from .sources import as_numpy
-
-RERUN = "rerun with --overwrite to start over"
 
 
 def resume_problem(pipeline: Pipeline) -> str | None:
@@ -43,17 +56,19 @@ def resume_problem(pipeline: Pipeline) -> str | None:
 
 @dataclass(frozen=True)
 class Written:
-    """What a killed run left in its output."""
+    """What a killed run left in its output that a resumed run keeps."""
 
     path: Path
     rows: int
     header: list[str]
     last: dict[str | None, list[str]]  # each key's last row, as the csv module reads it
+    kept: Kept = NOTHING
 
 
 def read_written(pipeline: Pipeline) -> Written:
-    """The output's rows, once a last line left without its end is cut off (it was never
-    complete). Raises PipelineError when the file cannot be the output of this pipeline."""
+    """The output's rows up to the last checkpoint of its record that it holds whole (the rows
+    after it are written again). Changes nothing; raises PipelineError when the file is not
+    what the run that wrote it recorded, or cannot be the output of this pipeline."""
     path = pipeline.outputs[0]
     try:
         data = path.read_bytes()
@@ -61,18 +76,25 @@ def read_written(pipeline: Pipeline) -> Written:
         return Written(path, 0, [], {})
     except OSError as error:
         raise PipelineError(f"cannot read {path}: {error.strerror or error}") from None
-    end = data.rfind(b"\n") + 1
-    if end < len(data):
-        with path.open("r+b") as stream:
-            stream.truncate(end)
-    lines = list(csv.reader(io.StringIO(data[:end].decode("utf-8"), newline="")))
+    kept = kept_part(pipeline, path, data)
+    try:
+        lines = list(csv.reader(io.StringIO(kept.data.decode("utf-8"), newline="")))
+    except (UnicodeDecodeError, csv.Error) as error:
+        raise PipelineError(
+            f"{path}: not a CSV file of this run: {one_line(error)}; {RERUN}"
+        ) from None
     if len(lines) <= 1:
-        return Written(path, 0, [], {})
+        return Written(path, 0, [], {}, kept)
     keyed = pipeline.input.key is not None
-    if lines[0][int(keyed) : int(keyed) + 1] != [SAMPLE_COLUMN]:
+    at = int(keyed)
+    if lines[0][at : at + 1] != [SAMPLE_COLUMN] or len(lines) - 1 != kept.checkpoint.rows:
         raise PipelineError(f"{path}: not an output of {pipeline.source}; {RERUN}")
-    last = {(row[0] if keyed else None): row for row in lines[1:]}
-    return Written(path, len(lines) - 1, lines[0], last)
+    last: dict[str | None, list[str]] = {}
+    for number, row in enumerate(lines[1:], 2):
+        if len(row) != len(lines[0]) or not (row[at].isascii() and row[at].isdigit()):
+            raise PipelineError(f"{path}, line {number}: not a row of {pipeline.source}; {RERUN}")
+        last[row[0] if keyed else None] = row
+    return Written(path, len(lines) - 1, lines[0], last, kept)
 
 
 @dataclass
@@ -91,6 +113,7 @@ class Resume:
     _unchecked: set[str | None] = field(default_factory=set)
     _count: int = 0  # samples the widest window by count needs
     _seconds: float | None = None  # the widest window by time
+    _read_checked: bool = False
 
     def __post_init__(self) -> None:
         self._unchecked = set(self.written.last)
@@ -156,11 +179,34 @@ class Resume:
         }
         return _first_needed(key_batches, unread)
 
-    def check_end(self) -> None:
-        """Raises PipelineError when a key of the file never came up in the input."""
+    def check_read(self, recorder: Recorder, at_end: bool = False) -> None:
+        """Raises PipelineError unless every key's last kept row was checked and the input rows
+        read up to the kept checkpoint are those the killed run read; at the end of the input,
+        also when a run that had finished read fewer rows. Called before the first row is
+        written, or at the end when there is none."""
         if self._unchecked:
             key = sorted(self._unchecked, key=str)[0]
             raise self._changed(key, "the input has no such key, or fewer samples of it")
+        self._read_checked = True
+        checkpoint = self.written.kept.checkpoint
+        rows = checkpoint.input_rows
+        if rows and recorder.marks.get(rows) != checkpoint.input_digest:
+            raise self._changed(None, f"input rows 1-{rows} are not those the run read")
+        if at_end and checkpoint.end and recorder.digest.rows != rows:
+            raise self._changed(
+                None, f"the input has {recorder.digest.rows} rows; the run read {rows}"
+            )
+
+    def check_end(self, recorder: Recorder) -> None:
+        """At the end of the input: check_read, unless a row was written (it ran then)."""
+        if not self._read_checked:
+            self.check_read(recorder, at_end=True)
+
+    def keep(self) -> None:
+        """Cuts the output back to what is kept: the rows after it are written again."""
+        if self.written.rows:
+            with self.written.path.open("r+b") as stream:
+                stream.truncate(self.written.kept.checkpoint.size)
 
     def _keep(self, tail: _Tail | None, chunk: Chunk) -> _Tail:
         values = chunk.samples
@@ -171,8 +217,7 @@ class Resume:
                 times = np.concatenate((tail.times, times))
         start = max(0, len(values) - self._count)
         if self._seconds is not None and times is not None:
-            span = self._seconds if times.dtype.kind == "f" else round(self._seconds * 1e9)
-            start = min(start, int(np.searchsorted(times, times[-1] - span, side="right")))
+            start = min(start, int(np.searchsorted(times, window_start(times[-1], self._seconds))))
         return _Tail(values[start:], None if times is None else times[start:])
 
     def _changed(self, key: str | None, what: str) -> PipelineError:
@@ -219,3 +264,30 @@ def _first_needed(
         if count:
             start[names[code]] = start.get(names[code], 0) + count
     return first, {key: count for key, count in start.items() if count}
+
+
+def before_rows(
+    run: Run, recorder: Recorder | None, resume: Resume | None
+) -> Callable[[Chunk], bool]:
+    """What Run.run asks of each chunk: whether a killed run wrote it already. Before the first
+    row this run writes, a resumed run checks what it read and cuts the output back to what it
+    keeps, and the record begins: so a refusal leaves every file as it was."""
+    begun = False
+
+    def written(chunk: Chunk) -> bool:
+        nonlocal begun
+        if resume is not None and resume.done(chunk):
+            return True
+        if not begun:
+            if resume is not None and recorder is not None:
+                resume.check_read(recorder)
+                resume.keep()
+            run.start()
+            if recorder is not None:
+                recorder.begin(resume.written.kept if resume and resume.written.rows else None)
+            begun = True
+        if recorder is not None:
+            recorder.row()
+        return False
+
+    return written

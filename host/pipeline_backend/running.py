@@ -11,6 +11,8 @@ hands them to the driver, which writes them with `write_row`).
 from __future__ import annotations
 
 import csv
+import math
+import os
 import time
 from collections.abc import Callable, Iterable
 from dataclasses import dataclass
@@ -22,6 +24,7 @@ import numpy.typing as npt
 
 from . import run_op
 from .chunking import Chunk, Clock, Late
+from .outputs import clear
 from .pipeline import (
     COUNT_COLUMN,
     CSV_SCHEME,
@@ -36,6 +39,8 @@ from .pipeline import (
     one_line,
 )
 
+# How csv_sink says it could not open its file, before the path.
+OPEN_FAILED = "csv_sink_op: failed to open file: "
 # Where csv_sink takes its row from, first present first.
 ROW_KEYS = ("data", "stats")
 
@@ -141,11 +146,13 @@ class Run:
         )
 
     def start(self) -> None:
-        """Clears the outputs an earlier run left, once, just before this run's first row."""
+        """Clears the outputs an earlier run left, once, just before this run's first row: each
+        is truncated in place, and only a regular file is."""
         if not self.started:
             for path in self.pipeline.outputs:
-                if path.is_file():
-                    path.unlink()
+                problem = clear(path)
+                if problem is not None:
+                    raise PipelineError(problem)
             self.started = True
 
     def written(self) -> tuple[Path, ...]:
@@ -165,12 +172,11 @@ def run_chunk(pipeline: Pipeline, chunk: Chunk, sink: RowSink | None = None) -> 
         if step.averages_chunk:
             payload["values"] = samples
         try:
-            if step.op == FIFO_OP and chunk.key is not None:
-                payload["fifoId"] = _keyed_fifo_id(step, chunk.key)
+            if step.op == FIFO_OP:
+                payload["fifoId"] = step.buffer(chunk.key)
             if step.window_seconds is not None:
                 assert chunk.times is not None, "a timed pipeline's chunks carry their times"
-                fifo_id = str(payload.get("fifoId", ""))
-                count = time_window(fifo_id, step.window_seconds, chunk.times)
+                count = time_window(step.buffer(chunk.key), step.window_seconds, chunk.times)
                 payload["windowSize"] = count
             if step.op == SINK_OP:
                 row = _row_start(pipeline, chunk, count) | _row_of(payload)
@@ -195,9 +201,7 @@ def prefeed(
         step.apply(payload)
         if step.op != FIFO_OP:
             continue
-        if key is not None:
-            payload["fifoId"] = _keyed_fifo_id(step, key)
-        fifo_id = str(payload.get("fifoId", ""))
+        fifo_id = payload["fifoId"] = step.buffer(key)
         if step.window_seconds is not None:
             assert times is not None, "a timed pipeline's chunks carry their times"
             _buffered_times.pop(fifo_id, None)
@@ -226,15 +230,29 @@ def render_row(
 
 def time_window(fifo_id: str, seconds: float, times: Clock) -> int:
     """How many of the newest samples of buffer `fifo_id`, once `times` are added to it, lie in
-    (t - seconds, t], t being the newest time; the buffer's times keep just those."""
+    (t - seconds, t], t being the newest time: at least 1, the newest sample itself; the
+    buffer's times keep just those."""
     held = _buffered_times.get(fifo_id)
     buffered = times if held is None else np.concatenate((held, times))
-    newest = buffered[-1]
-    # Timestamps are in nanoseconds.
-    span = seconds if buffered.dtype.kind == "f" else round(seconds * 1e9)
-    count = len(buffered) - int(np.searchsorted(buffered, newest - span, side="right"))
+    count = len(buffered) - int(np.searchsorted(buffered, window_start(buffered[-1], seconds)))
+    # Times far from zero in float64 may not tell t - seconds from t: the window still holds t.
+    count = max(count, 1)
     _buffered_times[fifo_id] = buffered[-count:]
     return count
+
+
+def window_start(newest: Any, seconds: float) -> Any:
+    """The least time in (newest - seconds, newest], in the clock's own type (see Clocks)."""
+    if isinstance(newest, np.datetime64):
+        start = int(newest.astype(np.int64)) - round(seconds * 1e9) + 1
+        return np.datetime64(max(start, _INT64_MIN + 1), "ns")
+    if isinstance(newest, np.integer):
+        # Whole times: x > t - seconds exactly when x > t - ceil(seconds).
+        return np.int64(max(int(newest) - math.ceil(seconds) + 1, _INT64_MIN))
+    return np.nextafter(newest - seconds, newest)
+
+
+_INT64_MIN = -(2**63)
 
 
 def write_row(
@@ -255,7 +273,29 @@ def _failed(
 ) -> StepFailed:
     where = f"chunk {number}" if key is None else f"key {key!r}, chunk {number}"
     failure = f"step {step.number} ({step.op}) failed on {where}: {type(error).__name__}: "
-    return StepFailed(failure + one_line(error), pipeline.outputs)
+    text = one_line(error)
+    if isinstance(error, RuntimeError) and text.startswith(OPEN_FAILED):
+        why = why_unopenable(text[len(OPEN_FAILED) :])
+        text += f" ({why})" if why else ""
+    return StepFailed(failure + text, pipeline.outputs)
+
+
+def why_unopenable(path: str) -> str | None:
+    """Why a file could not be opened to append to, when this can tell (csv_sink's own message
+    names only the path): an empty path, a parent that is not a directory, a read-only file
+    system, no permission. Looks only; creates nothing."""
+    if not path:
+        return "an empty path"
+    target = Path(path).absolute()
+    for parent in reversed(target.parents):
+        if parent.exists() and not parent.is_dir():
+            return f"{parent} is not a directory"
+    existing = next(p for p in (target, *target.parents) if p.exists())
+    if os.statvfs(existing).f_flag & os.ST_RDONLY:
+        return "read-only file system"
+    if not os.access(existing, os.W_OK):
+        return "permission denied"
+    return None
 
 
 def _keys_up_to(pipeline: Pipeline, step: Step) -> dict[str, Any]:
@@ -264,10 +304,6 @@ def _keys_up_to(pipeline: Pipeline, step: Step) -> dict[str, Any]:
     for earlier in pipeline.steps[: step.number]:
         earlier.apply(payload)
     return payload
-
-
-def _keyed_fifo_id(step: Step, key: str) -> str:
-    return key if step.fifo_id is None else f"{step.fifo_id}/{key}"
 
 
 def _row_start(pipeline: Pipeline, chunk: Chunk, count: int | None) -> dict[str, Any]:

@@ -1,17 +1,21 @@
 """Input sources: a pipeline's input read as a stream of batches, never whole.
 
 Every format comes out the same way: batches of the sample column as float64, the key column as
-text and the time column as it is stored. Files are read with pyarrow's batch readers (Parquet
-and Arrow read only the columns the pipeline names) on a thread of their own, so that parsing
-overlaps the ops. Standard input is read as a live stream: whatever whole lines have arrived are
-parsed and passed on at once, so a row reaches the output while the stream is still open.
+text and the time column as it is stored (text in CSV; in JSON lines float64 or text, as its
+first value is). Every type is set before reading, never guessed from a block. Files are read
+with pyarrow's batch readers (Parquet and Arrow read only the columns the pipeline names) on a
+thread of their own, so that parsing overlaps the ops. Standard input is read as a live stream:
+whatever whole lines have arrived are parsed and passed on at once, so a row reaches the output
+while the stream is still open.
 """
 
 from __future__ import annotations
 
 import io
+import json
 import os
 import queue
+import re
 import sys
 import threading
 from collections.abc import Callable, Iterator
@@ -26,7 +30,7 @@ import pyarrow.ipc as pa_ipc
 import pyarrow.json as pa_json
 import pyarrow.parquet as pa_parquet
 
-from .pipeline import Input, PipelineError, one_line
+from .pipeline import Input, InputError, PipelineError, one_line
 
 # Bytes parsed at a time from a CSV or JSON-lines file; a single row must fit in one.
 BLOCK_SIZE = 1 << 20
@@ -51,6 +55,7 @@ class Batch:
     values: npt.NDArray[np.float64]
     keys: pa.Array | None  # text, or a dictionary of texts; None for an input without a key column
     times: pa.Array | None
+    source: str = ""  # the input's name, for messages
 
 
 class Source:
@@ -72,14 +77,20 @@ class Source:
         self.size = size
         self.unit = "B" if position is not None else "rows"
         self.rows_read = 0
+        self.unended = 0  # a last line of standard input without its line end, dropped
         self._raw = batches
         self._position = position
 
     def position(self) -> int:
         return self._position() if self._position is not None else self.rows_read
 
+    def where(self, text: str) -> str:
+        """A reader's message on the rows after those read, naming the input and the row."""
+        header = 1 if self.spec.format == "csv" else 0
+        return _at_row(self.name, text, self.rows_read, header, self.is_file)
+
     def batches(self) -> Iterator[Batch]:
-        for record_batch in self._raw:
+        for record_batch in _guarded(self.name, self._raw, self.where):
             if record_batch.num_rows == 0:
                 continue
             batch = self._normalise(record_batch, self.rows_read + 1)
@@ -92,10 +103,30 @@ class Source:
         values = self._column(batch, column, pa.float64(), first_row)
         keys = self._column(batch, spec.key, TEXT, first_row) if spec.key else None
         times = self._column(batch, spec.time, None, first_row) if spec.time else None
+        if spec.format == "jsonl":  # the JSON reader, unlike the CSV one, takes any bytes as text
+            for name, texts in ((spec.key, keys), (spec.time, times)):
+                if texts is not None:
+                    self._check_utf8(name, texts, first_row)
         array = as_numpy(values, np.float64)
-        if spec.format == "jsonl":
-            _check_finite(self.name, column, array, first_row)
-        return Batch(first_row, array, keys, times)
+        _check_finite(self.name, column, array, first_row)
+        if keys is not None:
+            empty = _first_empty(keys)
+            if empty is not None:
+                raise InputError(
+                    f"{self.name}, row {first_row + empty}: column {spec.key!r} has no value"
+                )
+        return Batch(first_row, array, keys, times, self.name)
+
+    def _check_utf8(self, name: str | None, texts: pa.Array, first_row: int) -> None:
+        if not pa.types.is_string(texts.type):
+            return
+        try:
+            texts.validate(full=True)
+        except pa.ArrowInvalid:
+            row = first_row + next(i for i in range(len(texts)) if not _is_utf8(texts[i]))
+            raise InputError(
+                f"{self.name}, row {row}: column {name!r}: text that is not UTF-8"
+            ) from None
 
     def _column(
         self, batch: pa.RecordBatch, name: str, kind: pa.DataType | None, first_row: int
@@ -103,7 +134,7 @@ class Source:
         array = batch.column(name)
         if array.null_count:
             first_null = array.is_null().to_numpy(zero_copy_only=False).argmax()
-            raise PipelineError(
+            raise InputError(
                 f"{self.name}, row {first_row + int(first_null)}: column {name!r} has no value"
             )
         if kind is None or array.type == kind:
@@ -113,10 +144,12 @@ class Source:
                 return array
             array = array.dictionary_decode()
         try:
-            return array.cast(kind, safe=False)
+            # Text is checked to be UTF-8: a key is a stream's name, and goes into its rows.
+            return array.cast(kind, safe=kind == TEXT)
         except (pa.ArrowInvalid, pa.ArrowNotImplementedError) as error:
-            raise PipelineError(
-                f"{self.name}: column {name!r}: cannot read {array.type} as {kind}: "
+            raise InputError(
+                f"{self.name}, row {first_row} or after: column {name!r}: cannot read "
+                f"{array.type} as {kind}: "
                 f"{_one_line(error)}"
             ) from None
 
@@ -132,12 +165,58 @@ def as_numpy[D: np.generic](array: pa.Array, dtype: type[D]) -> npt.NDArray[D]:
     return np.frombuffer(data, dtype=dtype, count=len(array), offset=array.offset * width)
 
 
+def _is_utf8(text: pa.Scalar) -> bool:
+    try:
+        text.as_py()
+        return True
+    except UnicodeDecodeError:
+        return False
+
+
 def _check_finite(name: str, column: str, values: npt.NDArray[np.float64], first_row: int) -> None:
-    """JSON has no infinities: one in the samples is a number too large for a float."""
+    """A sample must be a finite number in every format: a number too large for a float (CSV
+    `1e309`, JSON `1e309`) reads as an infinity, which would pass unseen through the means."""
     infinite = np.isinf(values)
     if infinite.any():
         row = first_row + int(infinite.argmax())
-        raise PipelineError(f"{name}, row {row}: column {column!r}: a number too large for a float")
+        raise InputError(
+            f"{name}, row {row}: column {column!r}: an infinity, or a number too large for a float"
+        )
+
+
+def _first_empty(keys: pa.Array) -> int | None:
+    """The index of the first empty key, if any: an empty key is a missing one, in every format
+    (a CSV file cannot tell them apart). Read from the text offsets with numpy: pyarrow's
+    compute functions would cost the reader some 40 MB for this alone."""
+    if pa.types.is_dictionary(keys.type):
+        empty = np.flatnonzero(_lengths(keys.dictionary) == 0)
+        if not len(empty):
+            return None
+        index_type = keys.type.index_type
+        width = index_type.bit_width // 8
+        sign = "u" if pa.types.is_unsigned_integer(index_type) else "i"
+        codes = np.frombuffer(
+            keys.indices.buffers()[1],
+            dtype=f"{sign}{width}",
+            count=len(keys),
+            offset=keys.indices.offset * width,
+        )
+        hits = np.isin(codes, empty)
+    else:
+        hits = _lengths(keys) == 0
+    return int(hits.argmax()) if hits.any() else None
+
+
+def _lengths(texts: pa.Array) -> npt.NDArray[np.int64]:
+    """The byte length of each text of a string or large_string array."""
+    kind = np.int64 if pa.types.is_large_string(texts.type) else np.int32
+    offsets = np.frombuffer(
+        texts.buffers()[1],
+        dtype=kind,
+        count=len(texts) + 1,
+        offset=texts.offset * np.dtype(kind).itemsize,
+    )
+    return np.diff(offsets).astype(np.int64)
 
 
 def open_source(spec: Input, stdin: IO[bytes] | None, first_row: int = 1) -> Source:
@@ -161,8 +240,12 @@ def open_source(spec: Input, stdin: IO[bytes] | None, first_row: int = 1) -> Sou
     except OSError as error:
         raise PipelineError(f"cannot read input {name}: {error.strerror or error}") from None
     except pa.ArrowException as error:
-        what = f"not a readable {spec.format} file: " if spec.format in ("parquet", "arrow") else ""
-        raise PipelineError(f"{name}: {what}{_one_line(error)}") from None
+        if spec.format in ("parquet", "arrow"):
+            what = f"not a readable {spec.format} file"
+            raise PipelineError(f"{name}: {what}: {_one_line(error)}") from None
+        # The CSV and JSON readers parse their first block as they open.
+        header = 1 if spec.format == "csv" else 0
+        raise InputError(_at_row(name, _one_line(error), 0, header, True)) from None
 
 
 def columns_of(spec: Input) -> list[str]:
@@ -176,9 +259,21 @@ def _check_columns(spec: Input, name: str, found: list[str]) -> None:
             raise PipelineError(f"{name}: no column {column!r} (found: {shown})")
 
 
-def _open_parquet(spec: Input, name: str, first_row: int = 1) -> Source:
-    reader = pa_parquet.ParquetFile(name, read_dictionary=[spec.key] if spec.key else None)
+def _parquet_file(spec: Input, name: str) -> pa_parquet.ParquetFile:
+    """The file opened to read the key column as a dictionary, once it is known to be one
+    column of single values: a nested one (struct, list) cannot be a key."""
+    reader = pa_parquet.ParquetFile(name)
     _check_columns(spec, name, reader.schema_arrow.names)
+    if spec.key is None:
+        return reader
+    kind = reader.schema_arrow.field(spec.key).type
+    if pa.types.is_nested(kind):
+        raise PipelineError(f"{name}: column {spec.key!r} holds {kind}, which cannot be a key")
+    return pa_parquet.ParquetFile(name, read_dictionary=[spec.key])
+
+
+def _open_parquet(spec: Input, name: str, first_row: int = 1) -> Source:
+    reader = _parquet_file(spec, name)
     # Whole row groups before the first row are left unread, and the rows before it in its own.
     skip, groups = first_row - 1, list[int]()
     for group in range(reader.num_row_groups):
@@ -190,7 +285,7 @@ def _open_parquet(spec: Input, name: str, first_row: int = 1) -> Source:
     batches = reader.iter_batches(
         batch_size=PARQUET_BATCH_ROWS, row_groups=groups, columns=columns_of(spec)
     )
-    source = Source(spec, name, _guarded(name, _after(batches, skip)), reader.metadata.num_rows)
+    source = Source(spec, name, _after(batches, skip), reader.metadata.num_rows)
     source.rows_read = first_row - 1
     return source
 
@@ -209,8 +304,7 @@ def parquet_keys(spec: Input) -> Iterator[pa.DictionaryArray]:
     a missing key, which the full read names."""
     assert spec.path is not None and spec.key is not None
     name = str(spec.path)
-    reader = pa_parquet.ParquetFile(name, read_dictionary=[spec.key])
-    _check_columns(spec, name, reader.schema_arrow.names)
+    reader = _parquet_file(spec, name)
     for batch in _guarded(name, reader.iter_batches(KEY_SCAN_ROWS, columns=[spec.key])):
         keys = batch.column(0)
         if keys.null_count:
@@ -231,25 +325,27 @@ def _open_arrow_file(spec: Input, name: str) -> Source:
         mapped.seek(0)  # not the random-access layout: an Arrow stream saved to a file
         stream_reader = pa_ipc.open_stream(mapped)
         _check_columns(spec, name, stream_reader.schema.names)
-        return Source(spec, name, _guarded(name, iter(stream_reader)))
+        return Source(spec, name, iter(stream_reader))
     _check_columns(spec, name, file_reader.schema.names)
     count = file_reader.num_record_batches
     rows = sum(file_reader.get_batch(i).num_rows for i in range(count))
     batches = (file_reader.get_batch(i) for i in range(count))
-    return Source(spec, name, _guarded(name, batches), rows)
+    return Source(spec, name, batches, rows)
 
 
 def _open_text_file(spec: Input, name: str) -> Source:
     stream = pa.OSFile(name)
     if spec.format == "jsonl" and spec.column is not None:
+        time_type = _json_time_type(spec, stream.read(BLOCK_SIZE)) if spec.time else None
+        stream.seek(0)
         reader = pa_json.open_json(
             stream,
             read_options=pa_json.ReadOptions(use_threads=False, block_size=BLOCK_SIZE),
-            parse_options=_json_parse_options(spec),
+            parse_options=_json_parse_options(spec, time_type),
         )
     else:
         reader = _open_csv(spec, name, stream)
-    return Source(spec, name, _guarded(name, reader), stream.size(), stream.tell)
+    return Source(spec, name, reader, stream.size(), stream.tell)
 
 
 def _open_csv(spec: Input, name: str, stream: pa.NativeFile) -> pa_csv.CSVStreamingReader:
@@ -264,9 +360,17 @@ def _open_csv(spec: Input, name: str, stream: pa.NativeFile) -> pa_csv.CSVStream
             raise
     # A named column is missing: say which columns there are.
     stream.seek(0)
-    header = pa_csv.open_csv(stream, read_options=_csv_read_options(spec)).schema.names
+    header = _names(name, pa_csv.open_csv, stream, read_options=_csv_read_options(spec))
     _check_columns(spec, name, header)
     raise AssertionError("unreachable: a missing column was reported")
+
+
+def _names(name: str, read: Callable[..., Any], *args: Any, **options: Any) -> list[str]:
+    """The column names of a CSV header that `read(*args, **options)` parses."""
+    try:
+        return list(read(*args, **options).schema.names)
+    except UnicodeDecodeError:
+        raise InputError(f"{name}: the header line is not UTF-8 text") from None
 
 
 def _csv_read_options(spec: Input) -> pa_csv.ReadOptions:
@@ -282,41 +386,85 @@ def _csv_read_options(spec: Input) -> pa_csv.ReadOptions:
 
 
 def _csv_convert_options(spec: Input) -> pa_csv.ConvertOptions:
+    # Every column's type is set here, never guessed from the first block: a valid file cannot
+    # fail part way, and a row never depends on where the input was cut into blocks.
     types: dict[str, pa.DataType] = {spec.column or BARE_COLUMN: pa.float64()}
     if spec.key:
         types[spec.key] = KEY_TYPE  # keys are text: "007" stays "007"
+    if spec.time:
+        types[spec.time] = TEXT  # a row carries its time as written; Clocks reads it
     # Only an empty field is missing: "n/a" or "NULL" in a sample column is an error, not a gap.
     return pa_csv.ConvertOptions(
         column_types=types, include_columns=columns_of(spec), null_values=[""]
     )
 
 
-def _json_parse_options(spec: Input) -> pa_json.ParseOptions:
+def _json_parse_options(spec: Input, time_type: pa.DataType | None) -> pa_json.ParseOptions:
     fields = [pa.field(spec.column or BARE_COLUMN, pa.float64())]
     if spec.key:
         fields.append(pa.field(spec.key, pa.string()))
-    # Other fields are dropped unless a time column must be read with its own type.
-    behaviour = "infer" if spec.time else "ignore"
+    if spec.time and time_type is not None:
+        fields.append(pa.field(spec.time, time_type))
     return pa_json.ParseOptions(
-        explicit_schema=pa.schema(fields), unexpected_field_behavior=behaviour
+        explicit_schema=pa.schema(fields), unexpected_field_behavior="ignore"
     )
 
 
-def _guarded(name: str, batches: Iterator[pa.RecordBatch]) -> Iterator[pa.RecordBatch]:
-    """Turns a reader's failure part way through into one line naming the input."""
+def _json_time_type(spec: Input, lines: bytes) -> pa.DataType:
+    """The type of the time column in JSON lines, as its first value is: float64 for a number,
+    else text. Set before reading, so that it cannot change part way."""
+    for line in lines.splitlines():
+        if not line.strip():
+            continue
+        try:
+            value = json.loads(line).get(spec.time)
+        except (ValueError, AttributeError):
+            break
+        if isinstance(value, int | float) and not isinstance(value, bool):
+            return pa.float64()
+        break
+    return TEXT
+
+
+# pyarrow's JSON reader counts rows from 0 within the block it parses; its CSV reader from 1 at
+# the header, from the start of what it reads.
+_JSON_ROW = re.compile(r" in row (\d+)$")
+_CSV_ROW = re.compile(r"Row #(\d+): ")
+
+
+def _guarded(
+    name: str, batches: Iterator[pa.RecordBatch], where: Callable[[str], str] | None = None
+) -> Iterator[pa.RecordBatch]:
+    """Turns a reader's failure part way through into one line naming the input, and the row
+    when `where` (see Source.where) is given."""
     try:
         yield from batches
     except pa.ArrowException as error:
-        raise PipelineError(f"{name}: {_one_line(error)}") from None
+        text = _one_line(error)
+        raise InputError(where(text) if where else f"{name}: {text}") from None
     except OSError as error:
-        raise PipelineError(f"cannot read input {name}: {error.strerror or error}") from None
+        raise InputError(f"cannot read input {name}: {error.strerror or error}") from None
+
+
+def _at_row(name: str, text: str, before: int, header: int, csv_from_start: bool) -> str:
+    """A reader's message on a block read after `before` rows, with the row it names counted
+    from 1 at the input's first data row; `header` is 1 when the CSV reader counts a header
+    line, and `csv_from_start` whether it counts from the input's start (not the block's)."""
+    found = _JSON_ROW.search(text)
+    if found is not None:
+        return f"{name}, row {before + int(found[1]) + 1}: {text[: found.start()]}"
+    found = _CSV_ROW.search(text)
+    if found is not None:
+        row = (0 if csv_from_start else before) + int(found[1]) - header
+        return f"{name}, row {row}: {text[: found.start()]}{text[found.end() :]}"
+    return f"{name}, row {before + 1} or after: {text}"
 
 
 def _one_line(error: BaseException) -> str:
     text = one_line(error)
     if "straddling object" in text:
         return f"a row too long to read (rows must stay under {BLOCK_SIZE // 1024} KiB)"
-    return text
+    return text.replace("Number too big to be stored in double.", "a number too large for a float")
 
 
 _DONE = object()
@@ -374,8 +522,10 @@ def read_ahead[T](items: Iterator[T]) -> Iterator[T]:
 def _open_stdin(spec: Input, stdin: IO[bytes]) -> Source:
     name = "standard input"
     if spec.format == "arrow":
-        return Source(spec, name, _guarded(name, _arrow_stream(spec, name, stdin)))
-    return Source(spec, name, _guarded(name, _live_text(spec, name, stdin)))
+        return Source(spec, name, _arrow_stream(spec, name, stdin))
+    source = Source(spec, name, iter(()))
+    source._raw = _live_text(spec, name, stdin, source)
+    return source
 
 
 def _arrow_stream(spec: Input, name: str, stdin: IO[bytes]) -> Iterator[pa.RecordBatch]:
@@ -384,26 +534,37 @@ def _arrow_stream(spec: Input, name: str, stdin: IO[bytes]) -> Iterator[pa.Recor
     yield from reader
 
 
-def _live_text(spec: Input, name: str, stdin: IO[bytes]) -> Iterator[pa.RecordBatch]:
-    """Batches of whatever whole lines have arrived, parsed as soon as they arrive."""
+def _live_text(
+    spec: Input, name: str, stdin: IO[bytes], source: Source
+) -> Iterator[pa.RecordBatch]:
+    """Batches of whatever whole lines have arrived, parsed as soon as they arrive. A last line
+    without its line end (a producer stopped mid-line) is dropped and counted in
+    `source.unended`: it may be a value cut short."""
     csv_header = spec.format == "csv"
     header = b""
-    for piece in _whole_lines(stdin.fileno(), quoted=spec.format == "csv"):
+    time_type = None
+    lines = _WholeLines(stdin.fileno(), quoted=spec.format == "csv")
+    for piece in lines:
+        if spec.format == "jsonl" and spec.time and time_type is None:
+            time_type = _json_time_type(spec, piece)
         if csv_header and not header:
             header, _, piece = piece.partition(b"\n")
             header += b"\n"
-            found = pa_csv.read_csv(io.BytesIO(header)).schema.names if header.strip() else []
+            found = _names(name, pa_csv.read_csv, io.BytesIO(header)) if header.strip() else []
             _check_columns(spec, name, found)
             if not piece:
                 continue
-        yield from _parse_piece(spec, header + piece).to_batches()
+        yield from _parse_piece(spec, header + piece, time_type).to_batches()
+    source.unended = lines.unended
 
 
-def _parse_piece(spec: Input, data: bytes) -> pa.Table:
+def _parse_piece(spec: Input, data: bytes, time_type: pa.DataType | None) -> pa.Table:
     if spec.format == "jsonl" and spec.column is not None:
         options = pa_json.ReadOptions(use_threads=False, block_size=max(len(data), 1))
         return pa_json.read_json(
-            io.BytesIO(data), read_options=options, parse_options=_json_parse_options(spec)
+            io.BytesIO(data),
+            read_options=options,
+            parse_options=_json_parse_options(spec, time_type),
         )
     read_options = _csv_read_options(spec)
     read_options.block_size = max(len(data), 1)
@@ -412,24 +573,32 @@ def _parse_piece(spec: Input, data: bytes) -> pa.Table:
     )
 
 
-def _whole_lines(fd: int, quoted: bool) -> Iterator[bytes]:
-    """Runs of whole lines as they arrive on `fd`, the last one completed at the end.
+class _WholeLines:
+    """Runs of whole lines as they arrive on `fd`; what is left at the end without a line end
+    is not passed on, and `unended` is 1 then.
 
     A line end inside a quoted CSV field does not end a line: a cut is only made where the
     quotes before it are balanced.
     """
-    pending = b""
-    while True:
-        data = os.read(fd, BLOCK_SIZE)
-        if not data:
-            break
-        pending += data
-        cut = _last_line_end(pending, quoted)
-        if cut:
-            yield pending[:cut]
-            pending = pending[cut:]
-    if pending.strip():
-        yield pending if pending.endswith(b"\n") else pending + b"\n"
+
+    def __init__(self, fd: int, quoted: bool) -> None:
+        self.fd = fd
+        self.quoted = quoted
+        self.unended = 0
+
+    def __iter__(self) -> Iterator[bytes]:
+        pending = b""
+        while True:
+            data = os.read(self.fd, BLOCK_SIZE)
+            if not data:
+                break
+            pending += data
+            cut = _last_line_end(pending, self.quoted)
+            if cut:
+                yield pending[:cut]
+                pending = pending[cut:]
+        if pending.strip():
+            self.unended = 1
 
 
 def _last_line_end(data: bytes, quoted: bool) -> int:

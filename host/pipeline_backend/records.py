@@ -1,0 +1,522 @@
+"""What a run read and wrote, recorded beside its output, so that --resume can tell that a file is
+this run's and that the input it read is unchanged before it changes anything.
+
+A run that --resume can continue (an input file, one csv_sink output OUT) writes OUT.resume as it
+goes: a line naming the format, a line with a digest of the pipeline's settings, the output's
+header line once it is written, then one checkpoint line each time the rows of a batch of input
+are all written:
+
+    INPUT_ROWS INPUT_DIGEST ROWS BYTES OUTPUT_DIGEST
+
+the input rows read so far and a digest of them (see InputDigest), and the rows and bytes of OUT
+then with a digest of those bytes. A run that finishes adds a last line in the same form, marked
+"end". A checkpoint is written after the rows it counts, so a kill leaves OUT holding at least
+what the last checkpoint says; a line cut short by a kill is not read.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import json
+from collections.abc import Iterable, Iterator, Sequence
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+import pyarrow as pa
+import pyarrow.parquet as pa_parquet
+
+from .chunking import Split
+from .outputs import clear, path_problem
+from .pipeline import HANDLE_KEYS, Input, Pipeline, PipelineError
+from .sources import Batch, as_numpy, columns_of, open_source
+
+SUFFIX = ".resume"
+FORMAT_LINE = "pipeline-backend resume record 1"
+RERUN = "rerun with --overwrite to start over"
+END = "end"
+HEADER = "header"
+
+
+def record_path(output: Path) -> Path:
+    """Where the record of the run writing `output` lies: beside it."""
+    return output.with_name(output.name + SUFFIX)
+
+
+def fingerprint(pipeline: Pipeline) -> str:
+    """A digest of what a pipeline's rows depend on: the chunk size, the input's columns and
+    every step's op and keys (the names of the output and of the buffers aside)."""
+    spec = pipeline.input
+    names = (*HANDLE_KEYS, "fifoId")
+    steps = [
+        [step.op, {k: v for k, v in step.keys.items() if k not in names}, step.window_seconds]
+        for step in pipeline.steps
+    ]
+    settings = [
+        pipeline.chunk_size,
+        spec.format,
+        spec.column,
+        spec.key,
+        spec.time,
+        spec.late,
+        steps,
+    ]
+    text = json.dumps(settings, sort_keys=True, default=repr)
+    return hashlib.sha256(text.encode()).hexdigest()
+
+
+@dataclass(frozen=True)
+class Checkpoint:
+    """A line of the record: the input read and the output written when it was made."""
+
+    input_rows: int
+    input_digest: str
+    rows: int
+    size: int
+    output_digest: str
+    end: bool = False
+
+    def line(self) -> str:
+        fields = [self.input_rows, self.input_digest, self.rows, self.size, self.output_digest]
+        return " ".join(([END] if self.end else []) + [str(field) for field in fields]) + "\n"
+
+
+START = Checkpoint(0, "", 0, 0, hashlib.sha256().hexdigest())
+
+
+@dataclass(frozen=True)
+class Record:
+    """What a record says: the output's header line, once written, and its checkpoints, the
+    start first."""
+
+    header: bytes | None
+    checkpoints: list[Checkpoint]
+
+    def text(self, pipeline: Pipeline, upto: int) -> str:
+        """The record's text up to its checkpoint `upto` (an index into checkpoints)."""
+        first = 1 if self.header is None else 2  # the checkpoints written as such
+        lines = [FORMAT_LINE, f"pipeline {fingerprint(pipeline)}"]
+        if self.header is not None:
+            lines.append(f"{HEADER} {self.header.hex()}")
+        return "".join(line + "\n" for line in lines) + "".join(
+            checkpoint.line() for checkpoint in self.checkpoints[first : upto + 1]
+        )
+
+
+def read_record(pipeline: Pipeline, output: Path) -> Record | None:
+    """The record beside `output`; None when there is none, or it is empty. Raises
+    PipelineError for a record of another pipeline or one that is not a record."""
+    path = record_path(output)
+    try:
+        text = path.read_bytes().decode("utf-8")
+    except FileNotFoundError:
+        return None
+    except UnicodeDecodeError:
+        raise PipelineError(
+            f"{output}: {path.name} beside it is not a record of a run; {RERUN}"
+        ) from None
+    except OSError as error:
+        raise PipelineError(f"cannot read {path}: {error.strerror or error}") from None
+    # A last line without its end was cut short by a kill: it never counted.
+    lines = text.split("\n")[:-1]
+    if not lines:
+        return None
+    if lines[0] != FORMAT_LINE:
+        raise PipelineError(f"{output}: {path.name} beside it is not a record of a run; {RERUN}")
+    if len(lines) < 2 or lines[1] != f"pipeline {fingerprint(pipeline)}":
+        raise PipelineError(
+            f"{output}: the pipeline's settings differ: the input or the pipeline changed since "
+            f"the run that wrote it; {RERUN}"
+        )
+    header = None
+    checkpoints = [START]
+    for number, line in enumerate(lines[2:], 3):
+        fields = line.split()
+        end = bool(fields) and fields[0] == END
+        try:
+            if fields[0] == HEADER and header is None and len(checkpoints) == 1:
+                header = bytes.fromhex(fields[1])
+                digest = hashlib.sha256(header).hexdigest()
+                checkpoints.append(Checkpoint(0, "", 0, len(header), digest))
+                continue
+            rows_read, digest, rows, size, written = fields[int(end) :]
+            checkpoints.append(
+                Checkpoint(int(rows_read), digest, int(rows), int(size), written, end)
+            )
+        except (ValueError, IndexError):
+            raise PipelineError(f"{path}, line {number}: not a checkpoint; {RERUN}") from None
+    return Record(header, checkpoints)
+
+
+class InputDigest:
+    """A digest of the input rows read so far, the same however the rows came in batches.
+
+    The rows of a Parquet file's row groups read whole count by the bytes the file stores them
+    in (the named columns' chunks), so that a resumed run need not decode the groups it skips;
+    the rows after them, and every row of another format, by their values."""
+
+    def __init__(self, groups: Sequence[Group] = ()) -> None:
+        self._stored = hashlib.sha256()  # the whole groups' bytes
+        self._runs = self._fresh_runs()
+        self._groups = list(groups)
+        self._group = 0  # the next group to complete
+        self.rows = 0
+        self._complete_groups()  # groups of no rows at the start
+
+    @staticmethod
+    def _fresh_runs() -> list[Any]:
+        # One digest per run of bytes (samples; key lengths and texts; times, or their lengths
+        # and texts), so that rows added in any pieces add the same bytes to each.
+        return [hashlib.sha256() for _ in range(5)]
+
+    def update(self, batch: Batch, begin: int, end: int) -> None:
+        """Adds rows begin..end-1 of `batch`, which must be the next rows of the input."""
+        while end > begin:
+            take = end - begin
+            if self._group < len(self._groups):
+                take = min(take, self._groups[self._group].end - self.rows)
+            self._add(batch, begin, begin + take)
+            begin += take
+            self._complete_groups()
+
+    def skip_groups(self, rows: int) -> None:
+        """Adds the whole groups among the first `rows` rows, by their bytes alone; from the
+        start of the input."""
+        while self._group < len(self._groups) and self._groups[self._group].end <= rows:
+            self.rows = self._groups[self._group].end
+            self._complete_groups()
+
+    def hexdigest(self) -> str:
+        whole = hashlib.sha256(str(self.rows).encode())
+        whole.update(self._stored.digest())
+        for run in self._runs:
+            whole.update(run.digest())
+        return whole.hexdigest()
+
+    def _complete_groups(self) -> None:
+        while self._group < len(self._groups) and self._groups[self._group].end == self.rows:
+            group = self._groups[self._group]
+            for offset, size in group.chunks:
+                self._stored.update(_read_at(group.path, offset, size))
+            self._runs = self._fresh_runs()
+            self._group += 1
+
+    def _add(self, batch: Batch, begin: int, end: int) -> None:
+        self._runs[0].update(np.ascontiguousarray(batch.values[begin:end]))
+        if batch.keys is not None:
+            self._runs[1].update(_key_ids(batch.keys.slice(begin, end - begin)))
+        if batch.times is not None:
+            times = _column_bytes(batch.times.slice(begin, end - begin))
+            for run, part in zip(self._runs[3:5], times, strict=True):
+                run.update(part)
+        self.rows += end - begin
+
+
+def _key_ids(keys: pa.Array) -> npt.NDArray[np.uint64]:
+    """Each key's text as 8 bytes of its digest: the texts are digested once per batch, not
+    once per row."""
+    if not pa.types.is_dictionary(keys.type):
+        keys = keys.dictionary_encode()
+    texts = keys.dictionary.to_pylist()
+    ids = np.fromiter(
+        (
+            int.from_bytes(hashlib.blake2b(text.encode(), digest_size=8).digest(), "little")
+            for text in texts
+        ),
+        dtype=np.uint64,
+        count=len(texts),
+    )
+    rows: npt.NDArray[np.uint64] = ids[as_numpy(keys.indices.cast(pa.int64()), np.int64)]
+    return rows
+
+
+@dataclass(frozen=True)
+class Group:
+    """A Parquet row group: the input row it ends at, and where its named columns lie."""
+
+    path: str
+    end: int
+    chunks: tuple[tuple[int, int], ...]  # offsets and sizes in the file
+
+
+def parquet_groups(spec: Input) -> list[Group]:
+    """The row groups of a Parquet input; none for another format, or a file that cannot be
+    read (the run names what is wrong with it)."""
+    if spec.format != "parquet" or spec.path is None:
+        return []
+    names = set(columns_of(spec))
+    try:
+        metadata = pa_parquet.ParquetFile(spec.path).metadata
+    except (OSError, pa.ArrowException):
+        return []
+    groups, end = [], 0
+    for number in range(metadata.num_row_groups):
+        group = metadata.row_group(number)
+        end += group.num_rows
+        chunks = []
+        for column in (group.column(i) for i in range(group.num_columns)):
+            if column.path_in_schema in names:
+                start = column.data_page_offset
+                if column.has_dictionary_page and column.dictionary_page_offset:
+                    start = min(start, column.dictionary_page_offset)
+                chunks.append((start, column.total_compressed_size))
+        groups.append(Group(str(spec.path), end, tuple(chunks)))
+    return groups
+
+
+def _read_at(path: str, offset: int, size: int) -> bytes:
+    try:
+        with open(path, "rb") as stream:
+            stream.seek(offset)
+            return stream.read(size)
+    except OSError as error:
+        raise PipelineError(f"cannot read input {path}: {error.strerror or error}") from None
+
+
+def _column_bytes(array: pa.Array) -> tuple[Any, Any]:
+    """A column's rows as two runs of bytes that more rows extend: fixed-width values and
+    nothing, or the lengths and the bytes of texts."""
+    if pa.types.is_dictionary(array.type):
+        array = array.dictionary_decode()
+    kind = array.type
+    if pa.types.is_string(kind) or pa.types.is_large_string(kind):
+        width = np.dtype(np.int32 if pa.types.is_string(kind) else np.int64)
+        offsets = np.frombuffer(
+            array.buffers()[1],
+            dtype=width,
+            count=len(array) + 1,
+            offset=array.offset * width.itemsize,
+        )
+        data = array.buffers()[2]
+        text = b"" if data is None else memoryview(data)[int(offsets[0]) : int(offsets[-1])]
+        return np.diff(offsets), text
+    if pa.types.is_boolean(kind):
+        array = array.cast(pa.int8())
+    try:
+        width_bytes = array.type.bit_width // 8
+    except ValueError:  # not of a fixed width: each value's text, a line each
+        return b"", "".join(f"{value!r}\n" for value in array.to_pylist()).encode()
+    start = array.offset * width_bytes
+    return memoryview(array.buffers()[1])[start : start + len(array) * width_bytes], b""
+
+
+def digested(
+    batches: Iterable[Batch], digest: InputDigest, marks: dict[int, str], stop: int | None
+) -> Iterator[Batch]:
+    """The same batches, each added to `digest` before it is passed on: `marks` gains the digest
+    of the rows up to the end of each batch, and up to row `stop` when it is given."""
+    for batch in batches:
+        count = len(batch.values)
+        begin = 0
+        if stop is not None and digest.rows < stop < digest.rows + count:
+            begin = stop - digest.rows
+            digest.update(batch, 0, begin)
+            marks[stop] = digest.hexdigest()
+        digest.update(batch, begin, count)
+        marks[digest.rows] = digest.hexdigest()
+        yield batch
+
+
+def first_rows(batches: Iterator[Batch], rows: int) -> Iterator[Batch]:
+    """The batches' first `rows` rows."""
+    left = rows
+    for batch in batches:
+        if left <= 0:
+            return
+        count = min(left, len(batch.values))
+        keys = None if batch.keys is None else batch.keys.slice(0, count)
+        times = None if batch.times is None else batch.times.slice(0, count)
+        yield Batch(batch.first_row, batch.values[:count], keys, times)
+        left -= count
+
+
+@dataclass(frozen=True)
+class Kept:
+    """What --resume keeps of a killed run's output: its bytes up to a checkpoint."""
+
+    record: Record
+    at: int  # the checkpoint's index in the record
+    data: bytes  # the output's bytes up to it
+
+    @property
+    def checkpoint(self) -> Checkpoint:
+        return self.record.checkpoints[self.at]
+
+
+NOTHING = Kept(Record(None, [START]), 0, b"")
+
+
+def kept_part(pipeline: Pipeline, output: Path, data: bytes) -> Kept:
+    """The part of `data`, the output's bytes, that its record vouches for: up to its last
+    checkpoint that the bytes reach, whose digest they must match. Changes nothing; raises
+    PipelineError when the file is not what the run recorded."""
+    record = read_record(pipeline, output)
+    if not data:
+        return NOTHING if record is None else Kept(record, 0, b"")
+    name = record_path(output).name
+    if record is None:
+        raise PipelineError(
+            f"{output}: no record of the run that wrote it ({name} is missing or empty), so it "
+            f"cannot be resumed; {RERUN}"
+        )
+    at = max(i for i, checkpoint in enumerate(record.checkpoints) if checkpoint.size <= len(data))
+    checkpoint = record.checkpoints[at]
+    if at == 0 and (record.header is None or not record.header.startswith(data)):
+        # Less than a header line, and not the start of the run's.
+        raise PipelineError(
+            f"{output}: its bytes are not those the run that wrote it recorded in {name}; {RERUN}"
+        )
+    if hashlib.sha256(data[: checkpoint.size]).hexdigest() != checkpoint.output_digest:
+        raise PipelineError(
+            f"{output}: its first {checkpoint.size} bytes are not those the run that wrote it "
+            f"recorded in {name}; {RERUN}"
+        )
+    if checkpoint.end and len(data) > checkpoint.size:
+        raise PipelineError(
+            f"{output}: holds {len(data) - checkpoint.size} bytes more than the run that wrote "
+            f"it, which had finished; {RERUN}"
+        )
+    return Kept(record, at, data[: checkpoint.size])
+
+
+class Recorder:
+    """Writes the record of a run beside its output, as the run goes."""
+
+    def __init__(self, pipeline: Pipeline, stop: int | None = None) -> None:
+        self.pipeline = pipeline
+        self.output = pipeline.outputs[0]
+        self.path = record_path(self.output)
+        self.digest = InputDigest(parquet_groups(pipeline.input))
+        self.marks: dict[int, str] = {}  # input digests by rows read, filled by `digested`
+        self.stop = stop
+        self.rows = 0  # the output's rows
+        self._size = 0  # the output's bytes that _written holds
+        self._written = hashlib.sha256()
+        self._batch_end: int | None = None
+        self._begun = False
+        self._header: bytes | None = None
+        self._kept_rows = 0
+        self._text: str | None = None  # the record's start, till it is written
+
+    def check(self) -> None:
+        """Refuses to start when the record's place holds something that is not a record."""
+        problem = path_problem(self.path)
+        if problem is not None:
+            raise PipelineError(
+                f"{self.path}: the record of {self.output} goes there, but {problem}"
+            )
+        try:
+            with self.path.open("rb") as stream:
+                head = stream.read(len(FORMAT_LINE))
+        except (FileNotFoundError, IsADirectoryError, NotADirectoryError):
+            return
+        except OSError as error:
+            raise PipelineError(f"cannot read {self.path}: {error.strerror or error}") from None
+        if head and head != FORMAT_LINE.encode():
+            raise PipelineError(
+                f"{self.path}: the record of {self.output} goes there, but it holds something "
+                "else; move it away"
+            )
+
+    def batches(self, batches: Iterator[Batch], first_row: int = 1) -> Iterator[Batch]:
+        """The batches, digested as they pass (on whatever thread reads them), from input row
+        `first_row`: the rows before it, which a resumed run skips, are digested only."""
+        if first_row > 1:
+            self.digest.skip_groups(first_row - 1)
+            if self.digest.rows < first_row - 1:
+                rest = open_source(self.pipeline.input, None, self.digest.rows + 1).batches()
+                skipped = first_rows(rest, first_row - 1 - self.digest.rows)
+                for _ in digested(skipped, self.digest, self.marks, self.stop):
+                    pass
+            if self.stop == self.digest.rows:
+                self.marks[self.stop] = self.digest.hexdigest()
+        yield from digested(batches, self.digest, self.marks, self.stop)
+
+    def watch(self, splits: Iterator[Split]) -> Iterator[Split]:
+        """The split batches; once the chunks of one are all run, a checkpoint."""
+        for item in splits:
+            if self._batch_end is not None:
+                self._checkpoint(self._batch_end)
+            self._batch_end = item.batch.first_row + len(item.batch.values) - 1
+            yield item
+
+    def begin(self, kept: Kept | None) -> None:
+        """Starts the record, just before the first row is written: afresh, or from the
+        checkpoint a resumed run goes on from. The file is written once that row is (a sink
+        that fails at once fails as it would without a record); till then, the record there
+        still matches what the output holds, or holds less."""
+        self._begun = True
+        if kept is None:
+            kept = NOTHING
+        self._header = kept.record.header
+        self.rows = self._kept_rows = kept.checkpoint.rows
+        self._size = kept.checkpoint.size
+        self._written = hashlib.sha256(kept.data)
+        self._text = kept.record.text(self.pipeline, kept.at)
+
+    def row(self) -> None:
+        """Counts a row about to be written; once the first is, starts the record's file."""
+        if self.rows > self._kept_rows:
+            self._start()
+        self.rows += 1
+
+    def _start(self) -> None:
+        """Writes the record's start, and then the output's header line once, if not yet."""
+        if self._text is not None:
+            _replace(self.path, self._text.encode())
+            self._text = None
+        if self._header is None:
+            self._note_header()
+
+    def _note_header(self) -> None:
+        """Records the output's first line, so that a resumed run can tell one cut short."""
+        with self.output.open("rb") as stream:
+            line = stream.readline()
+        if line.endswith(b"\n"):
+            self._header = line
+            _append(self.path, f"{HEADER} {line.hex()}\n")
+
+    def finish(self) -> None:
+        """The last checkpoint, once every row is written."""
+        if self._begun:
+            self._checkpoint(self.digest.rows, end=True)
+
+    def _checkpoint(self, input_rows: int, end: bool = False) -> None:
+        digest = self.marks.get(input_rows)
+        for row in list(self.marks):  # the reader's thread adds to it meanwhile
+            if row <= input_rows and row != self.stop:
+                self.marks.pop(row, None)
+        if not self._begun or digest is None:
+            return
+        size = self.output.stat().st_size
+        with self.output.open("rb") as stream:
+            stream.seek(self._size)
+            added = stream.read(size - self._size)
+        self._start()
+        self._written.update(added)
+        self._size = size
+        checkpoint = Checkpoint(input_rows, digest, self.rows, size, self._written.hexdigest(), end)
+        _append(self.path, checkpoint.line())
+
+
+def _replace(path: Path, data: bytes) -> None:
+    """Writes `data` over a file of ours, truncated in place; its folder is made as csv_sink
+    makes the output's."""
+    problem = clear(path)
+    if problem is not None:
+        raise PipelineError(problem)
+    try:
+        path.parent.mkdir(parents=True, exist_ok=True)
+    except OSError as error:
+        raise PipelineError(f"cannot write {path}: {error.strerror or error}") from None
+    _append(path, data.decode())
+
+
+def _append(path: Path, text: str) -> None:
+    try:
+        with path.open("a", encoding="utf-8") as stream:
+            stream.write(text)
+    except OSError as error:
+        raise PipelineError(f"cannot write {path}: {error.strerror or error}") from None
