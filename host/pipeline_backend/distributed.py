@@ -158,6 +158,8 @@ def import_ray(address: str | None) -> Any:
         # Ray's switch for a single-machine instance: every server binds to loopback.
         os.environ.setdefault("RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER", "0")
     os.environ.setdefault("RAY_USAGE_STATS_ENABLED", "0")
+    # gRPC's own notes (a call cut short as Ray stops, say) are not the command's to show.
+    os.environ.setdefault("GRPC_VERBOSITY", "ERROR")
     try:
         return importlib.import_module("ray")
     except ImportError:
