@@ -11,7 +11,8 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 
 # (case, goal, unit): the rows of results.json, in this order. A ratio is our op's time over the
-# baseline's; the peak row is bytes per sample beyond the input list.
+# baseline's; the peak row is bytes per sample beyond the input list, the per-key rows the runner's
+# peak bytes per key beyond those of as many rows of 16 keys.
 GOALS = [
     ("average_1e6_vs_sum", 0.6, "ratio"),
     ("average_1e6_vs_numpy", 0.35, "ratio"),
@@ -43,6 +44,7 @@ GOALS = [
     ("runner_w100_c100_rss_vs_polars", 0.25, "ratio"),
     ("runner_per_reading_rss_vs_polars", 0.25, "ratio"),
     ("runner_time_window_rss_vs_polars", 0.25, "ratio"),
+    ("runner_bytes_per_key", 200, "bytes"),  # 1,000,000 keys of one row, chunks of 1
 ]
 # Rows taken from another case's run: (case, its values).
 DERIVED = {
@@ -53,6 +55,7 @@ DERIVED = {
         f"runner_{job}_rss_vs_polars": (f"runner_{job}_vs_polars", "rss_ratios")
         for job in ("keyed", "parquet", "w1e4_c100", "w100_c100", "per_reading", "time_window")
     },
+    "runner_bytes_per_pending_key": ("runner_bytes_per_key", "pending_values"),
 }
 # Shown in the table for context; no goal.
 EXTRA = [
@@ -61,6 +64,7 @@ EXTRA = [
     "tolist_growth_1e4_1e6",
     "ray_startup_seconds",  # beside runner_workers2_vs_1, which leaves it out
     "runner_ops_vs_polars",  # the standard job through the ops: what the batch path saves
+    "runner_bytes_per_pending_key",  # as runner_bytes_per_key, chunks of 100
 ]
 
 SWEEPS = {

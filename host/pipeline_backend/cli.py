@@ -1,7 +1,7 @@
 """The pipeline-backend command line: a thin argparse layer over the runner's stages.
 
 Data goes to the output files, the summary to stdout, progress and errors to stderr. Exit status:
-0 done, 1 failed, 2 usage (from argparse), 130 interrupted.
+0 done, 1 failed, 2 usage (from argparse), 130 interrupted (Ctrl-C), 143 terminated (SIGTERM).
 """
 
 from __future__ import annotations
@@ -22,10 +22,10 @@ from .records import Recorder
 from .resuming import Resume, before_rows, read_written, resume_problem
 from .running import Run, Summary, check_outputs, written_note
 from .sources import Source, open_source, parquet_keys, read_ahead
+from .stopping import stop_reason
 
 PROG = "pipeline-backend"
 EXIT_FAILED = 1
-EXIT_INTERRUPTED = 130
 ENGINES = ("auto", "ops")
 
 EPILOG = """\
@@ -147,9 +147,10 @@ def main(argv: list[str] | None = None) -> int:
         return _fail(f"{error}; {note}", EXIT_FAILED)
     except PipelineError as error:
         return _fail(str(error), EXIT_FAILED)
-    except KeyboardInterrupt:
+    except KeyboardInterrupt as stop:  # Ctrl-C, or SIGTERM in the command (see stopping)
+        reason, status = stop_reason(stop)
         note = f"; {written_note(run.written())}" if run is not None else ""
-        return _fail(f"interrupted{note}", EXIT_INTERRUPTED)
+        return _fail(f"{reason}{note}", status)
 
 
 def _usage_error(parser: argparse.ArgumentParser, message: str) -> NoReturn:
@@ -224,9 +225,8 @@ def _run(
                 splits = recorder.watch(splits)
             plan = batch.plan_of(pipeline) if args.engine == "auto" and resume is None else None
             if plan is not None:
-                wrote = recorder.wrote if recorder is not None else None
                 try:
-                    summary = batch.BatchRun(run, plan, wrote).run_all(splits, run.late, advance)
+                    summary = batch.BatchRun(run, plan, recorder).run_all(splits, run.late, advance)
                 finally:
                     getattr(splits, "close", lambda: None)()  # stops the reader's thread
             else:
