@@ -27,6 +27,7 @@ $(VENV)/.ready: requirements-dev.txt
 
 setup: $(VENV)/.ready
 	@tools/ensure-gtest.sh
+	@tools/ensure-mosquitto.sh
 
 # The host first: the ops module imports it while it initialises.
 install: setup
