@@ -1,6 +1,7 @@
 """A Mosquitto broker of the tests' own on a free loopback port, and a small publisher: for the
 MQTT tests and the benchmark."""
 
+import getpass
 import json
 import shutil
 import socket
@@ -33,6 +34,8 @@ class Mosquitto:
         self.config.write_text(
             f"listener {self.port} 127.0.0.1\n"
             "allow_anonymous true\n"
+            # Run as root, it would switch to the user "mosquitto", who cannot write here.
+            f"user {getpass.getuser()}\n"
             "persistence true\n"
             f"persistence_location {directory}/\n"
             f"log_dest file {directory}/mosquitto.log\n"

@@ -579,7 +579,7 @@ class Subscription(Source):
         if spec.key is not None:
             columns[spec.key] = pa.array(keys, TEXT)
         if spec.time is not None:
-            kind = pa.float64() if self._time_kind is float else TEXT
+            kind = TEXT if self._time_kind is str else pa.float64()
             columns[spec.time] = pa.array(times, kind)
         return pa.RecordBatch.from_pydict(columns)
 
