@@ -3,6 +3,7 @@ MQTT tests and the benchmark."""
 
 import getpass
 import json
+import os
 import shutil
 import socket
 import subprocess
@@ -48,10 +49,13 @@ class Mosquitto:
         return f"mqtt://127.0.0.1:{self.port}"
 
     def start(self) -> None:
+        # Without the sanitizer runtime that make test-asan preloads into the tests' processes.
+        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
         self.process = subprocess.Popen(
             [mosquitto_path() or "mosquitto", "-c", str(self.config)],
             stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL,
+            env=env,
         )
         deadline = time.monotonic() + START_SECONDS
         while True:

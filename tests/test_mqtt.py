@@ -419,3 +419,82 @@ def test_the_user_and_password_come_from_a_file_or_the_environment(tmp_path, mos
     exposed = run('credentials = "credentials"\n', plain)
     assert exposed.returncode == 1 and "others may read it" in exposed.stderr
     assert SECRET not in refused.stderr + exposed.stderr
+
+
+@pytest.fixture
+def tls_broker(tmp_path, mosquitto):
+    """The test's broker with a TLS listener too, whose certificate (for 127.0.0.1 only) a CA
+    of the test's own signed: (its port, the CA's certificate)."""
+    from mqtt_broker import free_port
+
+    certs = tmp_path / "certs"
+    certs.mkdir()
+
+    def openssl(*args):
+        subprocess.run(["openssl", *args], cwd=certs, check=True, capture_output=True)
+
+    key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    openssl(
+        "req",
+        "-x509",
+        *key,
+        "-keyout",
+        "ca.key",
+        "-out",
+        "ca.pem",
+        "-days",
+        "2",
+        "-subj",
+        "/CN=test CA",
+    )
+    openssl("req", *key, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=broker")
+    write(certs / "san.txt", "subjectAltName=IP:127.0.0.1\n")
+    openssl(
+        "x509",
+        "-req",
+        "-in",
+        "server.csr",
+        "-CA",
+        "ca.pem",
+        "-CAkey",
+        "ca.key",
+        "-CAcreateserial",
+        "-out",
+        "server.pem",
+        "-days",
+        "2",
+        "-extfile",
+        "san.txt",
+    )
+    port = free_port()
+    mosquitto.stop()
+    with mosquitto.config.open("a") as config:
+        config.write(
+            f"listener {port} 127.0.0.1\ncertfile {certs / 'server.pem'}\n"
+            f"keyfile {certs / 'server.key'}\n"
+        )
+    mosquitto.start()
+    return port, certs / "ca.pem"
+
+
+@pytest.mark.parametrize(
+    ("host", "ca_file", "problem"),
+    [
+        pytest.param("127.0.0.1", True, None, id="trusted"),
+        pytest.param("127.0.0.1", False, "certificate verify failed", id="unknown-authority"),
+        pytest.param("localhost", True, "certificate verify failed", id="other-host-name"),
+    ],
+)
+def test_tls_checks_the_brokers_certificate(tmp_path, tls_broker, host, ca_file, problem):
+    port, ca = tls_broker
+    table = '[input.mqtt]\nclient_id = "tls"\n' + (f'ca_file = "{ca}"\n' if ca_file else "")
+    write(tmp_path / "p.toml", keyed_pipeline(f"mqtts://{host}:{port}/t", input_extra=table))
+    result = run_cli("run", tmp_path / "p.toml", "--until", "0.2s", cwd=tmp_path)
+    if problem is None:
+        assert result.returncode == 0, result.stderr
+        assert "stopped by --until" in result.stdout
+    else:
+        assert result.returncode == 1
+        assert f"cannot connect to the broker mqtts://{host}:{port}/t: " in result.stderr
+        assert problem in result.stderr
+        assert len(result.stderr.splitlines()) == 1

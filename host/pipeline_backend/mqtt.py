@@ -26,6 +26,7 @@ import math
 import os
 import re
 import signal
+import socket
 import stat
 import sys
 import threading
@@ -376,6 +377,8 @@ class _Connection:
             except (OSError, ValueError) as error:
                 raise PipelineError(f"{broker.url}: TLS set-up failed: {one_line(error)}") from None
         self.client.reconnect_delay_set(*RECONNECT_DELAYS)
+        # Each message and row goes out at once, not held back to be sent with the next (Nagle).
+        self.client.on_socket_open = _no_delay
         self.client.on_connect = self._on_connect
         self.client.on_disconnect = self._on_disconnect
         self.ready = threading.Event()
@@ -438,6 +441,10 @@ class _Connection:
             f"lost the broker {self.broker.url} ({reason}); reconnecting, "
             f"every {RECONNECT_DELAYS[0]} to {RECONNECT_DELAYS[1]} s"
         )
+
+
+def _no_delay(client: Any, userdata: Any, sock: Any) -> None:
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
 
 def _text(path: Path | None) -> str | None:
