@@ -65,11 +65,16 @@ def publish(port: int, count: int, rate: float, qos: int) -> None:
     client = paho.Client(paho.CallbackAPIVersion.VERSION2)
     client.max_inflight_messages_set(1000)
     client.max_queued_messages_set(0)
+    acknowledged = [0]
+    client.on_publish = lambda *args: acknowledged.__setitem__(0, acknowledged[0] + 1)
     client.connect("127.0.0.1", port)
     client.loop_start()
     start = time.perf_counter()
     info = None
     for i in range(count):
+        # A connection has 65,535 message ids: QoS 1 messages beyond that would be refused.
+        while qos and i - acknowledged[0] >= 10_000:
+            time.sleep(0.001)
         if rate:
             delay = start + i / rate - time.perf_counter()
             if delay > 0:
@@ -109,7 +114,7 @@ def publisher(port: int, count: int, rate: float, qos: int) -> subprocess.Popen[
 
 
 def throughput(folder: Path, port: int, qos: int, chunk: int = 1) -> float:
-    run = start_run(folder, port, chunk, "--max-messages", str(MESSAGES))
+    run = start_run(folder, port, chunk, "--max-messages", str(MESSAGES), "--until", "300s")
     began = time.perf_counter()
     sender = publisher(port, MESSAGES, 0, qos)
     out, err = run.communicate(timeout=600)

@@ -190,6 +190,8 @@ def _broker_problem(args: argparse.Namespace, pipeline: Pipeline) -> str | None:
         return "--max-messages and --until stop an mqtt:// input; this pipeline reads a file"
     if args.workers is not None and (live or args.output or pipeline.output):
         return "mqtt:// inputs and outputs run in one process: leave out --workers"
+    if args.resume and (live or args.output or pipeline.output):
+        return "--resume reads an input file again into its CSV output: no mqtt:// input or output"
     return None
 
 

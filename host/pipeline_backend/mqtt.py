@@ -72,6 +72,9 @@ KEEPALIVE = 30  # seconds
 RECONNECT_DELAYS = (1, 30)  # seconds: the first, doubled up to the last
 CONNECT_TIMEOUT = 30.0  # seconds for the first connection and subscription
 DRAIN_TIMEOUT = 30.0  # seconds the published rows may take to be acknowledged at the end
+# Rows published and not yet acknowledged before the run waits: well under the 65,535 message
+# ids a connection has.
+UNACKNOWLEDGED_LIMIT = 10_000
 # Messages held between the network thread and the run; the network thread waits beyond that.
 INBOX_LIMIT = 1 << 16
 BATCH_LIMIT = 1 << 14  # messages read into one batch
@@ -730,6 +733,10 @@ class Publisher:
 
     def __call__(self, step: Step, row: dict[str, Any]) -> None:
         self._connection.check()
+        with self._acks:
+            while self.published - self.acknowledged >= UNACKNOWLEDGED_LIMIT:
+                self._acks.wait(POLL)
+                self._connection.check()
         topic = self.broker.topic
         if self.key_column is not None:
             key = str(row[self.key_column])
