@@ -382,12 +382,24 @@ class _Connection:
         self.client.reconnect_delay_set(*RECONNECT_DELAYS)
         # Each message and row goes out at once, not held back to be sent with the next (Nagle).
         self.client.on_socket_open = _no_delay
-        self.client.on_connect = self._on_connect
-        self.client.on_disconnect = self._on_disconnect
+        self.client.on_connect = self.guard(self._on_connect)
+        self.client.on_disconnect = self.guard(self._on_disconnect)
         self.ready = threading.Event()
         self.failure: str | None = None
         self.closing = False
         self.outage = False
+
+    def guard(self, callback: Callable[..., None]) -> Callable[..., None]:
+        """The callback, with a failure of its own kept for the run to raise: raised on the
+        network thread, it would end that thread, and the run would wait for ever."""
+
+        def call(*args: Any) -> None:
+            try:
+                callback(*args)
+            except Exception as error:
+                self.failure = f"{type(error).__name__} on the network thread: {one_line(error)}"
+
+        return call
 
     def open(self) -> None:
         """Connects, or raises PipelineError saying why not."""
@@ -483,8 +495,8 @@ class Subscription(Source):
         self._connection = _Connection(spec.mqtt.broker, True, self._subscribe)
         client = self._connection.client
         client.manual_ack_set(True)
-        client.on_message = self._on_message
-        client.on_subscribe = self._on_subscribe
+        client.on_message = self._connection.guard(self._on_message)
+        client.on_subscribe = self._connection.guard(self._on_subscribe)
         self._raw = self._batches()
 
     def open(self) -> None:
@@ -722,7 +734,7 @@ class Publisher:
         self.published = 0
         self.acknowledged = 0
         self._connection = _Connection(broker, False)
-        self._connection.client.on_publish = self._on_publish
+        self._connection.client.on_publish = self._connection.guard(self._on_publish)
         # Rows wait in memory while the broker is away, and all are in flight at once.
         self._connection.client.max_queued_messages_set(0)
         self._connection.client.max_inflight_messages_set(0)
