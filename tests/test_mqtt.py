@@ -266,6 +266,38 @@ def test_the_output_topic_gets_every_row_once_in_order_per_key(tmp_path, folder,
         ]
 
 
+def test_an_output_in_the_pipeline_file_takes_the_rows_of_a_sink_without_a_file(
+    tmp_path, mosquitto
+):
+    rows = [{"sensor": "a", "value": 1.5}, {"sensor": "b/c", "value": 2.0}]
+    write(tmp_path / "in.jsonl", "".join(json.dumps(row) + "\n" for row in rows))
+    write(
+        tmp_path / "p.toml",
+        f"""chunk_size = 1
+[input]
+path = "in.jsonl"
+column = "value"
+key = "sensor"
+[[steps]]
+op = "average"
+[[steps]]
+op = "csv_sink"
+[output]
+path = "{mosquitto.url}/stats"
+""",
+    )
+    collector = Collector(mosquitto.port, "stats/#")
+    result = run_cli("run", tmp_path / "p.toml", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert f"mqtt: 2 rows published to {mosquitto.url}/stats/KEY" in result.stdout
+    collector.wait_for(2)
+    collector.close()
+    assert collector.messages == [
+        ("stats/a", {"sensor": "a", "sample": 1, "mean": 1.5, "se": 0.0, "standardError": 0.0}),
+        ("stats/b/c", {"sensor": "b/c", "sample": 1, "mean": 2.0, "se": 0.0, "standardError": 0.0}),
+    ]
+
+
 def test_until_ends_a_quiet_run(folder, mosquitto):
     write(folder / "p.toml", live_pipeline(mosquitto.url))
     status, out, err = finish(start(folder / "p.toml", "--until", "0.5s", cwd=folder))
@@ -373,6 +405,14 @@ CLIENT = '[input.mqtt]\nclient_id = "x"\n'
             1,
             "--output: must be an mqtt:// or mqtts:// URL",
             id="output-not-a-broker",
+        ),
+        pytest.param(
+            "samples.csv",
+            '[output]\npath = "mqtt://127.0.0.1/x"\nwhere = 1\n',
+            [],
+            1,
+            "output.where: unknown key (expected path, mqtt)",
+            id="output-table",
         ),
     ],
 )

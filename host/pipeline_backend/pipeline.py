@@ -159,7 +159,8 @@ def load_pipeline(path: Path, output_dir: Path | None = None) -> Pipeline:
     base = path.resolve().parent
     source = _load_input(document["input"], base, fail)
     steps = _load_steps(document["steps"], (output_dir or base).resolve(), fail)
-    outputs = _outputs(steps, fail)
+    # With an [output], the csv_sink steps' rows go there: they need no file.
+    outputs = () if "output" in document else _outputs(steps, fail)
     timed = any(step.window_seconds is not None for step in steps)
     if timed and source.time is None:
         number = next(step.number for step in steps if step.window_seconds is not None)
