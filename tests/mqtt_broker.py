@@ -14,6 +14,12 @@ from pathlib import Path
 START_SECONDS = 10
 
 
+def plain_env() -> dict[str, str]:
+    """The environment without the sanitizer runtime that make test-asan preloads into the
+    tests' processes, for the programs of the system (mosquitto, openssl) that the tests run."""
+    return {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+
+
 def free_port() -> int:
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
@@ -49,8 +55,7 @@ class Mosquitto:
         return f"mqtt://127.0.0.1:{self.port}"
 
     def start(self) -> None:
-        # Without the sanitizer runtime that make test-asan preloads into the tests' processes.
-        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+        env = plain_env()
         self.process = subprocess.Popen(
             [mosquitto_path() or "mosquitto", "-c", str(self.config)],
             stdout=subprocess.DEVNULL,

@@ -14,7 +14,7 @@ import time
 
 import pytest
 from cli_helpers import keyed_pipeline, read_csv, run_cli, write
-from mqtt_broker import Collector, Publisher
+from mqtt_broker import Collector, Publisher, free_port, plain_env
 
 SENSORS = ("a", "b", "c", "d")
 
@@ -298,6 +298,17 @@ path = "{mosquitto.url}/stats"
     ]
 
 
+def test_a_broker_that_is_not_there_is_one_line(tmp_path):
+    port = free_port()
+    write(tmp_path / "p.toml", live_pipeline(f"mqtt://127.0.0.1:{port}"))
+    result = run_cli("run", tmp_path / "p.toml", cwd=tmp_path)
+    assert result.returncode == 1
+    assert result.stderr == (
+        f"pipeline-backend: error: cannot connect to the broker mqtt://127.0.0.1:{port}/plant/+/"
+        "temperature: [Errno 111] Connection refused\n"
+    )
+
+
 def test_until_ends_a_quiet_run(folder, mosquitto):
     write(folder / "p.toml", live_pipeline(mosquitto.url))
     status, out, err = finish(start(folder / "p.toml", "--until", "0.5s", cwd=folder))
@@ -407,6 +418,14 @@ CLIENT = '[input.mqtt]\nclient_id = "x"\n'
             id="output-not-a-broker",
         ),
         pytest.param(
+            "mqtt://127.0.0.1/t",
+            f'[output]\npath = "mqtt://127.0.0.1/x"\n[output.mqtt]\nclient_id = "x"\n{CLIENT}',
+            [],
+            1,
+            "output.mqtt.client_id: client id 'x' is the input's too",
+            id="one-client-id-twice",
+        ),
+        pytest.param(
             "samples.csv",
             '[output]\npath = "mqtt://127.0.0.1/x"\nwhere = 1\n',
             [],
@@ -430,7 +449,9 @@ def test_broker_settings_are_checked_before_connecting(
 def test_the_user_and_password_come_from_a_file_or_the_environment(tmp_path, mosquitto):
     mosquitto.stop()
     passwords = tmp_path / "passwords"
-    subprocess.run(["mosquitto_passwd", "-c", "-b", passwords, "sensor", SECRET], check=True)
+    subprocess.run(
+        ["mosquitto_passwd", "-c", "-b", passwords, "sensor", SECRET], check=True, env=plain_env()
+    )
     with mosquitto.config.open("a") as config:
         config.write(f"allow_anonymous false\npassword_file {passwords}\n")
     text = mosquitto.config.read_text().replace("allow_anonymous true\n", "")
@@ -465,13 +486,13 @@ def test_the_user_and_password_come_from_a_file_or_the_environment(tmp_path, mos
 def tls_broker(tmp_path, mosquitto):
     """The test's broker with a TLS listener too, whose certificate (for 127.0.0.1 only) a CA
     of the test's own signed: (its port, the CA's certificate)."""
-    from mqtt_broker import free_port
-
     certs = tmp_path / "certs"
     certs.mkdir()
 
     def openssl(*args):
-        subprocess.run(["openssl", *args], cwd=certs, check=True, capture_output=True)
+        subprocess.run(
+            ["openssl", *args], cwd=certs, check=True, capture_output=True, env=plain_env()
+        )
 
     key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
     openssl(

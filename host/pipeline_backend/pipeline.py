@@ -190,6 +190,11 @@ def with_output(pipeline: Pipeline, output: Broker, fail: Fail | None = None) ->
     if not any(step.op == SINK_OP for step in pipeline.steps):
         problem = 'the rows are those of a csv_sink step: add one ([[steps]] op = "csv_sink")'
         raise fail("output", problem) if fail else PipelineError(f"--output: {problem}")
+    subscribed = pipeline.input.mqtt
+    if subscribed is not None and output.client_id == subscribed.broker.client_id:
+        # A broker lets one connection at a time use a client id: each would end the other's.
+        problem = f"client id {output.client_id!r} is the input's too; give the output another"
+        raise fail("output.mqtt.client_id", problem) if fail else PipelineError(problem)
     return replace(pipeline, outputs=(), output=output)
 
 
