@@ -111,10 +111,10 @@ class Publisher:
         self.client.loop_start()
         self.infos = []
 
-    def send(self, topic: str, payload) -> None:
+    def send(self, topic: str, payload, retain: bool = False) -> None:
         if not isinstance(payload, bytes | str):
             payload = json.dumps(payload)
-        self.infos.append(self.client.publish(topic, payload, self.qos))
+        self.infos.append(self.client.publish(topic, payload, self.qos, retain))
 
     def close(self, timeout: float = 30) -> None:
         deadline = time.monotonic() + timeout

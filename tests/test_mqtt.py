@@ -200,7 +200,7 @@ def test_bad_error_ends_the_run_at_the_first_bad_message(folder, mosquitto):
     assert "Traceback" not in err
 
 
-def test_topic_keys_bare_numbers_and_arrival_times(folder, mosquitto):
+def test_topic_keys_bare_numbers_arrival_times_and_no_retained_message(folder, mosquitto):
     write(
         folder / "p.toml",
         f"""chunk_size = 2
@@ -217,6 +217,10 @@ op = "csv_sink"
 handle = "csv://out.csv"
 """,
     )
+    # A topic's last message, which the broker keeps and sends on subscribing: not a sample.
+    retained = Publisher(mosquitto.port)
+    retained.send("sensors/a", "99", retain=True)
+    retained.close()
     before = time.time()
     process = start(folder / "p.toml", "--max-messages", 6, cwd=folder)
     publisher = Publisher(mosquitto.port)
@@ -225,6 +229,7 @@ handle = "csv://out.csv"
     publisher.close()
     status, out, err = finish(process)
     assert status == 0, err
+    assert "1 retained messages (a topic's last, kept by the broker) left out" in out
     header, *rows = read_csv(folder / "out.csv")
     assert header == ["topic", "sample", "received", "mean", "se", "standardError"]
     assert [(topic, sample, mean) for topic, sample, _, mean, *_ in rows] == [

@@ -353,7 +353,7 @@ class _Connection:
         self,
         broker: Broker,
         persistent: bool,
-        on_connected: Callable[[], None] | None = None,
+        on_connected: Callable[[bool], None] | None = None,
     ) -> None:
         self.broker = broker
         self.on_connected = on_connected
@@ -441,7 +441,7 @@ class _Connection:
             client.disconnect()
             return
         if self.on_connected is not None:
-            self.on_connected()  # which sets `ready` when it is done
+            self.on_connected(bool(flags.session_present))  # which sets `ready` when it is done
         else:
             self.outage = False
             self.ready.set()
@@ -483,6 +483,7 @@ class Subscription(Source):
         self.until = until
         self.bad = 0
         self.taken = 0
+        self.retained = 0
         self.stopped_by: str | None = None
         self._inbox: collections.deque[tuple[Any, bytes, float]] = collections.deque()
         self._lock = threading.Condition()
@@ -516,6 +517,10 @@ class Subscription(Source):
         lines = [f"{self.taken} messages from {self.name}"]
         if self.bad:
             lines.append(f"{self.bad} bad messages skipped")
+        if self.retained:
+            lines.append(
+                f"{self.retained} retained messages (a topic's last, kept by the broker) left out"
+            )
         if self.stopped_by is not None:
             lines.append(f"stopped by {self.stopped_by}")
         return lines
@@ -528,7 +533,13 @@ class Subscription(Source):
 
     # On paho's network thread.
 
-    def _subscribe(self) -> None:
+    def _subscribe(self, session_present: bool) -> None:
+        # A session the broker kept holds the subscription; subscribing again would make it
+        # send each topic's retained message again.
+        if session_present and self._subscribed.is_set():
+            self._connection.outage = False
+            self._connection.ready.set()
+            return
         self._connection.client.subscribe(self.settings.broker.topic, QOS)
 
     def _on_subscribe(self, client: Any, userdata: Any, mid: int, reasons: Any, props: Any) -> None:
@@ -542,6 +553,13 @@ class Subscription(Source):
         self._subscribed.set()
 
     def _on_message(self, client: Any, userdata: Any, message: Any) -> None:
+        if message.retain:
+            # A topic's last message, kept by the broker and sent to each new subscription: an
+            # old sample, perhaps read before, not one of the stream's.
+            self.retained += 1
+            if message.qos:
+                client.ack(message.mid, message.qos)
+            return
         with self._lock:
             while len(self._inbox) >= INBOX_LIMIT and not self._closed:
                 self._lock.wait(POLL)
