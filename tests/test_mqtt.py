@@ -70,7 +70,12 @@ def start(pipeline, *args, cwd, env=None):
 
 
 def finish(process, timeout=60):
-    out, err = process.communicate(timeout=timeout)
+    try:
+        out, err = process.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        out, err = process.communicate()
+        pytest.fail(f"the run did not end within {timeout} s: {out}{err}")
     return process.returncode, out, err
 
 
