@@ -143,8 +143,11 @@ def live_figures():
     """The figures of bench/mqtt_live.py: one process, which runs its own broker."""
     print("timing the live pipeline (mqtt_)", flush=True)
     out = subprocess.run(
-        [sys.executable, str(HERE / "mqtt_live.py")], capture_output=True, text=True, check=True
+        [sys.executable, str(HERE / "mqtt_live.py")], capture_output=True, text=True
     )
+    if out.returncode != 0:  # the other figures are still worth their table
+        lines = out.stderr.strip().splitlines()
+        return {"skipped": f"failed: {lines[-1] if lines else out.returncode}"}
     return json.loads(out.stdout)
 
 
