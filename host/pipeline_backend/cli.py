@@ -10,14 +10,15 @@ import argparse
 import sys
 from collections.abc import Callable, Generator, Iterator
 from contextlib import closing, contextmanager
+from dataclasses import replace
 from pathlib import Path
-from typing import NoReturn
+from typing import IO, NoReturn
 
 import pyarrow as pa
 
-from . import batch, distributed, plot
+from . import batch, distributed, mqtt, plot
 from .chunking import Split, chunked, splitter
-from .pipeline import InputError, PipelineError, load_pipeline
+from .pipeline import InputError, Pipeline, PipelineError, load_pipeline, with_output
 from .records import Recorder
 from .resuming import Resume, before_rows, read_written, resume_problem
 from .running import Run, Summary, check_outputs, written_note
@@ -33,6 +34,8 @@ examples:
   pipeline-backend run examples/rolling_stats.toml --plot examples/out/rolling_stats.png
   tail -f sensor.csv | pipeline-backend run live.toml      (live.toml: input.path = "-")
   pipeline-backend run keyed.toml --workers 4              (keys spread over 4 processes)
+  pipeline-backend run live.toml --output mqtt://localhost/stats
+                          (live.toml: input.path = "mqtt://localhost/plant/+/temperature")
 """
 
 
@@ -99,6 +102,27 @@ def build_parser() -> argparse.ArgumentParser:
         "ops; ops: every chunk through the ops (default: auto)",
     )
     run.add_argument(
+        "--output",
+        metavar="URL",
+        help="publish each row of the csv_sink steps, as a JSON object, on PREFIX/KEY of "
+        "mqtt://HOST:PORT/PREFIX (or mqtts://) in place of writing their files; needs "
+        "paho-mqtt: pip install 'pipeline-backend[mqtt]' (default: output.path of the "
+        "pipeline file, else the csv_sink steps' files)",
+    )
+    run.add_argument(
+        "--max-messages",
+        type=_positive,
+        metavar="N",
+        help="stop an mqtt:// input after N messages (default: run until Ctrl-C or SIGTERM)",
+    )
+    run.add_argument(
+        "--until",
+        type=_duration,
+        metavar="DURATION",
+        help='stop an mqtt:// input after DURATION, such as "30s" or "1h" (units s, min, h, d; '
+        "default: run until Ctrl-C or SIGTERM)",
+    )
+    run.add_argument(
         "--workers",
         type=_positive,
         metavar="N",
@@ -125,6 +149,15 @@ def _positive(text: str) -> int:
     return value
 
 
+def _duration(text: str) -> float:
+    seconds = mqtt.parse_duration(text)
+    if seconds is None:
+        raise argparse.ArgumentTypeError(
+            f'must be a duration such as "30s" or "10min", got {text!r}'
+        )
+    return seconds
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
@@ -137,7 +170,14 @@ def main(argv: list[str] | None = None) -> int:
     pa.set_memory_pool(pa.system_memory_pool())
     run: Run | None = None
     try:
-        run = Run(load_pipeline(args.pipeline, args.output_dir))
+        pipeline = load_pipeline(args.pipeline, args.output_dir)
+        problem = _broker_problem(args, pipeline)
+        if problem is not None:
+            _usage_error(parser, problem)
+        if args.output is not None:
+            output = mqtt.output_from_command_line(args.output, pipeline.output)
+            pipeline = with_output(pipeline, output)
+        run = Run(pipeline)
         problem = resume_problem(run.pipeline) if args.resume else None
         if problem is not None:
             _usage_error(parser, problem)
@@ -151,6 +191,18 @@ def main(argv: list[str] | None = None) -> int:
         reason, status = stop_reason(stop)
         note = f"; {written_note(run.written())}" if run is not None else ""
         return _fail(f"{reason}{note}", status)
+
+
+def _broker_problem(args: argparse.Namespace, pipeline: Pipeline) -> str | None:
+    """Why the options do not go with the pipeline's broker input or output, or None."""
+    live = pipeline.input.mqtt is not None
+    if not live and (args.max_messages is not None or args.until is not None):
+        return "--max-messages and --until stop an mqtt:// input; this pipeline reads a file"
+    if args.workers is not None and (live or args.output or pipeline.output):
+        return "mqtt:// inputs and outputs run in one process: leave out --workers"
+    if args.resume and (live or args.output or pipeline.output):
+        return "--resume reads an input file again into its CSV output: no mqtt:// input or output"
+    return None
 
 
 def _usage_error(parser: argparse.ArgumentParser, message: str) -> NoReturn:
@@ -188,12 +240,42 @@ def run_command(args: argparse.Namespace, run: Run) -> int:
         if resume_problem(pipeline) is None:
             recorder = Recorder(pipeline, stop)
             recorder.check()
-        source = open_source(pipeline.input, stdin, first_row)
-        return _run(args, run, source, plot_path, None, resume, start, recorder, first_row)
+        if pipeline.output is not None:
+            return _publish(args, run, plot_path)
+        source = _open(args, pipeline, stdin, first_row)
+        with closing(source):
+            return _run(args, run, source, plot_path, None, resume, start, recorder, first_row)
     distributed.check_keyed(pipeline, args.workers)
     source = open_source(pipeline.input, stdin)
     with distributed.ray_cluster(pipeline, args.workers, args.address, args.engine) as cluster:
         return _run(args, run, source, plot_path, cluster)
+
+
+def _open(
+    args: argparse.Namespace, pipeline: Pipeline, stdin: IO[bytes] | None, first_row: int = 1
+) -> Source:
+    if pipeline.input.mqtt is not None:
+        return mqtt.open_subscription(pipeline.input, args.max_messages, args.until)
+    return open_source(pipeline.input, stdin, first_row)
+
+
+def _publish(args: argparse.Namespace, run: Run, plot_path: Path | None) -> int:
+    """A run whose rows go to a broker: connected before the input is opened, and closed once
+    the broker has acknowledged every row."""
+    assert run.pipeline.output is not None
+    publisher = mqtt.Publisher(run.pipeline.output, run.pipeline.input.key)
+    publisher.open()
+    run.sink = publisher
+    status = 1
+    try:
+        stdin = sys.stdin.buffer if sys.stdin is not None else None
+        source = _open(args, run.pipeline, stdin)
+        with closing(source):
+            status = _run(args, run, source, plot_path, None, published=publisher)
+    finally:
+        publisher.close(wait=status == 0)
+    print(f"mqtt: {publisher.published} rows published to {publisher.broker.url}/KEY")
+    return status
 
 
 def _run(
@@ -206,6 +288,7 @@ def _run(
     start: dict[str | None, int] | None = None,
     recorder: Recorder | None = None,
     first_row: int = 1,
+    published: mqtt.Publisher | None = None,
 ) -> int:
     pipeline = run.pipeline
     show = sys.stderr is not None and (args.progress or sys.stderr.isatty())
@@ -223,7 +306,9 @@ def _run(
                 splits = read_ahead(splits)
             if recorder is not None:
                 splits = recorder.watch(splits)
-            plan = batch.plan_of(pipeline) if args.engine == "auto" and resume is None else None
+            # Rows published to a broker go through the ops' sink (running.RowSink).
+            native = args.engine == "auto" and resume is None and run.sink is None
+            plan = batch.plan_of(pipeline) if native else None
             if plan is not None:
                 try:
                     summary = batch.BatchRun(run, plan, recorder).run_all(splits, run.late, advance)
@@ -248,6 +333,8 @@ def _run(
             return 0
         print(f"resumed after the {rows} rows {path} held")
 
+    if published is not None:
+        summary = replace(summary, rows_written=summary.rows_written + published.published)
     _print_summary(summary, source)
     if cluster is not None:
         print(
@@ -294,6 +381,9 @@ def _print_summary(summary: Summary, source: Source) -> None:
     print(f"engine: {_ENGINE_NOTES[summary.engine]}")
     if summary.dropped:
         print(f"{summary.dropped} late rows dropped (their time went back within their key)")
+    if isinstance(source, mqtt.Subscription):
+        for line in source.summary_lines():
+            print(line)
     if source.unended:
         print("1 last line dropped: standard input ended in the middle of it (no line end)")
     for path in summary.outputs:

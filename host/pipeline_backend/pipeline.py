@@ -13,15 +13,19 @@ import tomllib
 from collections.abc import Callable, Iterable, Mapping
 from dataclasses import dataclass, replace
 from pathlib import Path
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from . import ops
 from .outputs import path_problem, same_file
+
+if TYPE_CHECKING:
+    from .mqtt import Broker, Subscribe
 
 CSV_SCHEME = "csv://"
 # csv_sink takes its handle from the first of these keys that is present.
 HANDLE_KEYS = ("handleUri", "handle", "csvPath")
 TOP_LEVEL_KEYS = ("chunk_size", "input", "steps")
+OPTIONAL_KEYS = ("output",)  # where the rows go in place of the csv_sink steps' files
 INPUT_KEYS = ("format", "path", "column", "key", "time", "late")
 # What happens to a row whose time is before the time of its key's row before it.
 LATE_CHOICES = ("error", "drop")
@@ -105,6 +109,7 @@ class Input:
     key: str | None  # the column whose value splits the input into streams
     time: str | None  # a column whose value at each chunk's last sample goes into its row
     late: str = "error"  # a row whose time goes back within its key: an error, or "drop"
+    mqtt: Subscribe | None = None  # an mqtt:// input: the broker, in place of a path
 
 
 @dataclass(frozen=True)
@@ -114,6 +119,7 @@ class Pipeline:
     input: Input
     steps: tuple[Step, ...]
     outputs: tuple[Path, ...]  # the CSV files the csv_sink steps append to, first use first
+    output: Broker | None = None  # where the csv_sink steps' rows go in place of their files
 
     @property
     def timed(self) -> bool:
@@ -139,8 +145,9 @@ def load_pipeline(path: Path, output_dir: Path | None = None) -> Pipeline:
         return PipelineError(f"{path}: {key}: {problem}")
 
     for key in document:
-        if key not in TOP_LEVEL_KEYS:
-            raise fail(key, f"unknown key (expected {', '.join(TOP_LEVEL_KEYS)})")
+        if key not in TOP_LEVEL_KEYS + OPTIONAL_KEYS:
+            expected = ", ".join(TOP_LEVEL_KEYS + OPTIONAL_KEYS)
+            raise fail(key, f"unknown key (expected {expected})")
     for key in TOP_LEVEL_KEYS:
         if key not in document:
             raise fail(key, "missing" + _misplaced_hint(document, key))
@@ -152,7 +159,8 @@ def load_pipeline(path: Path, output_dir: Path | None = None) -> Pipeline:
     base = path.resolve().parent
     source = _load_input(document["input"], base, fail)
     steps = _load_steps(document["steps"], (output_dir or base).resolve(), fail)
-    outputs = _outputs(steps, fail)
+    # With an [output], the csv_sink steps' rows go there: they need no file.
+    outputs = () if "output" in document else _outputs(steps, fail)
     timed = any(step.window_seconds is not None for step in steps)
     if timed and source.time is None:
         number = next(step.number for step in steps if step.window_seconds is not None)
@@ -166,7 +174,28 @@ def load_pipeline(path: Path, output_dir: Path | None = None) -> Pipeline:
     # A run may start by removing its outputs, so one of them must not be the input.
     if source.path is not None and source.path.resolve() in (p.resolve() for p in outputs):
         raise fail("steps", f"a csv_sink step would overwrite the input file {source.path}")
-    return Pipeline(path, chunk_size, source, steps, outputs)
+    if "output" not in document:
+        return Pipeline(path, chunk_size, source, steps, outputs)
+    from .mqtt import load_output
+
+    return with_output(
+        Pipeline(path, chunk_size, source, steps, outputs),
+        load_output(document["output"], base, fail),
+        fail,
+    )
+
+
+def with_output(pipeline: Pipeline, output: Broker, fail: Fail | None = None) -> Pipeline:
+    """The pipeline with its csv_sink steps' rows sent to `output`, their files left alone."""
+    if not any(step.op == SINK_OP for step in pipeline.steps):
+        problem = 'the rows are those of a csv_sink step: add one ([[steps]] op = "csv_sink")'
+        raise fail("output", problem) if fail else PipelineError(f"--output: {problem}")
+    subscribed = pipeline.input.mqtt
+    if subscribed is not None and output.client_id == subscribed.broker.client_id:
+        # A broker lets one connection at a time use a client id: each would end the other's.
+        problem = f"client id {output.client_id!r} is the input's too; give the output another"
+        raise fail("output.mqtt.client_id", problem) if fail else PipelineError(problem)
+    return replace(pipeline, outputs=(), output=output)
 
 
 def _misplaced_hint(document: Mapping[str, Any], key: str) -> str:
@@ -181,6 +210,10 @@ def _misplaced_hint(document: Mapping[str, Any], key: str) -> str:
 def _load_input(table: object, base: Path, fail: Fail) -> Input:
     if not isinstance(table, dict):
         raise fail("input", "must be a table with path, column and optionally format")
+    if str(table.get("path")).startswith(("mqtt://", "mqtts://")):
+        from .mqtt import load_input
+
+        return load_input(table, base, fail)
     for key in table:
         if key not in INPUT_KEYS:
             raise fail(f"input.{key}", f"unknown key (expected {', '.join(INPUT_KEYS)})")

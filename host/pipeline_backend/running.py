@@ -118,6 +118,7 @@ class Run:
         self.keys: set[str | None] = set()
         self.started = False
         self.late = Late(drop=pipeline.input.late == "drop")
+        self.sink: RowSink | None = None  # takes the csv_sink steps' rows (an mqtt:// output)
 
     def run(
         self,
@@ -133,7 +134,7 @@ class Run:
                     on_chunk()
                 continue
             self.start()
-            run_chunk(self.pipeline, chunk)
+            run_chunk(self.pipeline, chunk, self.sink)
             self.chunks += 1
             self.samples += len(chunk.samples)
             self.keys.add(chunk.key)
