@@ -1,8 +1,9 @@
-# make test: set everything up (.venv with CPython 3.12, GoogleTest) and run every test.
+# make test: set everything up (.venv with CPython 3.12, GoogleTest, Mosquitto) and run every test.
 # make demo: set everything up and run the example pipeline.
 # make test-asan: the pytest suite (but the Ray tests) against host and module built with ASan and UBSan.
 # make test-tsan: the C++ tests built with ThreadSanitizer.
-# make bench: build, then time the ops against plain Python, the statistics module and numpy.
+# make bench: build, then time the ops against plain Python, the statistics module and numpy,
+# the runner against pandas, and a live pipeline through a local Mosquitto broker.
 # make wheel: both distributions as manylinux wheels in dist/, repaired and checked by auditwheel.
 # make lint: ruff, clang-format and mypy --strict checks; make format applies the formatters.
 # PYTHON=/path/to/python3.12 overrides the interpreter that the scripts find.
@@ -27,6 +28,7 @@ $(VENV)/.ready: requirements-dev.txt
 
 setup: $(VENV)/.ready
 	@tools/ensure-gtest.sh
+	@tools/ensure-mosquitto.sh
 
 # The host first: the ops module imports it while it initialises.
 install: setup

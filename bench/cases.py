@@ -276,6 +276,7 @@ CASES = {
     "runner_per_reading_vs_polars": lambda: polars_cases.versus_polars("per_reading", repeats=1),
     "runner_time_window_vs_polars": lambda: polars_cases.versus_polars("time_window"),
     "runner_ops_vs_polars": lambda: polars_cases.versus_polars("keyed", "ops", repeats=1),
+    "runner_bytes_per_key": runner_cases.bytes_per_key,
     "average_1e6_vs_sum": lambda: case_average_1e6("sum"),
     "average_1e6_vs_numpy": lambda: case_average_1e6("numpy"),
     "average_1e6_vs_python": lambda: case_average_1e6("python"),

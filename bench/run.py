@@ -11,7 +11,8 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 
 # (case, goal, unit): the rows of results.json, in this order. A ratio is our op's time over the
-# baseline's; the peak row is bytes per sample beyond the input list.
+# baseline's; the peak row is bytes per sample beyond the input list, the per-key rows the runner's
+# peak bytes per key beyond those of as many rows of 16 keys.
 GOALS = [
     ("average_1e6_vs_sum", 0.6, "ratio"),
     ("average_1e6_vs_numpy", 0.35, "ratio"),
@@ -43,6 +44,7 @@ GOALS = [
     ("runner_w100_c100_rss_vs_polars", 0.25, "ratio"),
     ("runner_per_reading_rss_vs_polars", 0.25, "ratio"),
     ("runner_time_window_rss_vs_polars", 0.25, "ratio"),
+    ("runner_bytes_per_key", 200, "bytes"),  # 1,000,000 keys of one row, chunks of 1
 ]
 # Rows taken from another case's run: (case, its values).
 DERIVED = {
@@ -53,6 +55,7 @@ DERIVED = {
         f"runner_{job}_rss_vs_polars": (f"runner_{job}_vs_polars", "rss_ratios")
         for job in ("keyed", "parquet", "w1e4_c100", "w100_c100", "per_reading", "time_window")
     },
+    "runner_bytes_per_pending_key": ("runner_bytes_per_key", "pending_values"),
 }
 # Shown in the table for context; no goal.
 EXTRA = [
@@ -61,6 +64,17 @@ EXTRA = [
     "tolist_growth_1e4_1e6",
     "ray_startup_seconds",  # beside runner_workers2_vs_1, which leaves it out
     "runner_ops_vs_polars",  # the standard job through the ops: what the batch path saves
+    "runner_bytes_per_pending_key",  # as runner_bytes_per_key, chunks of 100
+]
+
+# The live pipeline through a broker (bench/mqtt_live.py): figure, goal, and whether the
+# figure must be at least or at most the goal. Written to bench/live_results.json.
+LIVE_GOALS = [
+    ("qos0_messages_per_s", 50_000, "at least"),
+    ("qos1_messages_per_s", None, "at least"),
+    ("qos0_chunk100_messages_per_s", None, "at least"),
+    ("latency_p50_ms", None, "at most"),
+    ("latency_p99_ms", 20, "at most"),
 ]
 
 SWEEPS = {
@@ -147,6 +161,44 @@ def pooled(runs):
     return {key: [value for raw in runs for value in raw[key]] for key in runs[0]}
 
 
+def live_figures():
+    """The figures of bench/mqtt_live.py: one process, which runs its own broker."""
+    print("timing the live pipeline (mqtt_)", flush=True)
+    out = subprocess.run(
+        [sys.executable, str(HERE / "mqtt_live.py")], capture_output=True, text=True
+    )
+    if out.returncode != 0:  # the other figures are still worth their table
+        lines = out.stderr.strip().splitlines()
+        return {"skipped": f"failed: {lines[-1] if lines else out.returncode}"}
+    return json.loads(out.stdout)
+
+
+def print_live(figures):
+    print(f"\n{'live pipeline, 16 keys, chunk 1':40} {'median':>10} {'(min - max)':>22} goal")
+    if "skipped" in figures:
+        print(f"skipped: {figures['skipped']}")
+        return
+    rows = []
+    for name, goal, direction in LIVE_GOALS:
+        values = figures[name]
+        median = statistics.median(values)
+        met = goal is None or (median >= goal if direction == "at least" else median <= goal)
+        wanted = "" if goal is None else f"{'>=' if direction == 'at least' else '<='} {goal:g}"
+        spread = f"({min(values):,.1f} - {max(values):,.1f})"
+        print(f"mqtt_{name:35} {median:10,.1f} {spread:>22} {wanted:>9}  {'' if met else 'MISSED'}")
+        rows.append(
+            {
+                "case": f"mqtt_{name}",
+                "median": median,
+                "min": min(values),
+                "max": max(values),
+                "goal": goal,
+                "goal_is": direction,
+            }
+        )
+    (HERE / "live_results.json").write_text(json.dumps(rows, indent=2) + "\n")
+
+
 def main():
     cases = GOALS + [(name, None, "ratio") for name in EXTRA]
     if ONLY:
@@ -163,12 +215,16 @@ def main():
             ]
 
     rows = []
+    wanted = not ONLY or any(p.startswith("mqtt_") or "mqtt_".startswith(p) for p in ONLY)
+    live = live_figures() if wanted else None
     print(f"{'case':32} {'median':>9} {'(min - max)':>20} {'goal':>8}  {'':6} op / baseline")
     for case, goal, _unit in cases:
         row = summarise(case, goal, pooled(runs[case]))
         rows.append(row)
         print(table_line(row), flush=True)
 
+    if live is not None:
+        print_live(live)
     results = [
         {key: row[key] for key in ("case", "ratio", "min", "max", "goal")}
         for row in rows

@@ -71,6 +71,30 @@ def input_file(rows: int, form: str) -> Path:
     return path
 
 
+def keys_file(keys: int) -> Path:
+    """`keys` sensors of one reading each, as CSV, made on first use."""
+    path = DATA / f"keys_{keys}.csv"
+    if path.exists():
+        return path
+    import numpy as np
+    import pyarrow as pa
+    import pyarrow.csv as pa_csv
+
+    DATA.mkdir(exist_ok=True)
+    rng = np.random.default_rng(20261215)
+    table = pa.table(
+        {
+            "t": np.arange(keys, dtype=np.int64),
+            "sensor": pa.array([f"k{i:07d}" for i in range(keys)]),
+            "value": np.round(rng.normal(20.0, 5.0, keys), 4),
+        }
+    )
+    partial = path.with_suffix(".partial")
+    pa_csv.write_csv(table, partial, write_options=pa_csv.WriteOptions(quoting_style="none"))
+    partial.rename(path)
+    return path
+
+
 def measure(command: list[str]) -> tuple[float, int]:
     """Wall seconds and peak resident bytes of one run of `command`, which must succeed."""
     started = time.perf_counter()
@@ -156,6 +180,41 @@ def workers2_vs_1() -> dict[str, list[float]]:
         "baseline_ns": [seconds * 1e9 for seconds in raw["single_s"]],
         "ray_startup_s": raw["ray_startup_s"],
     }
+
+
+# No FIFO step, so that the ops keep nothing of a key: what a key costs is the runner's own.
+PER_KEY_PIPELINE = """chunk_size = {chunk}
+[input]
+path = "{path}"
+column = "value"
+key = "sensor"
+time = "t"
+
+[[steps]]
+op = "average"
+
+[[steps]]
+op = "csv_sink"
+handle = "csv://{out}"
+"""
+
+
+def bytes_per_key(keys: int = 1_000_000) -> dict[str, list[float]]:
+    """The runner's peak memory per key: `keys` keys of one row each against as many rows of 16
+    keys, over the number of keys. With chunks of 1 ("values") each key's chunk is out at once,
+    and what is left of the key is what its next rows would need; with chunks of 100
+    ("pending_values") every key's sample waits for its chunk until the end of the input."""
+    found: dict[str, list[float]] = {"values": [], "pending_values": []}
+    for chunk, name in ((1, "values"), (100, "pending_values")):
+        peaks = []
+        for source in (keys_file(keys), input_file(keys, "csv")):
+            pipeline = DATA / f"per_key_{source.stem}_{chunk}.toml"
+            out = DATA / f"out_per_key_{source.stem}.csv"
+            text = PER_KEY_PIPELINE.format(chunk=chunk, path=source, out=out)
+            pipeline.write_text(text, encoding="utf-8")
+            peaks.append(measure([str(CLI), "run", str(pipeline), "--overwrite"])[1])
+        found[name].append((peaks[0] - peaks[1]) / keys)
+    return found
 
 
 def time_window_vs_pandas(repeats: int = 2) -> dict[str, list[float]]:

@@ -128,3 +128,19 @@ def ray_address():
         for pid in left:
             os.kill(pid, signal.SIGKILL)
         assert not left, f"the test Ray left processes behind: {left}"
+
+
+@pytest.fixture
+def mosquitto(tmp_path_factory):
+    """A Mosquitto broker of the test's own on a free loopback port, stopped at the end."""
+    from mqtt_broker import Mosquitto, mosquitto_path
+
+    if mosquitto_path() is None:
+        pytest.skip("no mosquitto broker (Debian: apt-get install mosquitto; make test does)")
+    pytest.importorskip("paho.mqtt.client", reason="paho-mqtt is not installed (make test does)")
+    broker = Mosquitto(tmp_path_factory.mktemp("mosquitto"))
+    broker.start()
+    try:
+        yield broker
+    finally:
+        broker.stop()

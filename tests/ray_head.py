@@ -1,5 +1,5 @@
 """A local Ray for the tests: `python ray_head.py CPUS` starts one listening on loopback only,
-prints its address, and stops it when its standard input closes."""
+prints its address, and stops it, all of it, when its standard input closes."""
 
 import os
 import sys
@@ -9,13 +9,18 @@ os.environ["RAY_USAGE_STATS_ENABLED"] = "0"
 
 import ray  # noqa: E402
 
-ray.init(
-    address="local",
-    num_cpus=int(sys.argv[1]),
-    include_dashboard=False,
-    log_to_driver=False,
-    logging_level="ERROR",
-)
-print(ray.get_runtime_context().gcs_address, flush=True)
-sys.stdin.read()
-ray.shutdown()
+from pipeline_backend.reaping import reaped  # noqa: E402
+
+# As the command's own: Ray's agents, which overwrite their environment (and so the tests' mark
+# in it), would otherwise outlive it.
+with reaped():
+    ray.init(
+        address="local",
+        num_cpus=int(sys.argv[1]),
+        include_dashboard=False,
+        log_to_driver=False,
+        logging_level="ERROR",
+    )
+    print(ray.get_runtime_context().gcs_address, flush=True)
+    sys.stdin.read()
+    ray.shutdown()

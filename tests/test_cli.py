@@ -788,22 +788,30 @@ def test_standard_input_is_a_live_stream(tmp_path):
     assert read_csv(tmp_path / "s.csv")[3][:3] == ["a", "3", "7.0"]
 
 
-def test_ctrl_c_exits_130_with_whole_lines_and_the_rows_written(tmp_path):
+# Ctrl-C, and SIGTERM as `timeout`, service managers and container runtimes send it.
+STOPS = [
+    pytest.param(signal.SIGINT, 130, "interrupted", id="ctrl-c"),
+    pytest.param(signal.SIGTERM, 143, "terminated", id="sigterm"),
+]
+
+
+@pytest.mark.parametrize(("stop", "status", "reason"), STOPS)
+def test_a_stop_exits_with_whole_lines_and_the_rows_written(tmp_path, stop, status, reason):
     with start_live_run(tmp_path) as process:
         process.stdin.write("k,x\na,1\na,2\nb,3\n")
         process.stdin.flush()
         wait_for_lines(tmp_path / "s.csv", 2, process)
-        process.send_signal(signal.SIGINT)  # while it waits for input
-        assert process.wait(timeout=60) == 130
+        process.send_signal(stop)  # while it waits for input
+        assert process.wait(timeout=60) == status
         stderr = process.stderr.read()
     assert (
-        stderr
-        == f"pipeline-backend: error: interrupted; 1 row(s) written to {tmp_path / 's.csv'}\n"
+        stderr == f"pipeline-backend: error: {reason}; 1 row(s) written to {tmp_path / 's.csv'}\n"
     )
     assert (tmp_path / "s.csv").read_text().endswith("\n")
 
 
-def test_ctrl_c_while_a_file_is_read_ahead(tmp_path):
+@pytest.mark.parametrize(("stop", "status", "reason"), STOPS)
+def test_a_stop_while_a_file_is_read_ahead(tmp_path, stop, status, reason):
     # Long enough to be interrupted part way: 400,000 rows, chunks of 20, windows of 5,000.
     rows = 400_000
     values = pa.array([float(i % 97) for i in range(rows)])
@@ -817,13 +825,13 @@ def test_ctrl_c_while_a_file_is_read_ahead(tmp_path):
     command = [sys.executable, "-m", "pipeline_backend", "run", "p.toml"]
     with subprocess.Popen(command, cwd=tmp_path, stderr=subprocess.PIPE, text=True) as process:
         wait_for_lines(tmp_path / "s.csv", 2, process)
-        process.send_signal(signal.SIGINT)
-        assert process.wait(timeout=60) == 130
+        process.send_signal(stop)
+        assert process.wait(timeout=60) == status
         stderr = process.stderr.read()
 
     written = read_csv(tmp_path / "s.csv")
     assert stderr == (
-        f"pipeline-backend: error: interrupted; {len(written) - 1} row(s) written to "
+        f"pipeline-backend: error: {reason}; {len(written) - 1} row(s) written to "
         f"{tmp_path / 's.csv'}\n"
     )
     assert all(len(row) == len(written[0]) for row in written)

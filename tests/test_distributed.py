@@ -8,19 +8,23 @@ import os
 import random
 import re
 import signal
+import socket
 import subprocess
 import sys
+import threading
 import time
 import uuid
 from collections import defaultdict
+from contextlib import suppress
 from dataclasses import dataclass
 from functools import partial
+from pathlib import Path
 from types import SimpleNamespace
 
 import cli_helpers
 import pytest
 from cli_helpers import read_csv, run_cli, write
-from conftest import RAY_MARK, marked_processes, skip_without_ray, wait_until_gone
+from conftest import RAY_MARK, marked_processes, skip_without_ray
 
 from pipeline_backend import distributed
 from pipeline_backend.pipeline import load_pipeline
@@ -212,11 +216,20 @@ def wait_until_gone_actors(seconds: float = 30) -> list[int]:
     return left
 
 
-def test_ctrl_c_stops_the_local_ray_and_exits_130(tmp_path):
+@pytest.mark.parametrize(
+    ("stop", "status", "reason"),
+    [
+        # A terminal's Ctrl-C reaches the command and every process it started.
+        pytest.param(lambda pid: os.killpg(pid, signal.SIGINT), 130, "interrupted", id="ctrl-c"),
+        # `kill`, `timeout`, a container runtime: the command alone.
+        pytest.param(lambda pid: os.kill(pid, signal.SIGTERM), 143, "terminated", id="sigterm"),
+    ],
+)
+def test_a_stop_stops_the_local_ray(tmp_path, stop, status, reason):
     skip_without_ray()
     mark = f"PIPELINE_BACKEND_TEST_{uuid.uuid4().hex}"
     write(tmp_path / "p.toml", keyed_pipeline("-", chunk_size=100, window=1000))
-    # A new session, as a terminal's Ctrl-C reaches the command and every process it started.
+    # A new session, whose process group is the command's and its children's.
     with subprocess.Popen(
         [sys.executable, "-m", "pipeline_backend", "run", "p.toml", "--workers", "2"],
         cwd=tmp_path,
@@ -231,16 +244,115 @@ def test_ctrl_c_stops_the_local_ray_and_exits_130(tmp_path):
         process.stdin.write("t,sensor,value\n" + "".join(f"{i},b,{i}\n" for i in range(150)))
         process.stdin.flush()
         wait_for_rows(tmp_path / "out.csv", 1, process)
-        os.killpg(process.pid, signal.SIGINT)
-        assert process.wait(timeout=60) == 130
+        stop(process.pid)
+        assert process.wait(timeout=60) == status
         stderr = process.stderr.read()
         process.stdin.close()
 
     assert stderr == (
-        f"pipeline-backend: error: interrupted; 1 row(s) written to {tmp_path / 'out.csv'}\n"
+        f"pipeline-backend: error: {reason}; 1 row(s) written to {tmp_path / 'out.csv'}\n"
     )
     assert read_csv(tmp_path / "out.csv")[1][:3] == ["b", "100", "99"]
-    assert not wait_until_gone(mark), "the command's Ray outlived it"
+    assert not processes_left(process.pid, mark), "the command's Ray outlived it"
+
+
+def start_marked_run(tmp_path, mark: str) -> subprocess.Popen:
+    """A run on a local Ray of 2 workers over a live input, in a session of its own; its
+    processes, and its Ray's, carry `mark` in their environment."""
+    write(tmp_path / "p.toml", keyed_pipeline("-", chunk_size=100, window=1000))
+    return subprocess.Popen(
+        [sys.executable, "-m", "pipeline_backend", "run", "p.toml", "--workers", "2"],
+        cwd=tmp_path,
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        env=dict(os.environ, **{mark: "1"}),
+        start_new_session=True,
+        text=True,
+    )
+
+
+def processes_left(session: int, mark: str, seconds: float = 10) -> dict[int, bytes]:
+    """Waits for the processes of `session` (a command started in a session of its own, and the
+    processes it started) and those marked with `mark` to end; returns those still there after
+    `seconds`. Ray's agents overwrite their environment with their title, so that a mark alone
+    may miss them; they stay in the command's session."""
+    deadline = time.monotonic() + seconds
+    while True:
+        left = marked_processes(mark)
+        for entry in Path("/proc").iterdir():
+            with suppress(OSError):
+                stat = (entry / "stat").read_bytes().rpartition(b")")[2].split()
+                if entry.name.isdigit() and stat[0] != b"Z" and int(stat[4]) == session:
+                    left[int(entry.name)] = (entry / "cmdline").read_bytes()
+        if not left or time.monotonic() >= deadline:
+            return left
+        time.sleep(0.2)
+
+
+def marked_server(mark: str, name: bytes, process) -> int:
+    """The pid of the marked process whose command line starts with a path ending in `name`,
+    once it is there."""
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline:
+        for pid, cmdline in marked_processes(mark).items():
+            if cmdline.split(b"\0")[0].endswith(name):
+                return pid
+        assert process.poll() is None, process.stderr.read()
+        time.sleep(0.05)
+    raise AssertionError(f"no {name!r} started")
+
+
+@pytest.mark.parametrize(
+    ("stop", "status", "stderr"),
+    [
+        pytest.param(
+            lambda pid: os.killpg(pid, signal.SIGINT),
+            130,
+            "pipeline-backend: error: interrupted; nothing was written\n",
+            id="ctrl-c",
+        ),
+        pytest.param(lambda pid: os.kill(pid, signal.SIGKILL), -signal.SIGKILL, "", id="kill-9"),
+    ],
+)
+def test_a_stop_while_ray_starts_leaves_nothing_of_it(tmp_path, stop, status, stderr):
+    skip_without_ray()
+    mark = f"PIPELINE_BACKEND_TEST_{uuid.uuid4().hex}"
+    with start_marked_run(tmp_path, mark) as process:
+        marked_server(mark, b"/raylet", process)
+        stop(process.pid)
+        assert process.wait(timeout=60) == status
+        assert process.stderr.read() == stderr
+        process.stdin.close()
+
+    assert not processes_left(process.pid, mark), "the command's Ray outlived it"
+
+
+@pytest.mark.parametrize("server", [b"/raylet", b"/gcs_server", None], ids=["raylet", "gcs", "run"])
+def test_a_killed_ray_server_or_command_leaves_nothing_of_its_ray(tmp_path, server):
+    """A Ray server killed ends the run with one line on stderr and nothing on stdout; the
+    command killed (None) too leaves nothing of its Ray."""
+    skip_without_ray()
+    mark = f"PIPELINE_BACKEND_TEST_{uuid.uuid4().hex}"
+    with start_marked_run(tmp_path, mark) as process:
+        process.stdin.write("t,sensor,value\n" + "".join(f"{i},b,{i}\n" for i in range(150)))
+        process.stdin.flush()
+        wait_for_rows(tmp_path / "out.csv", 1, process)
+        if server is None:
+            process.kill()
+            assert process.wait(timeout=60) == -signal.SIGKILL
+        else:
+            os.kill(marked_server(mark, server, process), signal.SIGKILL)
+            assert process.wait(timeout=60) == 1
+            name = server.decode().strip("/")
+            assert process.stderr.read() == (
+                f"pipeline-backend: error: Ray's {name} stopped (killed by SIGKILL); 1 row(s) "
+                f"written to {tmp_path / 'out.csv'}\n"
+            )
+            assert process.stdout.read() == ""
+        process.stdin.close()
+
+    assert not processes_left(process.pid, mark), "the command's Ray outlived it"
 
 
 def test_without_ray_workers_is_a_one_line_hint(tmp_path):
@@ -306,6 +418,58 @@ def test_workers_usage_errors(tmp_path, flags, status, message):
         assert result.stderr == message
     else:
         assert message in result.stderr
+
+
+class _Listener:
+    """A server on a loopback port, on a thread of its own, that is not Ray: it answers each
+    connection with `answer` (an HTTP server's refusal), or holds it without a word."""
+
+    def __init__(self, answer: bytes | None):
+        self.socket = socket.create_server(("127.0.0.1", 0))
+        self.answer = answer
+        self.held = []
+        self.address = f"127.0.0.1:{self.socket.getsockname()[1]}"
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        with suppress(OSError):  # closed at the end of the test
+            while True:
+                connection, _ = self.socket.accept()
+                self.held.append(connection)
+                if self.answer is not None:
+                    connection.recv(1024)
+                    connection.sendall(self.answer)
+
+
+@pytest.mark.parametrize(
+    ("answer", "said"),
+    [
+        pytest.param(
+            b"HTTP/1.0 400 Bad request\r\n\r\n", "an answer in another protocol", id="http"
+        ),
+        pytest.param(None, "no answer", id="silent"),
+    ],
+)
+def test_an_address_where_ray_does_not_listen_fails_with_one_line(tmp_path, answer, said):
+    skip_without_ray()
+    write(tmp_path / "p.toml", keyed_pipeline("-", chunk_size=2, window=4))
+    listener = _Listener(answer)
+    try:
+        result = run_cli(
+            "run", "p.toml", "--workers", "1", "--address", listener.address,
+            cwd=tmp_path, stdin="t,sensor,value\n1,a,1\n",
+        )  # fmt: skip
+    finally:
+        listener.socket.close()
+        for connection in listener.held:
+            connection.close()
+
+    assert result.returncode == 1
+    assert result.stderr == (
+        f"pipeline-backend: error: cannot join Ray at {listener.address}: what listens there "
+        f"is not a Ray head ({said})\n"
+    )
+    assert result.stdout == ""
 
 
 class SlowRay:

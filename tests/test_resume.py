@@ -354,3 +354,28 @@ def test_the_input_digest_does_not_depend_on_the_batches(times, encoded):
     changed = values.copy()
     changed[30] += 1
     assert digest([25], changed) != digest([25])
+
+
+@pytest.mark.parametrize(
+    "record_lines",
+    [
+        pytest.param(2, id="record-begun-no-header"),
+        pytest.param(3, id="header-noted-no-checkpoint"),
+    ],
+)
+def test_a_run_killed_before_its_first_checkpoint_resumes(tmp_path, record_lines):
+    """A kill after the first rows went out and before the record vouches for any: the record
+    says the output is this run's, so --resume starts it over rather than refusing."""
+    write(tmp_path / "in.csv", sensor_csv(20_000, seed=9))
+    write(tmp_path / "p.toml", pipeline_text("30min", chunk_size=50))
+    assert run_cli("run", "p.toml", cwd=tmp_path).returncode == 0
+    whole = (tmp_path / "out.csv").read_bytes()
+    record = tmp_path / "out.csv.resume"
+    lines = record.read_text().splitlines(keepends=True)
+    record.write_text("".join(lines[:record_lines]))
+    (tmp_path / "out.csv").write_bytes(whole[: len(whole) // 3])
+
+    result = run_cli("run", "p.toml", "--resume", cwd=tmp_path)
+
+    assert result.returncode == 0, result.stderr
+    assert (tmp_path / "out.csv").read_bytes() == whole

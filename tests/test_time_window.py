@@ -2,11 +2,14 @@
 whose time lies in (t - duration, t], bit for bit; times that go back are refused or dropped."""
 
 import datetime
+import io
 import json
 import random
 import sys
 
 import pyarrow as pa
+import pyarrow.csv as pa_csv
+import pyarrow.ipc as pa_ipc
 import pyarrow.parquet as pa_parquet
 import pytest
 from cli_helpers import keyed_pipeline, read_csv, run_cli, write
@@ -109,25 +112,47 @@ def test_windows_by_time_match_a_plain_computation(tmp_path, form, chunk_size, w
 LATE_INPUT = "t,sensor,value\n1,a,1.0\n2,b,2.0\n5,a,3.0\n4,a,4.0\n4,b,5.0\n6,a,6.0\n3,a,7.0\n"
 
 
-def test_a_time_going_back_within_a_key_is_an_error(tmp_path):
-    write(tmp_path / "in.csv", LATE_INPUT)
-    write(tmp_path / "p.toml", timed_pipeline("in.csv", 2, "10s"))
+def write_late_input(directory, form: str) -> str:
+    """LATE_INPUT as CSV (one batch), or as an Arrow file of one row a batch: each key's chunk is
+    then out before its next row comes, in a batch of its own."""
+    if form == "csv":
+        write(directory / "in.csv", LATE_INPUT)
+        return "in.csv"
+    table = pa_csv.read_csv(io.BytesIO(LATE_INPUT.encode()))
+    with pa_ipc.new_file(directory / "in.arrow", table.schema) as writer:
+        for batch in table.to_batches(max_chunksize=1):
+            writer.write_batch(batch)
+    return "in.arrow"
+
+
+LATE_FORMS = pytest.mark.parametrize("form", ["csv", "arrow-rows"])
+
+
+@LATE_FORMS
+def test_a_time_going_back_within_a_key_is_an_error(tmp_path, form):
+    source = write_late_input(tmp_path, form)
+    write(tmp_path / "p.toml", timed_pipeline(source, 2, "10s"))
 
     result = run_cli("run", "p.toml", cwd=tmp_path)
 
+    # Read a row a batch, key a's first chunk is out before its late row is read.
+    written = (
+        "nothing was written" if form == "csv" else f"1 row(s) written to {tmp_path / 'out.csv'}"
+    )
     assert result.returncode == 1
     assert result.stderr == (
-        f"pipeline-backend: error: {tmp_path / 'in.csv'}, key 'a', row 4: time 4 is before 5, "
+        f"pipeline-backend: error: {tmp_path / source}, key 'a', row 4: time 4 is before 5, "
         "the time of the key's row "
-        'before it (late = "drop" in [input] skips such rows); nothing was written\n'
+        f'before it (late = "drop" in [input] skips such rows); {written}\n'
     )
 
 
-def test_late_rows_are_dropped_and_counted_when_asked(tmp_path):
-    write(tmp_path / "in.csv", LATE_INPUT)
+@LATE_FORMS
+def test_late_rows_are_dropped_and_counted_when_asked(tmp_path, form):
+    source = write_late_input(tmp_path, form)
     lines = LATE_INPUT.splitlines(keepends=True)
     write(tmp_path / "kept.csv", "".join(lines[i] for i in (0, 1, 2, 3, 5, 6)))
-    write(tmp_path / "p.toml", timed_pipeline("in.csv", 2, "10s", late='late = "drop"'))
+    write(tmp_path / "p.toml", timed_pipeline(source, 2, "10s", late='late = "drop"'))
     write(tmp_path / "q/p.toml", timed_pipeline("../kept.csv", 2, "10s"))
 
     result = run_cli("run", "p.toml", cwd=tmp_path)

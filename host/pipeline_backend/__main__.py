@@ -6,6 +6,8 @@ import errno
 import os
 import sys
 
+from .stopping import handle_sigterm, stop_reason
+
 PROG = "pipeline-backend"
 # What a shell reports for a command that a closed pipe stopped (128 + SIGPIPE).
 EXIT_BROKEN_PIPE = 141
@@ -13,13 +15,15 @@ EXIT_BROKEN_PIPE = 141
 
 def main(argv: list[str] | None = None) -> int:
     _hold_standard_descriptors()
-    # The command line imports pyarrow and numpy, which takes a moment: Ctrl-C then is an
-    # interruption like any other, not a traceback.
+    # The command line imports pyarrow and numpy, which takes a moment: Ctrl-C or SIGTERM then
+    # is a stop like any other, not a traceback.
+    handle_sigterm()
     try:
         from .cli import main as run
-    except KeyboardInterrupt:
-        _say("interrupted")
-        return 130
+    except KeyboardInterrupt as stop:
+        reason, status = stop_reason(stop)
+        _say(reason)
+        return status
     try:
         status = run(argv)
         if sys.stdout is not None:

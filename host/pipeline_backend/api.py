@@ -13,7 +13,7 @@ import os
 import sys
 from collections.abc import Iterator, Mapping
 from contextlib import closing
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from pathlib import Path
 from typing import Any
 
@@ -145,9 +145,7 @@ def run(
     checked = check_pipeline(document, name, base, folder, None, memory=reader is not None)
     handles = _handles(checked) if collect else {}
     if collect:
-        checked = Pipeline(
-            checked.source, checked.chunk_size, checked.input, checked.steps, (), None
-        )
+        checked = replace(checked, outputs=(), output=None, output_path=None)
     return _run(checked, reader, handles, overwrite, engine)
 
 
@@ -167,14 +165,14 @@ def _run(
             rows[step.number].append(row)
 
         sink = take
-    elif pipeline.output is not None:
-        destination = Path(pipeline.output)
-        if pipeline.output != STDOUT and not overwrite and destination.is_file():
+    elif pipeline.output_path is not None:
+        destination = Path(pipeline.output_path)
+        if pipeline.output_path != STDOUT and not overwrite and destination.is_file():
             if destination.stat().st_size > 0:
                 raise PipelineError(
                     f"output file exists: {destination} (overwrite=True replaces it)"
                 )
-        output = RowOutput(pipeline.output, live=pipeline.input.stdin)
+        output = RowOutput(pipeline.output_path, live=pipeline.input.stdin)
         sink = _adder(output)
     else:
         check_outputs(pipeline, overwrite)

@@ -16,7 +16,7 @@ import math
 import time
 from collections.abc import Callable, Iterable
 from dataclasses import dataclass, field
-from typing import Any
+from typing import Any, Protocol
 
 import numpy as np
 import numpy.typing as npt
@@ -54,6 +54,13 @@ PER_SECOND = {"s": 1, "ms": 1_000, "us": 1_000_000, "ns": 1_000_000_000}
 FIRST_SECOND, LAST_SECOND = -62_135_596_800, 253_402_300_799
 
 Column = tuple[Any, ...]
+
+
+class Recording(Protocol):
+    """What keeps the record of a run that --resume reads (records.Recorder)."""
+
+    def writing(self, rows: int) -> None: ...
+    def wrote(self, rows: int) -> None: ...
 
 
 @dataclass(frozen=True)
@@ -205,9 +212,9 @@ def _whole_ticks(times: Clock, seconds: float) -> tuple[npt.NDArray[np.int64], i
 class BatchRun:
     """Runs a pipeline by its plan over split batches, writing each batch's rows at once."""
 
-    def __init__(self, run: Run, plan: Plan, wrote: Callable[[int], None] | None = None) -> None:
+    def __init__(self, run: Run, plan: Plan, record: Recording | None = None) -> None:
         self.run = run
-        self.wrote = wrote  # told the rows of each csv_sink step once they are written
+        self.record = record  # told of the rows of each write, before and after it
         self.pipeline = run.pipeline
         self.plan = plan
         spec = self.pipeline.input
@@ -359,14 +366,16 @@ class BatchRun:
         if self.timed:
             columns.append(("int", rows.count))
         columns += [("float", rows.mean), ("float", rows.se), ("float", rows.se)]
+        if self.record is not None:
+            self.record.writing(len(rows.at))
         for sink in self.plan.sinks:
             try:
                 self.rows_written += _batch.write_rows(sink.path, self.header, columns)
             except Exception as error:
                 key = rows.names[int(rows.codes[0])]
                 raise _failed(self.pipeline, sink.step, key, int(rows.chunk[0]), error) from error
-        if self.wrote is not None:
-            self.wrote(len(rows.at))
+        if self.record is not None:
+            self.record.wrote(len(rows.at))
 
     def _take(self, rows: _Rows, times: pa.Array | None) -> None:
         """Hands the rows to the run's table sink (in place of the csv_sink steps' files) as a

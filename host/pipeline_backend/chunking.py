@@ -16,7 +16,7 @@ from __future__ import annotations
 
 import re
 from collections.abc import Callable, Generator, Iterable, Iterator, Mapping
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from functools import partial
 from typing import Any
 
@@ -50,11 +50,14 @@ class Late:
     dropped: int = 0
 
 
-@dataclass
+@dataclass(slots=True)
 class _Stream:
+    """A key's stream while it has samples that are in no chunk yet. Slots and tuples: a run may
+    have millions of keys."""
+
     key: str | None
-    pieces: list[npt.NDArray[np.float64]] = field(default_factory=list)
-    clocks: list[Clock] = field(default_factory=list)  # the times of `pieces`, when timed
+    pieces: tuple[npt.NDArray[np.float64], ...] = ()
+    clocks: tuple[Clock, ...] = ()  # the times of `pieces`, when timed
     pending: int = 0  # samples in `pieces`
     seen: int = 0  # samples of the stream so far
     chunks: int = 0
@@ -63,6 +66,11 @@ class _Stream:
     last_clock: Any = None  # the newest sample's time as a number, when timed
     clock_shown: Any = None  # and as the input has it, for messages
 
+
+# A key's stream while every sample it had is in a chunk that is out: all that its next samples
+# need of it. Its samples so far; when timed, with the newest one's time as a number and as the
+# input has it. A run of many keys keeps this much of each, in place of a _Stream.
+_Idle = int | tuple[int, Any, Any]
 
 # A key, its samples in a batch, their rows in the batch (None: all) and their times (None:
 # untimed).
@@ -232,33 +240,59 @@ def chunked(
     `start` gives, for an input read from part way, each key's samples before it and the row of
     the last; a chunk begun before is made with NaN in place of the samples not read."""
     late = late or Late()
-    streams: dict[str | None, _Stream] = {}
+    streams: dict[str | None, _Stream | _Idle] = {}
     for key, (seen, last_row) in (start or {}).items():
+        if seen % chunk_size == 0:
+            streams[key] = seen
+            continue
         begun = streams[key] = _Stream(key, seen=seen, chunks=seen // chunk_size)
         begun.last_row = last_row
-        if seen % chunk_size:
-            begun.pieces = [np.full(seen % chunk_size, np.nan)]
-            begun.pending = seen % chunk_size
+        begun.pieces = (np.full(seen % chunk_size, np.nan),)
+        begun.pending = seen % chunk_size
     for item in splits:
         batch = item.batch
         done: list[Chunk] = []
         try:
             for key, values, rows, times in item.parts:
-                stream = streams.get(key)
-                if stream is None:
-                    stream = streams[key] = _Stream(key)
+                stream = _active(streams, key, chunk_size)
                 if times is not None:
                     values, rows, times = _in_order(stream, values, rows, times, batch, late)
                 _feed(stream, values, rows, times, batch, chunk_size, done)
+                if not stream.pending:
+                    streams[key] = _idle(stream)
         except InputError as error:
             raise _named(batch, error) from None
         if len(done) > 1:
             done.sort(key=lambda chunk: chunk.row)
         yield from done
     # The last, shorter chunk of each stream.
-    for stream in sorted(streams.values(), key=lambda s: s.last_row):
-        if stream.pending:
-            yield _take(stream, stream.pieces, stream.clocks, stream.last_row, stream.last_time)
+    pending = [stream for stream in streams.values() if isinstance(stream, _Stream)]
+    for stream in sorted(pending, key=lambda s: s.last_row):
+        yield _take(stream, stream.pieces, stream.clocks, stream.last_row, stream.last_time)
+
+
+def _active(
+    streams: dict[str | None, _Stream | _Idle], key: str | None, chunk_size: int
+) -> _Stream:
+    """Key `key`'s stream, made anew from what an idle one kept."""
+    stream = streams.get(key)
+    if isinstance(stream, _Stream):
+        return stream
+    if stream is None:
+        stream = streams[key] = _Stream(key)
+        return stream
+    seen, last_clock, clock_shown = (stream, None, None) if isinstance(stream, int) else stream
+    active = streams[key] = _Stream(key, seen=seen, chunks=seen // chunk_size)
+    active.last_clock, active.clock_shown = last_clock, clock_shown
+    return active
+
+
+def _idle(stream: _Stream) -> _Idle:
+    """What a stream without pending samples keeps: its samples so far, a whole number of
+    chunks, and when timed what the next row's time is checked against."""
+    if stream.last_clock is None:
+        return stream.seen
+    return stream.seen, stream.last_clock, stream.clock_shown
 
 
 def _named(batch: Batch, error: InputError) -> InputError:
@@ -349,16 +383,16 @@ def _feed(
     while len(values) - taken >= chunk_size - stream.pending:
         end = taken + chunk_size - stream.pending
         at = row_of(end - 1)
-        pieces = [*stream.pieces, values[taken:end]]
-        clocks = [] if times is None else [*stream.clocks, times[taken:end]]
+        pieces = (*stream.pieces, values[taken:end])
+        clocks = () if times is None else (*stream.clocks, times[taken:end])
         time = _time_at(batch, at)
         done.append(_take(stream, pieces, clocks, batch.first_row + at, time))
         taken = end
     if taken < len(values):
         # A copy, so that a rare key's leftovers do not keep whole batches alive.
-        stream.pieces = [*stream.pieces, values[taken:].copy()]
+        stream.pieces = (*stream.pieces, values[taken:].copy())
         if times is not None:
-            stream.clocks = [*stream.clocks, times[taken:].copy()]
+            stream.clocks = (*stream.clocks, times[taken:].copy())
         stream.pending += len(values) - taken
         stream.seen += len(values) - taken
         at = row_of(len(values) - 1)
@@ -368,8 +402,8 @@ def _feed(
 
 def _take(
     stream: _Stream,
-    pieces: list[npt.NDArray[np.float64]],
-    clocks: list[Clock],
+    pieces: tuple[npt.NDArray[np.float64], ...],
+    clocks: tuple[Clock, ...],
     row: int,
     time: Any,
 ) -> Chunk:
@@ -378,8 +412,8 @@ def _take(
     samples = pieces[0] if len(pieces) == 1 else np.concatenate(pieces)
     times = (clocks[0] if len(clocks) == 1 else np.concatenate(clocks)) if clocks else None
     stream.seen += len(samples) - stream.pending
-    stream.pieces = []
-    stream.clocks = []
+    stream.pieces = ()
+    stream.clocks = ()
     stream.pending = 0
     stream.chunks += 1
     stream.last_row = row

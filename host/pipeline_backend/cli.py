@@ -1,7 +1,7 @@
 """The pipeline-backend command line: a thin argparse layer over the runner's stages.
 
 Data goes to the output files, the summary to stdout, progress and errors to stderr. Exit status:
-0 done, 1 failed, 2 usage (from argparse), 130 interrupted.
+0 done, 1 failed, 2 usage (from argparse), 130 interrupted (Ctrl-C), 143 terminated (SIGTERM).
 """
 
 from __future__ import annotations
@@ -11,23 +11,30 @@ import sys
 from collections.abc import Callable, Generator, Iterator
 from contextlib import ExitStack, closing, contextmanager, redirect_stdout
 from pathlib import Path
-from typing import NoReturn
+from typing import IO, NoReturn
 
 import pyarrow as pa
 
-from . import batch, distributed, plot
+from . import batch, distributed, mqtt, plot
 from .chunking import Split, chunked, splitter
 from .locations import is_uri
-from .pipeline import InputError, PipelineError, load_pipeline
+from .pipeline import (
+    BROKER_SCHEMES,
+    InputError,
+    Pipeline,
+    PipelineError,
+    load_pipeline,
+    with_output,
+)
 from .records import Recorder
 from .resuming import Resume, before_rows, read_written, resume_problem
 from .running import Run, StepFailed, Summary, check_outputs, written_note
 from .sources import READER_SWITCH_INTERVAL, Source, open_source, parquet_keys, read_ahead
+from .stopping import stop_reason
 from .writers import STDOUT, RowOutput
 
 PROG = "pipeline-backend"
 EXIT_FAILED = 1
-EXIT_INTERRUPTED = 130
 ENGINES = ("auto", "ops")
 
 EPILOG = """\
@@ -35,6 +42,8 @@ examples:
   pipeline-backend run examples/rolling_stats.toml --plot examples/out/rolling_stats.png
   tail -f sensor.csv | pipeline-backend run live.toml      (live.toml: input.path = "-")
   pipeline-backend run keyed.toml --workers 4              (keys spread over 4 processes)
+  pipeline-backend run live.toml --output mqtt://localhost/stats
+                          (live.toml: input.path = "mqtt://localhost/plant/+/temperature")
 """
 
 
@@ -73,7 +82,9 @@ def build_parser() -> argparse.ArgumentParser:
         help="write the rows of the pipeline's csv_sink step (or, with none, the rows it would "
         "write) to PATH in place of its CSV file, as Parquet, Arrow IPC (.arrow, .feather; "
         ".arrows: the stream format), JSON lines (.jsonl) or CSV by PATH's ending; - writes CSV "
-        "to stdout and the summary to stderr (default: output = in the pipeline file, else the "
+        "to stdout and the summary to stderr; mqtt://HOST:PORT/PREFIX (or mqtts://) publishes "
+        "each row of the csv_sink steps as a JSON object on PREFIX/KEY, and needs paho-mqtt: "
+        "pip install 'pipeline-backend[mqtt]' (default: output in the pipeline file, else the "
         "csv_sink files)",
     )
     run.add_argument(
@@ -110,6 +121,19 @@ def build_parser() -> argparse.ArgumentParser:
         "ops; ops: every chunk through the ops (default: auto)",
     )
     run.add_argument(
+        "--max-messages",
+        type=_positive,
+        metavar="N",
+        help="stop an mqtt:// input after N messages (default: run until Ctrl-C or SIGTERM)",
+    )
+    run.add_argument(
+        "--until",
+        type=_duration,
+        metavar="DURATION",
+        help='stop an mqtt:// input after DURATION, such as "30s" or "1h" (units s, min, h, d; '
+        "default: run until Ctrl-C or SIGTERM)",
+    )
+    run.add_argument(
         "--workers",
         type=_positive,
         metavar="N",
@@ -136,6 +160,15 @@ def _positive(text: str) -> int:
     return value
 
 
+def _duration(text: str) -> float:
+    seconds = mqtt.parse_duration(text)
+    if seconds is None:
+        raise argparse.ArgumentTypeError(
+            f'must be a duration such as "30s" or "10min", got {text!r}'
+        )
+    return seconds
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
@@ -149,10 +182,19 @@ def main(argv: list[str] | None = None) -> int:
     sys.setswitchinterval(READER_SWITCH_INTERVAL)
     run: Run | None = None
     try:
-        output = args.output
+        # --output mqtt://... publishes the rows; any other --output writes them to a file.
+        to_broker = args.output is not None and args.output.startswith(BROKER_SCHEMES)
+        output = None if to_broker else args.output
         if output is not None and output != STDOUT and not is_uri(output):
             output = str(Path(output).absolute())
-        run = Run(load_pipeline(args.pipeline, args.output_dir, output))
+        pipeline = load_pipeline(args.pipeline, args.output_dir, output)
+        problem = _broker_problem(args, pipeline, to_broker)
+        if problem is not None:
+            _usage_error(parser, problem)
+        if to_broker:
+            broker = mqtt.output_from_command_line(args.output, pipeline.output)
+            pipeline = with_output(pipeline, broker)
+        run = Run(pipeline)
         problem = resume_problem(run.pipeline) if args.resume else None
         if problem is not None:
             _usage_error(parser, problem)
@@ -162,9 +204,22 @@ def main(argv: list[str] | None = None) -> int:
         return _fail(f"{error}; {note}", EXIT_FAILED)
     except PipelineError as error:
         return _fail(str(error), EXIT_FAILED)
-    except KeyboardInterrupt:
+    except KeyboardInterrupt as stop:  # Ctrl-C, or SIGTERM in the command (see stopping)
+        reason, status = stop_reason(stop)
         note = f"; {written_note(run.written())}" if run is not None else ""
-        return _fail(f"interrupted{note}", EXIT_INTERRUPTED)
+        return _fail(f"{reason}{note}", status)
+
+
+def _broker_problem(args: argparse.Namespace, pipeline: Pipeline, to_broker: bool) -> str | None:
+    """Why the options do not go with the pipeline's broker input or output, or None."""
+    live = pipeline.input.mqtt is not None
+    if not live and (args.max_messages is not None or args.until is not None):
+        return "--max-messages and --until stop an mqtt:// input; this pipeline reads a file"
+    if args.workers is not None and (live or to_broker or pipeline.output):
+        return "mqtt:// inputs and outputs run in one process: leave out --workers"
+    if args.resume and (live or to_broker or pipeline.output):
+        return "--resume reads an input file again into its CSV output: no mqtt:// input or output"
+    return None
 
 
 def _usage_error(parser: argparse.ArgumentParser, message: str) -> NoReturn:
@@ -179,7 +234,7 @@ def _fail(message: str, status: int) -> int:
 
 def run_command(args: argparse.Namespace, run: Run) -> int:
     pipeline = run.pipeline
-    if pipeline.output is None:
+    if pipeline.output_path is None:
         return _run_command(args, run)
     for flag, given in (
         ("--workers", args.workers),
@@ -188,20 +243,20 @@ def run_command(args: argparse.Namespace, run: Run) -> int:
     ):
         if given:
             raise PipelineError(
-                f"{flag} goes with the csv_sink files, not with an output ({pipeline.output})"
+                f"{flag} goes with the csv_sink files, not with an output ({pipeline.output_path})"
             )
-    destination = Path(pipeline.output)
-    if pipeline.output != STDOUT and not is_uri(pipeline.output) and not args.overwrite:
+    destination = Path(pipeline.output_path)
+    if pipeline.output_path != STDOUT and not args.overwrite:
         if destination.is_file() and destination.stat().st_size > 0:
             raise PipelineError(
                 f"output file exists: {destination} (pass --overwrite to replace it)"
             )
     stdout = sys.stdout.buffer
-    rows = RowOutput(pipeline.output, stdout, live=pipeline.input.stdin)
+    rows = RowOutput(pipeline.output_path, stdout, live=pipeline.input.stdin)
     run.sink = lambda step, row: rows.add(row)
     run.table_sink = rows.write_table
     with ExitStack() as stack:
-        if pipeline.output == STDOUT:
+        if pipeline.output_path == STDOUT:
             # The rows go to stdout: the summary goes to stderr.
             stack.enter_context(redirect_stdout(sys.stderr))
         try:
@@ -210,11 +265,11 @@ def run_command(args: argparse.Namespace, run: Run) -> int:
             rows.close()
             failure = error.failure if isinstance(error, StepFailed) else str(error)
             raise PipelineError(
-                f"{failure}; {rows.written} row(s) written to {pipeline.output}"
+                f"{failure}; {rows.written} row(s) written to {pipeline.output_path}"
             ) from None
         finally:
             rows.close()
-        print(f"output: {pipeline.output} ({rows.written} rows)")
+        print(f"output: {pipeline.output_path} ({rows.written} rows)")
     return status
 
 
@@ -243,12 +298,42 @@ def _run_command(args: argparse.Namespace, run: Run) -> int:
         if resume_problem(pipeline) is None:
             recorder = Recorder(pipeline, stop)
             recorder.check()
-        source = open_source(pipeline.input, stdin, first_row)
-        return _run(args, run, source, plot_path, None, resume, start, recorder, first_row)
+        if pipeline.output is not None:
+            return _publish(args, run, plot_path)
+        source = _open(args, pipeline, stdin, first_row)
+        with closing(source):
+            return _run(args, run, source, plot_path, None, resume, start, recorder, first_row)
     distributed.check_keyed(pipeline, args.workers)
     source = open_source(pipeline.input, stdin)
     with distributed.ray_cluster(pipeline, args.workers, args.address, args.engine) as cluster:
         return _run(args, run, source, plot_path, cluster)
+
+
+def _open(
+    args: argparse.Namespace, pipeline: Pipeline, stdin: IO[bytes] | None, first_row: int = 1
+) -> Source:
+    if pipeline.input.mqtt is not None:
+        return mqtt.open_subscription(pipeline.input, args.max_messages, args.until)
+    return open_source(pipeline.input, stdin, first_row)
+
+
+def _publish(args: argparse.Namespace, run: Run, plot_path: Path | None) -> int:
+    """A run whose rows go to a broker: connected before the input is opened, and closed once
+    the broker has acknowledged every row."""
+    assert run.pipeline.output is not None
+    publisher = mqtt.Publisher(run.pipeline.output, run.pipeline.input.key)
+    publisher.open()
+    run.sink = publisher
+    status = 1
+    try:
+        stdin = sys.stdin.buffer if sys.stdin is not None else None
+        source = _open(args, run.pipeline, stdin)
+        with closing(source):
+            status = _run(args, run, source, plot_path, None, published=publisher)
+    finally:
+        publisher.close(wait=status == 0)
+    print(f"mqtt: {publisher.published} rows published to {publisher.broker.url}/KEY")
+    return status
 
 
 def _run(
@@ -261,6 +346,7 @@ def _run(
     start: dict[str | None, int] | None = None,
     recorder: Recorder | None = None,
     first_row: int = 1,
+    published: mqtt.Publisher | None = None,
 ) -> int:
     pipeline = run.pipeline
     show = sys.stderr is not None and (args.progress or sys.stderr.isatty())
@@ -278,11 +364,14 @@ def _run(
                 splits = read_ahead(splits)
             if recorder is not None:
                 splits = recorder.watch(splits)
-            plan = batch.plan_of(pipeline) if args.engine == "auto" and resume is None else None
+            # Rows published to a broker go through the ops' sink (running.RowSink); rows
+            # written to an --output file take the batch path's tables (running.Run.table_sink).
+            native = args.engine == "auto" and resume is None
+            native = native and (run.sink is None or run.table_sink is not None)
+            plan = batch.plan_of(pipeline) if native else None
             if plan is not None:
-                wrote = recorder.wrote if recorder is not None else None
                 try:
-                    summary = batch.BatchRun(run, plan, wrote).run_all(splits, run.late, advance)
+                    summary = batch.BatchRun(run, plan, recorder).run_all(splits, run.late, advance)
                 finally:
                     getattr(splits, "close", lambda: None)()  # stops the reader's thread
             else:
@@ -304,6 +393,7 @@ def _run(
             return 0
         print(f"resumed after the {rows} rows {path} held")
 
+    # Rows published count in the summary's rows written as the run's sink took them.
     _print_summary(summary, source)
     if cluster is not None:
         print(
@@ -350,6 +440,9 @@ def _print_summary(summary: Summary, source: Source) -> None:
     print(f"engine: {_ENGINE_NOTES[summary.engine]}")
     if summary.dropped:
         print(f"{summary.dropped} late rows dropped (their time went back within their key)")
+    if isinstance(source, mqtt.Subscription):
+        for line in source.summary_lines():
+            print(line)
     if source.unended:
         print("1 last line dropped: standard input ended in the middle of it (no line end)")
     for path in summary.outputs:

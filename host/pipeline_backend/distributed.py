@@ -16,16 +16,19 @@ from __future__ import annotations
 import importlib
 import os
 import queue
+import signal
 import socket
+import sys
 import threading
 import time
 import zlib
 from collections import deque
 from collections.abc import Callable, Iterable, Iterator, Sequence
-from contextlib import contextmanager, suppress
+from contextlib import contextmanager, nullcontext, suppress
 from dataclasses import dataclass, field, replace
-from typing import Any
+from typing import Any, TextIO, cast
 
+from . import reaping
 from .batch import ChunkRows, plan_of
 from .chunking import Chunk, Late, chunked, splitter
 from .pipeline import Pipeline, PipelineError, Step, one_line
@@ -39,6 +42,7 @@ from .running import (
     written_note,
 )
 from .sources import Batch
+from .stopping import Terminated
 
 RAY_HINT = (
     "--workers needs Ray, which is not installed; "
@@ -58,6 +62,15 @@ POLL_SECONDS = 0.5
 START_SECONDS = 120.0
 # Seconds to wait for the head of a cluster to answer at all.
 CONNECT_SECONDS = 10.0
+# Seconds to wait for what listens there to answer as a Ray head.
+ANSWER_SECONDS = 5.0
+# An HTTP/2 client's greeting: the connection preface, then an empty SETTINGS frame (a 9-byte
+# frame header: length 0, type 4, no flags, stream 0).
+HTTP2_SETTINGS = 4
+HTTP2_FRAME_HEADER = 9
+HTTP2_GREETING = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + bytes(
+    [0, 0, 0, HTTP2_SETTINGS, 0, 0, 0, 0, 0]
+)
 LOOPBACK_HOSTS = ("127.0.0.1", "localhost", "::1")
 # Keys named in a failure line, at most.
 KEYS_NAMED = 10
@@ -71,6 +84,19 @@ class Cluster:
     actors: tuple[Any, ...]
     startup: float  # seconds: joining or starting Ray, and starting the actors
     engine: str = "ops"  # "batch" when the actors run the chunks on the batch path
+    local: bool = False  # a Ray the command started, whose servers are its children
+
+    def server_down(self) -> str | None:
+        """Which server of a local Ray has stopped, and how; None while all run. Ray's driver
+        waits on a dead server for a minute or more, or for ever."""
+        node = getattr(self.ray._private.worker, "_global_node", None) if self.local else None
+        if node is None:
+            return None
+        for kind, process in node.dead_processes():
+            status = process.poll()
+            how = f"killed by {signal.Signals(-status).name}" if status < 0 else f"exit {status}"
+            return f"Ray's {kind} stopped ({how})"
+        return None
 
 
 @dataclass(frozen=True)
@@ -140,6 +166,8 @@ def import_ray(address: str | None) -> Any:
         # Ray's switch for a single-machine instance: every server binds to loopback.
         os.environ.setdefault("RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER", "0")
     os.environ.setdefault("RAY_USAGE_STATS_ENABLED", "0")
+    # gRPC's own notes (a call cut short as Ray stops, say) are not the command's to show.
+    os.environ.setdefault("GRPC_VERBOSITY", "ERROR")
     try:
         return importlib.import_module("ray")
     except ImportError:
@@ -152,16 +180,45 @@ def _host_of(address: str) -> str:
 
 
 def _check_reachable(address: str) -> None:
-    """Ray waits for ever on an address where nothing listens: a quick look first."""
+    """Ray waits for ever on an address where nothing listens, and retries for minutes where
+    something else does: a quick look first. A Ray head speaks gRPC, which is HTTP/2: it answers
+    a client's greeting with its settings at once."""
     port = address.rpartition(":")[2]
     try:
-        with socket.create_connection((_host_of(address), int(port)), timeout=CONNECT_SECONDS):
-            pass
+        with socket.create_connection(
+            (_host_of(address), int(port)), timeout=CONNECT_SECONDS
+        ) as connection:
+            connection.settimeout(ANSWER_SECONDS)
+            connection.sendall(HTTP2_GREETING)
+            answer = _receive(connection, HTTP2_FRAME_HEADER)
     except ValueError:
         raise PipelineError(f"--address {address}: expected HOST:PORT of the Ray head") from None
+    except TimeoutError:
+        answer = None
     except OSError as error:
         reason = error.strerror or type(error).__name__
         raise PipelineError(f"cannot join Ray at {address}: {reason}") from None
+    if not _is_http2_settings(answer):
+        said = "no answer" if answer is None else "an answer in another protocol"
+        raise PipelineError(
+            f"cannot join Ray at {address}: what listens there is not a Ray head ({said})"
+        )
+
+
+def _receive(connection: socket.socket, size: int) -> bytes:
+    """Up to `size` bytes, fewer only when the peer closes the connection."""
+    received = b""
+    while len(received) < size:
+        part = connection.recv(size - len(received))
+        if not part:
+            break
+        received += part
+    return received
+
+
+def _is_http2_settings(answer: bytes | None) -> bool:
+    """Whether `answer` begins with an HTTP/2 SETTINGS frame, as a server's first frame must."""
+    return answer is not None and len(answer) >= HTTP2_FRAME_HEADER and answer[3] == HTTP2_SETTINGS
 
 
 def check_keyed(pipeline: Pipeline, workers: int) -> None:
@@ -178,8 +235,21 @@ def ray_cluster(
     pipeline: Pipeline, workers: int, address: str | None, engine: str = "ops"
 ) -> Iterator[Cluster]:
     """Starts a local Ray with `workers` CPUs (or joins the one at `address`) and `workers`
-    actors, which run the chunks on the batch path where `engine` "auto" takes it; kills the
-    actors and leaves Ray at the end."""
+    actors; kills the actors and leaves Ray at the end. Nothing of a local Ray outlives the
+    command, however it ends (see reaping)."""
+    with reaping.reaped() if address is None else nullcontext(), _quiet_stdout() as stdout:
+        with _ray_cluster(pipeline, workers, address, engine) as cluster:
+            stdout.open = True
+            try:
+                yield cluster
+            finally:
+                stdout.open = False
+
+
+@contextmanager
+def _ray_cluster(
+    pipeline: Pipeline, workers: int, address: str | None, engine: str
+) -> Iterator[Cluster]:
     if address is not None:
         _check_reachable(address)
     ray = import_ray(address)
@@ -187,6 +257,7 @@ def ray_cluster(
     options: dict[str, Any] = {"log_to_driver": False, "logging_level": "ERROR"}
     actors: tuple[Any, ...] = ()
     try:
+        sigterm = signal.getsignal(signal.SIGTERM)
         try:
             if address is None:
                 ray.init(address="local", num_cpus=workers, include_dashboard=False, **options)
@@ -195,18 +266,62 @@ def ray_cluster(
         except (ConnectionError, RuntimeError, ValueError) as error:
             where = "start a local Ray" if address is None else f"join Ray at {address}"
             raise PipelineError(f"cannot {where}: {_one_line(error)}") from None
+        except SystemExit as exit:
+            # ray.init's own SIGTERM handler, in place while it starts, exits with the signal's
+            # number: the run stops as on any SIGTERM.
+            if exit.code == signal.SIGTERM:
+                raise Terminated from None
+            raise
+        finally:
+            if sigterm is not None:  # the handler in place before, in place of ray.init's
+                signal.signal(signal.SIGTERM, sigterm)
         actor_class = ray.remote(num_cpus=1, max_restarts=0, max_task_retries=0)(ShardRunner)
         spread = actor_class.options(scheduling_strategy="SPREAD")
         actors = tuple(spread.remote(pipeline, engine) for _ in range(workers))
         _wait_until_up(ray, actors)
         chosen = "batch" if engine == "auto" and plan_of(pipeline) is not None else "ops"
-        yield Cluster(ray, actors, time.perf_counter() - began, chosen)
+        yield Cluster(ray, actors, time.perf_counter() - began, chosen, local=address is None)
     finally:
         # Also after a failed or interrupted start, which may have left Ray's processes running.
         for actor in actors:
             with suppress(ray.exceptions.RayError, ConnectionError):
                 ray.kill(actor, no_restart=True)
         ray.shutdown()
+
+
+class _QuietWriter:
+    """Standard output while Ray is in the process: Ray prints its diagnostics there (a dead
+    raylet's log, for one) from threads of its own, and on leaving; they are not the command's
+    output, whose failures are its one line on stderr. Only the main thread's writes while
+    `open` reach the stream."""
+
+    def __init__(self, stream: TextIO | None) -> None:
+        self._stream = stream
+        self.open = False
+
+    def write(self, text: str) -> int:
+        if self._stream is None:
+            return len(text)
+        if self.open and threading.current_thread() is threading.main_thread():
+            return self._stream.write(text)
+        return len(text)
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self._stream, name)
+
+
+@contextmanager
+def _quiet_stdout() -> Iterator[_QuietWriter]:
+    stream = sys.stdout
+    if stream is None:  # a closed stdout: nothing to keep quiet
+        yield _QuietWriter(None)
+        return
+    writer = _QuietWriter(stream)
+    sys.stdout = cast(TextIO, writer)
+    try:
+        yield writer
+    finally:
+        sys.stdout = stream
 
 
 def _wait_until_up(ray: Any, actors: Sequence[Any]) -> None:
@@ -231,7 +346,7 @@ def run_on_ray(
 ) -> Summary:
     """Runs the input's chunks on the cluster's actors and writes their rows; a dead actor or an
     op failure raises PipelineError saying which keys or step, and the rows written."""
-    driver = Driver(cluster.ray, cluster.actors, run.pipeline, run)
+    driver = Driver(cluster.ray, cluster.actors, run.pipeline, run, cluster.server_down)
     return replace(run_with(driver, batches, on_chunk), engine=cluster.engine)
 
 
@@ -325,9 +440,15 @@ class Driver:
     """Sends chunks to the actors and writes back their rows, one actor's in the order sent."""
 
     def __init__(
-        self, ray: Any, actors: Sequence[Any], pipeline: Pipeline, run: Run | None = None
+        self,
+        ray: Any,
+        actors: Sequence[Any],
+        pipeline: Pipeline,
+        run: Run | None = None,
+        server_down: Callable[[], str | None] | None = None,
     ) -> None:
         self.ray = ray
+        self.server_down = server_down
         self.pipeline = pipeline
         self.run_state = run or Run(pipeline)  # owns the outputs: cleared before the first row
         self.shards = [_Shard(number, actor) for number, actor in enumerate(actors, 1)]
@@ -391,7 +512,10 @@ class Driver:
 
     def _write_ready(self, timeout: float) -> None:
         """Writes the replies that are back, each actor's oldest first; waits up to `timeout`
-        seconds for one."""
+        seconds for one. A server of Ray that stopped ends the run."""
+        down = self.server_down() if self.server_down is not None else None
+        if down is not None:
+            raise PipelineError(f"{down}; {self._written()}")
         oldest = {shard.calls[0]: shard for shard in self.shards if shard.calls}
         if not oldest:
             return

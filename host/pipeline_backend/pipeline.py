@@ -13,7 +13,7 @@ import tomllib
 from collections.abc import Callable, Iterable, Mapping
 from dataclasses import dataclass, field, replace
 from pathlib import Path
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from . import ops
 from .errors import InputError as InputError
@@ -31,11 +31,16 @@ from .locations import (
 from .outputs import path_problem, same_file
 from .writers import STDOUT, output_problem
 
+if TYPE_CHECKING:
+    from .mqtt import Broker, Subscribe
+
 CSV_SCHEME = "csv://"
 # csv_sink takes its handle from the first of these keys that is present.
 HANDLE_KEYS = ("handleUri", "handle", "csvPath")
 TOP_LEVEL_KEYS = ("chunk_size", "input", "steps")
-OUTPUT_KEY = "output"  # optional: where the rows go in place of the csv_sink step's file
+BROKER_SCHEMES = ("mqtt://", "mqtts://")  # inputs and outputs on a broker (see mqtt)
+OUTPUT_KEY = "output"  # optional: where the rows go in place of the csv_sink steps' files
+OPTIONAL_KEYS = (OUTPUT_KEY,)
 INPUT_KEYS = ("format", "path", "column", "key", "time", "late", "compression")
 # What happens to a row whose time is before the time of its key's row before it.
 LATE_CHOICES = ("error", "drop")
@@ -109,10 +114,11 @@ class Input:
     memory: bool = False  # Arrow batches that the caller hands over (see api)
     uri: str | None = None  # a file or directory that one of pyarrow's file systems opens
     compression: str | None = None  # the codec of every file; None: as each file's name says
+    mqtt: Subscribe | None = None  # an mqtt:// input: the broker, in place of a path
 
     @property
     def stdin(self) -> bool:
-        return self.path is None and self.uri is None and not self.memory
+        return self.path is None and self.uri is None and not self.memory and self.mqtt is None
 
     @property
     def name(self) -> str:
@@ -129,8 +135,9 @@ class Pipeline:
     input: Input
     steps: tuple[Step, ...]
     outputs: tuple[Path, ...]  # the CSV files the csv_sink steps append to, first use first
-    # Where the csv_sink step's rows go in place of its file (see writers): a path, "-" or a URI.
-    output: str | None = None
+    output: Broker | None = None  # where the csv_sink steps' rows go to be published
+    # Where the csv_sink step's rows are written in place of its file (see writers): a path or "-".
+    output_path: str | None = None
 
     @property
     def timed(self) -> bool:
@@ -180,8 +187,8 @@ def check_pipeline(
         return PipelineError(f"{path}: {key}: {problem}")
 
     for key in document:
-        if key not in (*TOP_LEVEL_KEYS, OUTPUT_KEY):
-            expected = ", ".join((*TOP_LEVEL_KEYS, OUTPUT_KEY))
+        if key not in TOP_LEVEL_KEYS + OPTIONAL_KEYS:
+            expected = ", ".join(TOP_LEVEL_KEYS + OPTIONAL_KEYS)
             raise fail(key, f"unknown key (expected {expected})")
     for key in TOP_LEVEL_KEYS:
         if key not in document:
@@ -193,13 +200,22 @@ def check_pipeline(
 
     source = _load_input(document["input"], base, fail, memory)
     steps = _load_steps(document["steps"], (output_dir or base).resolve(), fail)
+    # output = "PATH" (or --output PATH) writes the rows to a file; an [output] table with an
+    # mqtt:// path publishes them. Either way the csv_sink steps need no file.
+    broker_table = None
     if output is None and OUTPUT_KEY in document:
-        output = _output_of(document[OUTPUT_KEY], (output_dir or base).resolve(), fail)
+        value = document[OUTPUT_KEY]
+        if isinstance(value, dict):
+            broker_table = value
+        elif isinstance(value, str) and value.startswith(BROKER_SCHEMES):
+            broker_table = {"path": value}
+        else:
+            output = _output_of(document[OUTPUT_KEY], (output_dir or base).resolve(), fail)
     where = OUTPUT_KEY if OUTPUT_KEY in document else "--output"
+    outputs: tuple[Path, ...] = ()
     if output is not None:
         steps = _with_output(steps, output, source, lambda problem: fail(where, problem))
-        outputs: tuple[Path, ...] = ()
-    else:
+    elif broker_table is None:
         outputs = _outputs(steps, fail)
     timed = any(step.window_seconds is not None for step in steps)
     if timed and source.time is None:
@@ -214,14 +230,17 @@ def check_pipeline(
     # A run may start by removing its outputs, so one of them must not be the input.
     if source.path is not None and source.path.resolve() in (p.resolve() for p in outputs):
         raise fail("steps", f"a csv_sink step would overwrite the input file {source.path}")
-    return Pipeline(path, chunk_size, source, steps, outputs, output)
+    pipeline = Pipeline(path, chunk_size, source, steps, outputs, output_path=output)
+    if broker_table is None:
+        return pipeline
+    from .mqtt import load_output
+
+    return with_output(pipeline, load_output(broker_table, base, fail), fail)
 
 
 def _output_of(value: object, output_dir: Path, fail: Fail) -> str:
     if not isinstance(value, str) or not value or "\0" in value:
-        raise fail(
-            OUTPUT_KEY, f'must be a file path, "-" for standard output or a URI; got {value!r}'
-        )
+        raise fail(OUTPUT_KEY, f'must be a file path or "-" for standard output; got {value!r}')
     if value == STDOUT or is_uri(value):
         return value
     return str(output_dir / value)
@@ -248,6 +267,19 @@ def _with_output(
     return (*steps, Step(SINK_OP, {}, len(steps) + 1))
 
 
+def with_output(pipeline: Pipeline, output: Broker, fail: Fail | None = None) -> Pipeline:
+    """The pipeline with its csv_sink steps' rows sent to `output`, their files left alone."""
+    if not any(step.op == SINK_OP for step in pipeline.steps):
+        problem = 'the rows are those of a csv_sink step: add one ([[steps]] op = "csv_sink")'
+        raise fail("output", problem) if fail else PipelineError(f"--output: {problem}")
+    subscribed = pipeline.input.mqtt
+    if subscribed is not None and output.client_id == subscribed.broker.client_id:
+        # A broker lets one connection at a time use a client id: each would end the other's.
+        problem = f"client id {output.client_id!r} is the input's too; give the output another"
+        raise fail("output.mqtt.client_id", problem) if fail else PipelineError(problem)
+    return replace(pipeline, outputs=(), output=output, output_path=None)
+
+
 def _misplaced_hint(document: Mapping[str, Any], key: str) -> str:
     # TOML puts every key after a [table] header into that table: an easy slip.
     for name, value in document.items():
@@ -263,6 +295,10 @@ def _load_input(table: object, base: Path, fail: Fail, memory: bool = False) -> 
     if memory:  # the batches take the place of the file: its path and format are not read
         table = {key: value for key, value in table.items() if key not in ("path", "format")}
         table["path"], table["format"] = "-", "arrow"
+    elif str(table.get("path")).startswith(BROKER_SCHEMES):
+        from .mqtt import load_input
+
+        return load_input(table, base, fail)
     for key in table:
         if key not in INPUT_KEYS:
             raise fail(f"input.{key}", f"unknown key (expected {', '.join(INPUT_KEYS)})")

@@ -363,8 +363,13 @@ def kept_part(pipeline: Pipeline, output: Path, data: bytes) -> Kept:
         )
     at = max(i for i, checkpoint in enumerate(record.checkpoints) if checkpoint.size <= len(data))
     checkpoint = record.checkpoints[at]
-    if at == 0 and (record.header is None or not record.header.startswith(data)):
-        # Less than a header line, and not the start of the run's.
+    header = record.header
+    if at == 0 and header is None:
+        # Killed after the record began and before the header line was noted: the record's
+        # settings are this run's, and it vouches for none of the output's bytes.
+        return Kept(record, 0, b"")
+    if at == 0 and header is not None and not (header.startswith(data) or data.startswith(header)):
+        # Not the start of the run's header line.
         raise PipelineError(
             f"{output}: its bytes are not those the run that wrote it recorded in {name}; {RERUN}"
         )
@@ -462,11 +467,21 @@ class Recorder:
             self._start()
         self.rows += 1
 
-    def wrote(self, rows: int) -> None:
-        """Counts rows written many at once (the batch path), then starts the record as row()
-        does once a row is out."""
+    def writing(self, rows: int) -> None:
+        """Before rows are written many at once (the batch path): the record's start goes out
+        first, so no output of the run is ever without a record."""
         if not self._begun:
             self.begin(None)
+        if rows and self._text is not None:
+            try:
+                _replace(self.path, self._text.encode())
+            except PipelineError:
+                return  # the output's own failure says more; wrote() tries again after it
+            self._text = None
+
+    def wrote(self, rows: int) -> None:
+        """Counts rows written many at once; the record's start, if not out yet, and the
+        header line follow them."""
         self.rows += rows
         if rows:
             self._start()

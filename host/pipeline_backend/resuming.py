@@ -46,8 +46,8 @@ from .sources import as_numpy
 
 def resume_problem(pipeline: Pipeline) -> str | None:
     """Why --resume cannot continue this pipeline's runs, or None."""
-    if pipeline.output is not None:
-        return f"--resume continues the CSV file of a csv_sink step, not {pipeline.output}"
+    if pipeline.output_path is not None:
+        return f"--resume continues the CSV file of a csv_sink step, not {pipeline.output_path}"
     if pipeline.input.stdin:
         return "--resume needs an input file: standard input cannot be read again"
     sinks = [step for step in pipeline.steps if step.op == SINK_OP]

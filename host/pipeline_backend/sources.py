@@ -97,6 +97,9 @@ class Source:
     def position(self) -> int:
         return self._position() if self._position is not None else self.rows_read
 
+    def close(self) -> None:
+        """Lets go of what the input holds open: nothing for a file (see mqtt.Subscription)."""
+
     def where(self, text: str) -> str:
         """A reader's message on the rows after those read, naming the input and the row."""
         header = 1 if self.spec.format == "csv" else 0
@@ -235,6 +238,10 @@ def _lengths(texts: pa.Array) -> npt.NDArray[np.int64]:
 def open_source(spec: Input, stdin: IO[bytes] | None, first_row: int = 1) -> Source:
     """Opens the input, from row `first_row` on (a Parquet file only: the rows before it are not
     read); raises PipelineError when it is missing, unreadable or lacks a column."""
+    if spec.mqtt is not None:
+        from .mqtt import open_subscription
+
+        return open_subscription(spec)
     if spec.stdin:
         if stdin is None:
             raise PipelineError("standard input is closed (input.path is '-')")

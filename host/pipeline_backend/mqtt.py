@@ -1,0 +1,812 @@
+"""MQTT brokers: a topic filter as a live input of samples, and a topic prefix for the rows.
+
+An mqtt:// (or mqtts://, over TLS) input subscribes with QoS 1 under a persistent session named
+by the pipeline file's client id: what the broker holds for the session while the runner is away
+(a broker restart, a stopped run) comes in when it is back. A message is acknowledged when the
+run takes it; one that arrives after the run has stopped taking messages is left to the broker,
+which sends it to the next run. Each message is one JSON object (the columns, as a line of JSON
+lines) or one bare number; the key may be the message's topic ("$topic") and the time its
+arrival ("$received", in seconds since the epoch). A message that cannot be read is skipped and
+counted, or ends the run (bad = "error").
+
+An output publishes each row a csv_sink step makes, as a JSON object, with QoS 1 on
+PREFIX/KEY (PREFIX alone without a key), as soon as its chunk is complete, in place of writing
+it to the step's file.
+
+The user name and password come from a credentials file that the pipeline file names, or from
+the environment: never from the pipeline file or the command line. paho-mqtt (the host's [mqtt]
+extra) is imported only when a broker is used.
+"""
+
+from __future__ import annotations
+
+import collections
+import json
+import math
+import os
+import re
+import signal
+import socket
+import stat
+import sys
+import threading
+import time
+from collections.abc import Callable, Iterator
+from dataclasses import dataclass
+from pathlib import Path
+from types import FrameType
+from typing import Any
+
+import pyarrow as pa
+
+from .pipeline import (
+    DURATION_UNITS,
+    FIGURE_COLUMNS,
+    LATE_CHOICES,
+    SAMPLE_COLUMN,
+    Fail,
+    Input,
+    InputError,
+    PipelineError,
+    Step,
+    one_line,
+)
+from .sources import BARE_COLUMN, TEXT, Source
+
+PROG = "pipeline-backend"
+SCHEMES = {"mqtt": 1883, "mqtts": 8883}  # and their default ports
+TOPIC_KEY = "$topic"
+RECEIVED_TIME = "$received"
+# The columns the rows name them by.
+TOPIC_COLUMN = "topic"
+RECEIVED_COLUMN = "received"
+BAD_CHOICES = ("skip", "error")
+# The keys of [input.mqtt] and [output.mqtt].
+CONNECTION_KEYS = ("client_id", "credentials", "ca_file", "cert_file", "key_file")
+SECRET_KEYS = ("user", "username", "password")
+USER_VARIABLE = "PIPELINE_BACKEND_MQTT_USER"
+PASSWORD_VARIABLE = "PIPELINE_BACKEND_MQTT_PASSWORD"
+INPUT_KEYS = ("path", "column", "key", "time", "late", "bad", "mqtt")
+QOS = 1
+KEEPALIVE = 30  # seconds
+RECONNECT_DELAYS = (1, 30)  # seconds: the first, doubled up to the last
+CONNECT_TIMEOUT = 30.0  # seconds for the first connection and subscription
+DRAIN_TIMEOUT = 30.0  # seconds the published rows may take to be acknowledged at the end
+# Rows published and not yet acknowledged before the run waits: well under the 65,535 message
+# ids a connection has.
+UNACKNOWLEDGED_LIMIT = 10_000
+# Messages held between the network thread and the run; the network thread waits beyond that.
+INBOX_LIMIT = 1 << 16
+BATCH_LIMIT = 1 << 14  # messages read into one batch
+POLL = 0.05  # seconds between looks at the stop conditions while no message comes
+BAD_SHOWN = 5  # bad messages quoted on stderr; the rest are only counted
+QUOTE_BYTES = 80
+_DURATION = re.compile(r"(\d+(?:\.\d+)?)(s|min|h|d)")
+
+
+@dataclass(frozen=True)
+class Broker:
+    """Where to connect and how; `topic` is a topic filter for an input, a prefix for an output."""
+
+    tls: bool
+    host: str
+    port: int
+    topic: str
+    client_id: str | None = None
+    credentials: Path | None = None  # a file: the user on its first line, the password on the next
+    ca_file: Path | None = None  # None: the system's certificate authorities
+    cert_file: Path | None = None
+    key_file: Path | None = None
+
+    @property
+    def url(self) -> str:
+        host = f"[{self.host}]" if ":" in self.host else self.host
+        return f"{'mqtts' if self.tls else 'mqtt'}://{host}:{self.port}/{self.topic}"
+
+
+@dataclass(frozen=True)
+class Subscribe:
+    """How an mqtt:// input reads its messages."""
+
+    broker: Broker
+    bad: str = "skip"  # a message that cannot be read: skipped and counted, or "error"
+    key_is_topic: bool = False
+    time_is_arrival: bool = False
+
+
+def is_broker_url(text: str) -> bool:
+    return any(text.startswith(f"{scheme}://") for scheme in SCHEMES)
+
+
+# Loading from the pipeline file.
+
+
+def load_input(table: dict[str, Any], base: Path, fail: Fail) -> Input:
+    """The [input] table of a pipeline whose input.path is an mqtt:// or mqtts:// URL."""
+    for key in table:
+        if key not in INPUT_KEYS:
+            raise fail(
+                f"input.{key}", f"unknown key for an mqtt:// input ({', '.join(INPUT_KEYS)})"
+            )
+    broker = _broker(table["path"], table.get("mqtt"), base, "input", fail)
+    if broker.client_id is None:
+        raise fail(
+            "input.mqtt.client_id",
+            "missing: the broker keeps the messages of a persistent session under this name",
+        )
+    names: dict[str, str | None] = {}
+    for key in ("column", "key", "time"):
+        value = table.get(key)
+        if value is not None and (not isinstance(value, str) or not value):
+            raise fail(f"input.{key}", f"must be a field name, got {value!r}")
+        names[key] = value
+    column, key_field, time_field = names["column"], names["key"], names["time"]
+    key_is_topic, time_is_arrival = key_field == TOPIC_KEY, time_field == RECEIVED_TIME
+    key_column = TOPIC_COLUMN if key_is_topic else key_field
+    time_column = RECEIVED_COLUMN if time_is_arrival else time_field
+    if column is None and (
+        (key_field and not key_is_topic) or (time_field and not time_is_arrival)
+    ):
+        raise fail(
+            "input.column",
+            f'missing: messages of bare numbers have no fields (key may be "{TOPIC_KEY}", '
+            f'time "{RECEIVED_TIME}")',
+        )
+    named = [name for name in (column or BARE_COLUMN, key_column, time_column) if name is not None]
+    if len(set(named)) != len(named):
+        raise fail("input", f"column, key and time must name different columns (got {named})")
+    for key, name in (("key", key_column), ("time", time_column)):
+        if name in (SAMPLE_COLUMN, *FIGURE_COLUMNS):
+            raise fail(f"input.{key}", f"{name!r} is a column of the output rows; rename it")
+    late = table.get("late", "error")
+    if late not in LATE_CHOICES:
+        raise fail("input.late", f"must be one of {', '.join(LATE_CHOICES)}, got {late!r}")
+    bad = table.get("bad", "skip")
+    if bad not in BAD_CHOICES:
+        raise fail("input.bad", f"must be one of {', '.join(BAD_CHOICES)}, got {bad!r}")
+    subscribe = Subscribe(broker, str(bad), key_is_topic, time_is_arrival)
+    return Input("mqtt", None, column, key_column, time_column, str(late), mqtt=subscribe)
+
+
+def load_output(table: object, base: Path, fail: Fail) -> Broker:
+    """The [output] table: path = "mqtt://HOST:PORT/PREFIX", its connection in [output.mqtt]."""
+    if not isinstance(table, dict):
+        raise fail("output", 'must be a table with path = "mqtt://HOST:PORT/TOPIC-PREFIX"')
+    for key in table:
+        if key not in ("path", "mqtt"):
+            raise fail(f"output.{key}", "unknown key (expected path, mqtt)")
+    path = table.get("path")
+    if not isinstance(path, str) or not is_broker_url(path):
+        raise fail("output.path", "must be an mqtt:// or mqtts:// URL")
+    return _broker(path, table.get("mqtt"), base, "output", fail)
+
+
+def output_from_command_line(url: str, configured: Broker | None) -> Broker:
+    """The broker of --output URL, connected as [output.mqtt] says when the pipeline file has it."""
+
+    def fail(key: str, problem: str) -> PipelineError:
+        return PipelineError(f"--output: {problem}")
+
+    if not is_broker_url(url):
+        raise fail("", f"must be an mqtt:// or mqtts:// URL, got {_shown_url(url)!r}")
+    broker = _broker(url, None, Path.cwd(), "output", fail)
+    if configured is None:
+        return broker
+    return Broker(
+        broker.tls,
+        broker.host,
+        broker.port,
+        broker.topic,
+        configured.client_id,
+        configured.credentials,
+        configured.ca_file,
+        configured.cert_file,
+        configured.key_file,
+    )
+
+
+def _shown_url(url: str) -> str:
+    """The URL without what could be a password in it."""
+    scheme, _, rest = url.partition("://")
+    authority, slash, topic = rest.partition("/")
+    return f"{scheme}://{authority.rpartition('@')[2]}{slash}{topic}" if _ else url
+
+
+def _broker(url: str, options: object, base: Path, role: str, fail: Fail) -> Broker:
+    where = f"{role}.path"
+    scheme, _, rest = url.partition("://")
+    authority, _, topic = rest.partition("/")
+    if "@" in authority:
+        # Not repeated in the message: what comes before "@" may be a password.
+        raise fail(
+            where,
+            f"holds a user or password before '@': give them in a credentials file or in "
+            f"{USER_VARIABLE} and {PASSWORD_VARIABLE}, never in the URL",
+        )
+    host, port = _host_port(authority, SCHEMES[scheme], where, fail)
+    if role == "input":
+        _check_filter(topic, where, fail)
+    else:
+        _check_prefix(topic, where, fail)
+    settings = _connection(options, base, role, fail)
+    return Broker(scheme == "mqtts", host, port, topic, **settings)
+
+
+def _host_port(authority: str, default: int, where: str, fail: Fail) -> tuple[str, int]:
+    if authority.startswith("["):  # an IPv6 address
+        host, _, after = authority[1:].partition("]")
+        port_text = after[1:] if after.startswith(":") else after
+    else:
+        host, colon, port_text = authority.partition(":")
+        if not colon:
+            port_text = ""
+    if not host:
+        raise fail(where, "names no host (mqtt://HOST:PORT/TOPIC)")
+    if not port_text:
+        return host, default
+    if not port_text.isdigit() or not 0 < int(port_text) < 65536:
+        raise fail(where, f"the port must be a number from 1 to 65535, got {port_text!r}")
+    return host, int(port_text)
+
+
+def _check_filter(topic: str, where: str, fail: Fail) -> None:
+    if not topic:
+        raise fail(where, "names no topic filter (mqtt://HOST:PORT/TOPIC-FILTER)")
+    if "\0" in topic:
+        raise fail(where, "the topic filter holds a NUL character")
+    levels = topic.split("/")
+    for number, level in enumerate(levels, 1):
+        if ("+" in level and level != "+") or ("#" in level and level != "#"):
+            raise fail(where, f"a wildcard must be a whole level of the topic filter: {level!r}")
+        if level == "#" and number != len(levels):
+            raise fail(where, "'#' must be the last level of the topic filter")
+
+
+def _check_prefix(topic: str, where: str, fail: Fail) -> None:
+    if not topic:
+        raise fail(where, "names no topic prefix (mqtt://HOST:PORT/TOPIC-PREFIX)")
+    if any(char in topic for char in "+#\0"):
+        raise fail(where, "a topic to publish on cannot hold '+', '#' or NUL")
+
+
+def _connection(options: object, base: Path, role: str, fail: Fail) -> dict[str, Any]:
+    where = f"{role}.mqtt"
+    if options is None:
+        return {}
+    if not isinstance(options, dict):
+        raise fail(where, f"must be a table of {', '.join(CONNECTION_KEYS)}")
+    settings: dict[str, Any] = {}
+    for key, value in options.items():
+        if key in SECRET_KEYS:
+            raise fail(
+                f"{where}.{key}",
+                f"never in the pipeline file: name a credentials file (its first line the user, "
+                f"the next the password) or set {USER_VARIABLE} and {PASSWORD_VARIABLE}",
+            )
+        if key not in CONNECTION_KEYS:
+            raise fail(f"{where}.{key}", f"unknown key (expected {', '.join(CONNECTION_KEYS)})")
+        if not isinstance(value, str) or not value or "\0" in value:
+            raise fail(f"{where}.{key}", f"must be text, got {value!r}")
+        if key == "client_id":
+            settings[key] = value
+            continue
+        path = base / value
+        if not path.is_file():
+            raise fail(f"{where}.{key}", f"no such file: {path}")
+        settings[key] = path
+    if "key_file" in settings and "cert_file" not in settings:
+        raise fail(f"{where}.key_file", "goes with cert_file (the client's certificate)")
+    return settings
+
+
+def parse_duration(text: str) -> float | None:
+    """Seconds in a duration such as "10min" (units s, min, h, d); None when it is not one."""
+    match = _DURATION.fullmatch(text.strip())
+    seconds = float(match[1]) * DURATION_UNITS[match[2]] if match else 0.0
+    return seconds if seconds > 0 else None
+
+
+# Connections.
+
+
+def _credentials(broker: Broker) -> tuple[str | None, str | None]:
+    """The user and password: from the credentials file when the pipeline names one, else from
+    the environment. A credentials file that others may read is refused, as ssh and libpq do."""
+    if broker.credentials is None:
+        return os.environ.get(USER_VARIABLE), os.environ.get(PASSWORD_VARIABLE)
+    path = broker.credentials
+    try:
+        mode = path.stat().st_mode
+        if mode & (stat.S_IRWXG | stat.S_IRWXO):
+            raise PipelineError(
+                f"credentials file {path}: others may read it (mode {stat.filemode(mode)}); "
+                f"chmod 600 {path}"
+            )
+        lines = path.read_text(encoding="utf-8").splitlines()
+    except (OSError, UnicodeDecodeError) as error:
+        raise PipelineError(f"cannot read credentials file {path}: {one_line(error)}") from None
+    if not lines or not lines[0]:
+        raise PipelineError(f"credentials file {path}: the first line must be the user")
+    return lines[0], lines[1] if len(lines) > 1 else None
+
+
+def _paho() -> Any:
+    try:
+        import paho.mqtt.client as paho
+    except ModuleNotFoundError:
+        raise PipelineError(
+            "mqtt:// needs paho-mqtt: pip install 'pipeline-backend[mqtt]'"
+        ) from None
+    return paho
+
+
+def _say(message: str) -> None:
+    if sys.stderr is not None:
+        print(f"{PROG}: {message}", file=sys.stderr, flush=True)
+
+
+class _Connection:
+    """One client of one broker on paho's network thread: connects, reconnects with backoff
+    (one line on stderr per outage), and keeps the first fatal failure for the run to raise."""
+
+    def __init__(
+        self,
+        broker: Broker,
+        persistent: bool,
+        on_connected: Callable[[bool], None] | None = None,
+    ) -> None:
+        self.broker = broker
+        self.on_connected = on_connected
+        paho = _paho()
+        self.paho = paho
+        self.client = paho.Client(
+            paho.CallbackAPIVersion.VERSION2,
+            client_id=broker.client_id or "",
+            clean_session=not persistent,
+            protocol=paho.MQTTv311,
+        )
+        user, password = _credentials(broker)
+        if user is not None:
+            self.client.username_pw_set(user, password)
+        if broker.tls:
+            # The server's certificate and host name are checked, against the system's
+            # authorities unless a ca_file is given.
+            try:
+                self.client.tls_set(
+                    ca_certs=_text(broker.ca_file),
+                    certfile=_text(broker.cert_file),
+                    keyfile=_text(broker.key_file),
+                )
+            except (OSError, ValueError) as error:
+                raise PipelineError(f"{broker.url}: TLS set-up failed: {one_line(error)}") from None
+        self.client.reconnect_delay_set(*RECONNECT_DELAYS)
+        # Each message and row goes out at once, not held back to be sent with the next (Nagle).
+        self.client.on_socket_open = _no_delay
+        self.client.on_connect = self.guard(self._on_connect)
+        self.client.on_disconnect = self.guard(self._on_disconnect)
+        self.ready = threading.Event()
+        self.failure: str | None = None
+        self.closing = False
+        self.outage = False
+
+    def guard(self, callback: Callable[..., None]) -> Callable[..., None]:
+        """The callback, with a failure of its own kept for the run to raise: raised on the
+        network thread, it would end that thread, and the run would wait for ever."""
+
+        def call(*args: Any) -> None:
+            try:
+                callback(*args)
+            except Exception as error:
+                self.failure = f"{type(error).__name__} on the network thread: {one_line(error)}"
+
+        return call
+
+    def open(self) -> None:
+        """Connects, or raises PipelineError saying why not."""
+        try:
+            self.client.connect(self.broker.host, self.broker.port, KEEPALIVE)
+        except (OSError, ValueError) as error:
+            raise PipelineError(
+                f"cannot connect to the broker {self.broker.url}: {one_line(error)}"
+            ) from None
+        self.client.loop_start()
+        self.wait(self.ready, "the broker to accept the connection")
+
+    def wait(self, event: threading.Event, what: str) -> None:
+        deadline = time.monotonic() + CONNECT_TIMEOUT
+        while not event.wait(POLL):
+            self.check()
+            if time.monotonic() > deadline:
+                self.close()
+                raise PipelineError(
+                    f"{self.broker.url}: no answer after {CONNECT_TIMEOUT:g} s waiting for {what}"
+                )
+        self.check()
+
+    def check(self) -> None:
+        if self.failure is not None:
+            self.close()
+            raise PipelineError(f"{self.broker.url}: {self.failure}")
+
+    def close(self) -> None:
+        """Disconnects; a persistent session stays with the broker."""
+        self.closing = True
+        self.client.disconnect()
+        self.client.loop_stop()
+
+    def _on_connect(self, client: Any, userdata: Any, flags: Any, reason: Any, props: Any) -> None:
+        if reason.is_failure:
+            self.failure = f"the broker refused the connection: {reason}"
+            self.ready.set()
+            client.disconnect()
+            return
+        if self.on_connected is not None:
+            self.on_connected(bool(flags.session_present))  # which sets `ready` when it is done
+        else:
+            self.outage = False
+            self.ready.set()
+
+    def _on_disconnect(
+        self, client: Any, userdata: Any, flags: Any, reason: Any, props: Any
+    ) -> None:
+        if self.closing or self.outage or self.failure is not None:
+            return
+        self.outage = True
+        _say(
+            f"lost the broker {self.broker.url} ({reason}); reconnecting, "
+            f"every {RECONNECT_DELAYS[0]} to {RECONNECT_DELAYS[1]} s"
+        )
+
+
+def _no_delay(client: Any, userdata: Any, sock: Any) -> None:
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+
+def _text(path: Path | None) -> str | None:
+    return None if path is None else str(path)
+
+
+# The input.
+
+
+class Subscription(Source):
+    """An mqtt:// input: the messages that come in, as batches of the input's columns, until the
+    run is stopped (Ctrl-C, SIGTERM, --max-messages, --until)."""
+
+    def __init__(
+        self, spec: Input, max_messages: int | None = None, until: float | None = None
+    ) -> None:
+        assert spec.mqtt is not None
+        self.settings = spec.mqtt
+        super().__init__(spec, spec.mqtt.broker.url, iter(()))
+        self.max_messages = max_messages
+        self.until = until
+        self.bad = 0
+        self.taken = 0
+        self.retained = 0
+        self.stopped_by: str | None = None
+        self._inbox: collections.deque[tuple[Any, bytes, float]] = collections.deque()
+        self._lock = threading.Condition()
+        self._closed = False  # no message is taken any more
+        self._waiting = False
+        self._last_arrival = 0.0
+        self._time_kind: type | None = None  # float or str, as the first message's time is
+        self._signals: dict[int, Any] = {}
+        self._subscribed = threading.Event()
+        self._connection = _Connection(spec.mqtt.broker, True, self._subscribe)
+        client = self._connection.client
+        client.manual_ack_set(True)
+        client.on_message = self._connection.guard(self._on_message)
+        client.on_subscribe = self._connection.guard(self._on_subscribe)
+        self._raw = self._batches()
+
+    def open(self) -> None:
+        """Connects and subscribes; raises PipelineError when the broker cannot be reached or
+        refuses."""
+        self._connection.open()
+        self._connection.wait(self._subscribed, f"the subscription to {self.settings.broker.topic}")
+        self._take_signals()
+        _say(f"listening on {self.name} as client {self.settings.broker.client_id!r}")
+
+    def close(self) -> None:
+        self._stop_taking()
+        self._connection.close()
+        self._give_back_signals()
+
+    def summary_lines(self) -> list[str]:
+        lines = [f"{self.taken} messages from {self.name}"]
+        if self.bad:
+            lines.append(f"{self.bad} bad messages skipped")
+        if self.retained:
+            lines.append(
+                f"{self.retained} retained messages (a topic's last, kept by the broker) left out"
+            )
+        if self.stopped_by is not None:
+            lines.append(f"stopped by {self.stopped_by}")
+        return lines
+
+    def stop(self, why: str) -> None:
+        """Ends the input: the messages already taken are read, no more are."""
+        if self.stopped_by is None:
+            self.stopped_by = why
+        self._closed = True
+
+    # On paho's network thread.
+
+    def _subscribe(self, session_present: bool) -> None:
+        # A session the broker kept holds the subscription; subscribing again would make it
+        # send each topic's retained message again.
+        if session_present and self._subscribed.is_set():
+            self._connection.outage = False
+            self._connection.ready.set()
+            return
+        self._connection.client.subscribe(self.settings.broker.topic, QOS)
+
+    def _on_subscribe(self, client: Any, userdata: Any, mid: int, reasons: Any, props: Any) -> None:
+        refused = [reason for reason in reasons if reason.is_failure]
+        if refused:
+            self._connection.failure = (
+                f"the broker refused the subscription to {self.settings.broker.topic}: {refused[0]}"
+            )
+        self._connection.outage = False
+        self._connection.ready.set()
+        self._subscribed.set()
+
+    def _on_message(self, client: Any, userdata: Any, message: Any) -> None:
+        if message.retain:
+            # A topic's last message, kept by the broker and sent to each new subscription: an
+            # old sample, perhaps read before, not one of the stream's.
+            self.retained += 1
+            if message.qos:
+                client.ack(message.mid, message.qos)
+            return
+        with self._lock:
+            while len(self._inbox) >= INBOX_LIMIT and not self._closed:
+                self._lock.wait(POLL)
+            if self._closed:
+                return  # not acknowledged: the broker sends it again to the next run
+            # Times of arrival never go back, even when the clock is set back.
+            self._last_arrival = max(self._last_arrival, time.time())
+            self._inbox.append((message._topic, message.payload, self._last_arrival))
+            self.taken += 1
+            if self.max_messages is not None and self.taken >= self.max_messages:
+                self.stop(f"--max-messages {self.max_messages}")
+            if self._waiting:
+                self._lock.notify()
+        if message.qos:
+            client.ack(message.mid, message.qos)
+
+    # On the run's thread.
+
+    def _stop_taking(self) -> None:
+        with self._lock:
+            self._closed = True
+            self._lock.notify_all()
+
+    def _batches(self) -> Iterator[pa.RecordBatch]:
+        deadline = None if self.until is None else time.monotonic() + self.until
+        while True:
+            with self._lock:
+                while not self._inbox and not self._closed and self._connection.failure is None:
+                    if deadline is not None and time.monotonic() >= deadline:
+                        self.stop(f"--until {_seconds(self.until)}")
+                        break
+                    self._waiting = True
+                    self._lock.wait(POLL)
+                    self._waiting = False
+                taken = [self._inbox.popleft() for _ in range(min(len(self._inbox), BATCH_LIMIT))]
+                self._lock.notify_all()
+            self._connection.check()
+            if taken:
+                batch = self._read(taken)
+                if batch is not None:
+                    yield batch
+            elif self._closed:
+                return
+
+    def _read(self, messages: list[tuple[Any, bytes, float]]) -> pa.RecordBatch | None:
+        values: list[float] = []
+        keys: list[str] = []
+        times: list[Any] = []
+        for topic, payload, arrival in messages:
+            problem = self._message(topic, payload, arrival, values, keys, times)
+            if problem is not None:
+                self._bad(topic, payload, problem)
+        if not values:
+            return None
+        spec = self.spec
+        columns: dict[str, pa.Array] = {spec.column or BARE_COLUMN: pa.array(values, pa.float64())}
+        if spec.key is not None:
+            columns[spec.key] = pa.array(keys, TEXT)
+        if spec.time is not None:
+            kind = TEXT if self._time_kind is str else pa.float64()
+            columns[spec.time] = pa.array(times, kind)
+        return pa.RecordBatch.from_pydict(columns)
+
+    def _message(
+        self,
+        topic_bytes: bytes,
+        payload: bytes,
+        arrival: float,
+        values: list[float],
+        keys: list[str],
+        times: list[Any],
+    ) -> str | None:
+        """Appends the message's sample, key and time; or says why it cannot be read."""
+        settings, spec = self.settings, self.spec
+        try:
+            topic = topic_bytes.decode("utf-8")
+            document = json.loads(payload.decode("utf-8"), parse_constant=_no_constant)
+        except UnicodeDecodeError:
+            return "not UTF-8 text"
+        except ValueError as error:
+            return f"not JSON ({error})"
+        if spec.column is None:
+            value = _sample(document)
+            if value is None:
+                return "not a number"
+            key = topic
+            when: Any = arrival
+        else:
+            if not isinstance(document, dict):
+                return "not a JSON object"
+            value = _sample(document.get(spec.column))
+            if value is None:
+                return f"no number in {spec.column!r}"
+            key = topic
+            if spec.key is not None and not settings.key_is_topic:
+                field = document.get(spec.key)
+                if not isinstance(field, str) or not field:
+                    return f"no text in {spec.key!r}"
+                key = field
+            when = arrival
+            if spec.time is not None and not settings.time_is_arrival:
+                when = self._time(document.get(spec.time))
+                if when is None:
+                    kind = "a number" if self._time_kind is float else "text"
+                    return f"no time in {spec.time!r} ({kind}, as the first message's)"
+        values.append(value)
+        keys.append(key)
+        times.append(when)
+        return None
+
+    def _time(self, value: Any) -> Any:
+        if isinstance(value, bool) or not isinstance(value, int | float | str):
+            return None
+        kind = str if isinstance(value, str) else float
+        if self._time_kind is None:
+            self._time_kind = kind
+        if kind is not self._time_kind:
+            return None
+        if kind is float:
+            return _sample(value)
+        return value or None
+
+    def _bad(self, topic: bytes, payload: bytes, problem: str) -> None:
+        shown = topic.decode("utf-8", "backslashreplace")
+        text = payload[:QUOTE_BYTES].decode("utf-8", "backslashreplace")
+        quoted = repr(text) + ("…" if len(payload) > QUOTE_BYTES else "")
+        line = f"{self.name}: a message on {shown!r}: {problem}: {quoted}"
+        if self.settings.bad == "error":
+            raise InputError(line)
+        self.bad += 1
+        if self.bad <= BAD_SHOWN:
+            _say(f"skipped {line}")
+        if self.bad == BAD_SHOWN:
+            _say("further bad messages are counted in the summary, not shown")
+
+    def _take_signals(self) -> None:
+        """Ctrl-C and SIGTERM end the input; a second one interrupts at once."""
+        if threading.current_thread() is not threading.main_thread():
+            return
+
+        def handler(number: int, frame: FrameType | None) -> None:
+            self._give_back_signals()
+            self.stop(signal.Signals(number).name)
+
+        for number in (signal.SIGINT, signal.SIGTERM):
+            self._signals[number] = signal.signal(number, handler)
+
+    def _give_back_signals(self) -> None:
+        for number, previous in self._signals.items():
+            signal.signal(number, previous)
+        self._signals.clear()
+
+
+def _no_constant(name: str) -> Any:
+    raise ValueError(f"{name} is not JSON")
+
+
+def _sample(value: Any) -> float | None:
+    """A finite number as a float64, as the JSON-lines reader would read it; else None."""
+    if isinstance(value, bool) or not isinstance(value, int | float):
+        return None
+    try:
+        number = float(value)
+    except OverflowError:
+        return None
+    return number if math.isfinite(number) else None
+
+
+def _seconds(seconds: float | None) -> str:
+    return f"{seconds:g}s"
+
+
+def open_subscription(
+    spec: Input, max_messages: int | None = None, until: float | None = None
+) -> Subscription:
+    subscription = Subscription(spec, max_messages, until)
+    subscription.open()
+    return subscription
+
+
+# The output.
+
+
+class Publisher:
+    """Takes the rows of csv_sink steps (a RowSink) and publishes each on PREFIX/KEY."""
+
+    def __init__(self, broker: Broker, key_column: str | None) -> None:
+        self.broker = broker
+        self.key_column = key_column
+        self.published = 0
+        self.acknowledged = 0
+        self._connection = _Connection(broker, False)
+        self._connection.client.on_publish = self._connection.guard(self._on_publish)
+        # Rows wait in memory while the broker is away, and all are in flight at once.
+        self._connection.client.max_queued_messages_set(0)
+        self._connection.client.max_inflight_messages_set(0)
+        self._acks = threading.Condition()
+
+    def open(self) -> None:
+        self._connection.open()
+
+    def __call__(self, step: Step, row: dict[str, Any]) -> None:
+        self._connection.check()
+        with self._acks:
+            while self.published - self.acknowledged >= UNACKNOWLEDGED_LIMIT:
+                self._acks.wait(POLL)
+                self._connection.check()
+        topic = self.broker.topic
+        if self.key_column is not None:
+            key = str(row[self.key_column])
+            if any(char in key for char in "+#\0"):
+                raise PipelineError(f"key {key!r} cannot be part of a topic ('+', '#' or NUL)")
+            topic = f"{topic}/{key}"
+        payload = json.dumps({name: _plain(value) for name, value in row.items()}, default=str)
+        info = self._connection.client.publish(topic, payload, QOS)
+        if info.rc not in (
+            self._connection.paho.MQTT_ERR_SUCCESS,
+            self._connection.paho.MQTT_ERR_NO_CONN,
+        ):
+            raise PipelineError(f"{self.broker.url}: cannot publish: {info.rc}")
+        self.published += 1
+
+    def close(self, wait: bool = True) -> None:
+        """Waits (up to DRAIN_TIMEOUT) for the broker to acknowledge every row, then
+        disconnects; raises PipelineError when some rows were not acknowledged."""
+        deadline = time.monotonic() + DRAIN_TIMEOUT
+        with self._acks:
+            while wait and self.acknowledged < self.published:
+                if time.monotonic() > deadline or self._connection.failure is not None:
+                    break
+                self._acks.wait(POLL)
+        self._connection.close()
+        missing = self.published - self.acknowledged
+        if wait and missing:
+            raise PipelineError(
+                f"{self.broker.url}: the broker did not acknowledge {missing} of "
+                f"{self.published} rows within {DRAIN_TIMEOUT:g} s"
+            )
+
+    def _on_publish(self, client: Any, userdata: Any, mid: int, reason: Any, props: Any) -> None:
+        with self._acks:
+            self.acknowledged += 1
+            self._acks.notify_all()
+
+
+def _plain(value: Any) -> Any:
+    """A value as JSON has it: a NaN or an infinity (which JSON cannot write) is null."""
+    if isinstance(value, float) and not math.isfinite(value):
+        return None
+    return value

@@ -1,0 +1,571 @@
+"""mqtt:// inputs and outputs against a real Mosquitto broker of the test's own: the rows of a
+live stream equal those of the same samples from a file, through a broker restart, bad messages,
+stops, and back out on an output topic."""
+
+import csv
+import io
+import json
+import os
+import random
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+from cli_helpers import keyed_pipeline, read_csv, run_cli, write
+from mqtt_broker import Collector, Publisher, free_port, plain_env
+
+SENSORS = ("a", "b", "c", "d")
+
+
+def samples(count, seed=7):
+    """Rows of four sensors, times whole seconds, in the order they are sent."""
+    rng = random.Random(seed)
+    return [
+        {"t": i, "sensor": rng.choice(SENSORS), "value": round(rng.uniform(-50, 50), 3)}
+        for i in range(count)
+    ]
+
+
+def live_pipeline(url, client_id="runner", **options):
+    """keyed_pipeline over the broker's plant/+/temperature, with a persistent session."""
+    return keyed_pipeline(
+        f"{url}/plant/+/temperature",
+        input_extra=f'[input.mqtt]\nclient_id = "{client_id}"\n',
+        **options,
+    )
+
+
+def file_rows(tmp_path, rows, **options):
+    """The CSV a run over the same rows as a JSON-lines file writes."""
+    folder = tmp_path / "from_file"
+    write(folder / "samples.jsonl", "".join(json.dumps(row) + "\n" for row in rows))
+    write(folder / "p.toml", keyed_pipeline("samples.jsonl", **options))
+    result = run_cli("run", folder / "p.toml", cwd=folder)
+    assert result.returncode == 0, result.stderr
+    return (folder / "out.csv").read_bytes()
+
+
+def read_csv_bytes(data):
+    return list(csv.reader(io.StringIO(data.decode())))
+
+
+def start(pipeline, *args, cwd, env=None):
+    """Starts a run and waits for it to listen; its first line on stderr says it does."""
+    process = subprocess.Popen(
+        [sys.executable, "-m", "pipeline_backend", "run", str(pipeline), *map(str, args)],
+        cwd=cwd,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=env,
+    )
+    first = process.stderr.readline()
+    if "listening on" not in first:
+        process.kill()
+        out, err = process.communicate()
+        pytest.fail(f"the run did not start listening: {first}{err}{out}")
+    return process
+
+
+def finish(process, timeout=60):
+    try:
+        out, err = process.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        out, err = process.communicate()
+        pytest.fail(f"the run did not end within {timeout} s: {out}{err}")
+    return process.returncode, out, err
+
+
+def send(port, rows, qos=1):
+    publisher = Publisher(port, qos)
+    for row in rows:
+        publisher.send(f"plant/{row['sensor']}/temperature", row)
+    publisher.close()
+
+
+@pytest.fixture
+def folder(tmp_path):
+    return tmp_path / "live"
+
+
+def test_a_keyed_stream_gives_the_rows_of_the_same_samples_from_a_file(tmp_path, folder, mosquitto):
+    rows = samples(200)
+    write(folder / "p.toml", live_pipeline(mosquitto.url, chunk_size=3, window=5))
+    process = start(folder / "p.toml", "--max-messages", len(rows), cwd=folder)
+    send(mosquitto.port, rows)
+    status, out, err = finish(process)
+    assert status == 0, err
+    assert f"200 messages from {mosquitto.url}/plant/+/temperature" in out
+    assert "stopped by --max-messages 200" in out
+    assert (folder / "out.csv").read_bytes() == file_rows(tmp_path, rows, chunk_size=3, window=5)
+
+
+def test_a_broker_restart_loses_nothing(tmp_path, folder, mosquitto):
+    rows = samples(120)
+    write(folder / "p.toml", live_pipeline(mosquitto.url))
+    process = start(folder / "p.toml", "--max-messages", len(rows), cwd=folder)
+    send(mosquitto.port, rows[:60])
+    time.sleep(0.3)
+    mosquitto.restart()
+    # Sent before the run is back (it waits a second first): the broker holds them for its
+    # session.
+    send(mosquitto.port, rows[60:])
+    status, out, err = finish(process)
+    assert status == 0, err
+    outages = [line for line in err.splitlines() if "lost the broker" in line]
+    assert len(outages) == 1, err
+    assert (folder / "out.csv").read_bytes() == file_rows(tmp_path, rows)
+
+
+def test_messages_held_while_the_run_is_away_come_to_the_next_run(folder, mosquitto):
+    """SIGTERM ends a run with whole rows and its summary; the broker keeps the session."""
+    write(folder / "p.toml", live_pipeline(mosquitto.url, chunk_size=1))
+    process = start(folder / "p.toml", cwd=folder)
+    rows = samples(35)
+    send(mosquitto.port, rows[:20])
+    deadline = time.monotonic() + 30
+    out_csv = folder / "out.csv"
+    while (not out_csv.exists() or len(read_csv(out_csv)) < 21) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    process.send_signal(signal.SIGTERM)
+    status, out, err = finish(process)
+    assert status == 0, err
+    assert "20 messages from" in out and "stopped by SIGTERM" in out
+    send(mosquitto.port, rows[20:])  # to the session, while no run is there
+    later = folder / "later"
+    write(later / "p.toml", live_pipeline(mosquitto.url, chunk_size=1))
+    status, out, err = finish(start(later / "p.toml", "--max-messages", 15, cwd=later))
+    assert status == 0, err
+    assert [row[0] for row in read_csv(later / "out.csv")[1:]] == [
+        row["sensor"] for row in rows[20:]
+    ]
+
+
+BAD = [
+    (b"not json", "not JSON"),
+    (b"[1, 2]", "not a JSON object"),
+    (b'{"sensor": "a", "t": 1}', "no number in 'value'"),
+    (b'{"sensor": "a", "value": "1.5", "t": 1}', "no number in 'value'"),
+    (b'{"sensor": "a", "value": true, "t": 1}', "no number in 'value'"),
+    (b'{"sensor": "a", "value": NaN, "t": 1}', "not JSON"),
+    (b'{"sensor": "a", "value": 1e309, "t": 1}', "no number in 'value'"),
+    (b'{"sensor": "", "value": 1, "t": 1}', "no text in 'sensor'"),
+    (b'{"sensor": "a", "value": 1, "t": "12:00"}', "no time in 't'"),
+    (b"\xff\xfe", "not UTF-8 text"),
+]
+
+
+def test_bad_messages_are_skipped_counted_and_the_first_quoted(tmp_path, folder, mosquitto):
+    good = samples(40)
+    write(folder / "p.toml", live_pipeline(mosquitto.url))
+    total = len(good) + len(BAD)
+    process = start(folder / "p.toml", "--max-messages", total, cwd=folder)
+    publisher = Publisher(mosquitto.port)
+    publisher.send("plant/a/temperature", good[0])  # the first time is a number
+    for row, (payload, _) in zip(good[1:], BAD, strict=False):
+        publisher.send("plant/x/temperature", payload)
+        publisher.send(f"plant/{row['sensor']}/temperature", row)
+    for row in good[len(BAD) + 1 :]:
+        publisher.send(f"plant/{row['sensor']}/temperature", row)
+    publisher.close()
+    status, out, err = finish(process)
+    assert status == 0, err
+    assert f"{len(BAD)} bad messages skipped" in out
+    quoted = [line for line in err.splitlines() if "skipped" in line]
+    assert len(quoted) == 5
+    for line, (_, problem) in zip(quoted, BAD, strict=False):
+        assert f"a message on 'plant/x/temperature': {problem}" in line, line
+    assert "further bad messages are counted in the summary" in err
+    assert (folder / "out.csv").read_bytes() == file_rows(tmp_path, good)
+
+
+def test_bad_error_ends_the_run_at_the_first_bad_message(folder, mosquitto):
+    write(
+        folder / "p.toml",
+        live_pipeline(mosquitto.url).replace("[input.mqtt]", 'bad = "error"\n[input.mqtt]'),
+    )
+    process = start(folder / "p.toml", cwd=folder)
+    send(mosquitto.port, samples(3))
+    publisher = Publisher(mosquitto.port)
+    publisher.send("plant/a/temperature", b"{oops")
+    publisher.close()
+    status, out, err = finish(process)
+    assert status == 1
+    assert (
+        err.strip()
+        .splitlines()[-1]
+        .startswith(
+            f"pipeline-backend: error: {mosquitto.url}/plant/+/temperature: a message on "
+            "'plant/a/temperature': not JSON"
+        )
+    ), err
+    assert "Traceback" not in err
+
+
+def test_topic_keys_bare_numbers_arrival_times_and_no_retained_message(folder, mosquitto):
+    write(
+        folder / "p.toml",
+        f"""chunk_size = 2
+[input]
+path = "{mosquitto.url}/sensors/#"
+key = "$topic"
+time = "$received"
+[input.mqtt]
+client_id = "bare"
+[[steps]]
+op = "average"
+[[steps]]
+op = "csv_sink"
+handle = "csv://out.csv"
+""",
+    )
+    # A topic's last message, which the broker keeps and sends on subscribing: not a sample.
+    retained = Publisher(mosquitto.port)
+    retained.send("sensors/a", "99", retain=True)
+    retained.close()
+    before = time.time()
+    process = start(folder / "p.toml", "--max-messages", 6, cwd=folder)
+    publisher = Publisher(mosquitto.port)
+    for topic, value in [("sensors/a", 1), ("sensors/b/x", 10), ("sensors/a", 2.5)] * 2:
+        publisher.send(topic, str(value))
+    publisher.close()
+    status, out, err = finish(process)
+    assert status == 0, err
+    assert "1 retained messages (a topic's last, kept by the broker) left out" in out
+    header, *rows = read_csv(folder / "out.csv")
+    assert header == ["topic", "sample", "received", "mean", "se", "standardError"]
+    assert [(topic, sample, mean) for topic, sample, _, mean, *_ in rows] == [
+        ("sensors/a", "2", "1.75"),
+        ("sensors/b/x", "2", "10.0"),
+        ("sensors/a", "4", "1.75"),
+    ]
+    received = [float(row[2]) for row in rows]
+    assert before <= received[0] <= received[2] <= time.time()
+
+
+def test_the_output_topic_gets_every_row_once_in_order_per_key(tmp_path, folder, mosquitto):
+    rows = samples(150)
+    collector = Collector(mosquitto.port, "stats/#")
+    write(folder / "p.toml", live_pipeline(mosquitto.url, chunk_size=2, window=4))
+    process = start(
+        folder / "p.toml",
+        "--max-messages",
+        len(rows),
+        "--output",
+        f"{mosquitto.url}/stats",
+        cwd=folder,
+    )
+    send(mosquitto.port, rows)
+    status, out, err = finish(process)
+    assert status == 0, err
+    assert not (folder / "out.csv").exists()
+    header, *expected = read_csv_bytes(file_rows(tmp_path, rows, chunk_size=2, window=4))
+    assert f"{len(expected)} rows written" in out
+    collector.wait_for(len(expected))
+    collector.close()
+    published = [(topic, [str(row[name]) for name in header]) for topic, row in collector.messages]
+    assert sorted(published, key=lambda item: item[1][0]) == sorted(
+        ((f"stats/{row[0]}", row) for row in expected), key=lambda item: item[1][0]
+    )
+    for sensor in SENSORS:  # in order, per key
+        assert [row for topic, row in published if topic == f"stats/{sensor}"] == [
+            row for row in expected if row[0] == sensor
+        ]
+
+
+def test_an_output_in_the_pipeline_file_takes_the_rows_of_a_sink_without_a_file(
+    tmp_path, mosquitto
+):
+    rows = [{"sensor": "a", "value": 1.5}, {"sensor": "b/c", "value": 2.0}]
+    write(tmp_path / "in.jsonl", "".join(json.dumps(row) + "\n" for row in rows))
+    write(
+        tmp_path / "p.toml",
+        f"""chunk_size = 1
+[input]
+path = "in.jsonl"
+column = "value"
+key = "sensor"
+[[steps]]
+op = "average"
+[[steps]]
+op = "csv_sink"
+[output]
+path = "{mosquitto.url}/stats"
+""",
+    )
+    collector = Collector(mosquitto.port, "stats/#")
+    result = run_cli("run", tmp_path / "p.toml", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert f"mqtt: 2 rows published to {mosquitto.url}/stats/KEY" in result.stdout
+    collector.wait_for(2)
+    collector.close()
+    assert collector.messages == [
+        ("stats/a", {"sensor": "a", "sample": 1, "mean": 1.5, "se": 0.0, "standardError": 0.0}),
+        ("stats/b/c", {"sensor": "b/c", "sample": 1, "mean": 2.0, "se": 0.0, "standardError": 0.0}),
+    ]
+
+
+def test_a_broker_that_is_not_there_is_one_line(tmp_path):
+    port = free_port()
+    write(tmp_path / "p.toml", live_pipeline(f"mqtt://127.0.0.1:{port}"))
+    result = run_cli("run", tmp_path / "p.toml", cwd=tmp_path)
+    assert result.returncode == 1
+    assert result.stderr == (
+        f"pipeline-backend: error: cannot connect to the broker mqtt://127.0.0.1:{port}/plant/+/"
+        "temperature: [Errno 111] Connection refused\n"
+    )
+
+
+def test_until_ends_a_quiet_run(folder, mosquitto):
+    write(folder / "p.toml", live_pipeline(mosquitto.url))
+    status, out, err = finish(start(folder / "p.toml", "--until", "0.5s", cwd=folder))
+    assert status == 0, err
+    assert "0 messages from" in out and "stopped by --until 0.5s" in out
+
+
+SECRET = "hunter2"
+CLIENT = '[input.mqtt]\nclient_id = "x"\n'
+
+
+@pytest.mark.parametrize(
+    ("path", "extra", "args", "status", "message"),
+    [
+        pytest.param(
+            "mqtt://127.0.0.1/t",
+            f'{CLIENT}password = "{SECRET}"',
+            [],
+            1,
+            "input.mqtt.password: never in the pipeline file",
+            id="password-in-file",
+        ),
+        pytest.param(
+            f"mqtt://bob:{SECRET}@127.0.0.1/t",
+            CLIENT,
+            [],
+            1,
+            "input.path: holds a user or password before '@'",
+            id="password-in-url",
+        ),
+        pytest.param(
+            "mqtt://127.0.0.1/t",
+            CLIENT,
+            ["--output", f"mqtt://bob:{SECRET}@127.0.0.1/x"],
+            1,
+            "--output: holds a user or password before '@'",
+            id="password-in-output-url",
+        ),
+        pytest.param(
+            "mqtt://127.0.0.1/t", "", [], 1, "input.mqtt.client_id: missing", id="no-client-id"
+        ),
+        pytest.param(
+            "mqtt://127.0.0.1/a/#/b", CLIENT, [], 1, "'#' must be the last level", id="hash"
+        ),
+        pytest.param(
+            "mqtt://127.0.0.1/a+/b",
+            CLIENT,
+            [],
+            1,
+            "a wildcard must be a whole level of the topic filter: 'a+'",
+            id="plus-in-level",
+        ),
+        pytest.param(
+            "mqtt://127.0.0.1:70000/t",
+            CLIENT,
+            [],
+            1,
+            "the port must be a number from 1 to 65535, got '70000'",
+            id="port",
+        ),
+        pytest.param(
+            "mqtt://127.0.0.1/t",
+            CLIENT,
+            ["--output", "mqtt://127.0.0.1/a/+"],
+            1,
+            "--output: a topic to publish on cannot hold '+', '#' or NUL",
+            id="output-wildcard",
+        ),
+        pytest.param(
+            "mqtts://127.0.0.1/t",
+            f'{CLIENT}ca_file = "missing.pem"',
+            [],
+            1,
+            "input.mqtt.ca_file: no such file",
+            id="ca-file",
+        ),
+        pytest.param(
+            "mqtt://127.0.0.1/t",
+            f'bad = "maybe"\n{CLIENT}',
+            [],
+            1,
+            "input.bad: must be one of skip, error, got 'maybe'",
+            id="bad",
+        ),
+        pytest.param(
+            "mqtt://127.0.0.1/t",
+            CLIENT,
+            ["--workers", "2"],
+            2,
+            "mqtt:// inputs and outputs run in one process",
+            id="workers",
+        ),
+        pytest.param(
+            "samples.csv",
+            "",
+            ["--max-messages", "5"],
+            2,
+            "--max-messages and --until stop an mqtt:// input",
+            id="max-messages-on-a-file",
+        ),
+        pytest.param(
+            "samples.csv",
+            "",
+            ["--output", "stats.csv"],
+            1,
+            "--output: must be an mqtt:// or mqtts:// URL",
+            id="output-not-a-broker",
+        ),
+        pytest.param(
+            "mqtt://127.0.0.1/t",
+            f'[output]\npath = "mqtt://127.0.0.1/x"\n[output.mqtt]\nclient_id = "x"\n{CLIENT}',
+            [],
+            1,
+            "output.mqtt.client_id: client id 'x' is the input's too",
+            id="one-client-id-twice",
+        ),
+        pytest.param(
+            "samples.csv",
+            '[output]\npath = "mqtt://127.0.0.1/x"\nwhere = 1\n',
+            [],
+            1,
+            "output.where: unknown key (expected path, mqtt)",
+            id="output-table",
+        ),
+    ],
+)
+def test_broker_settings_are_checked_before_connecting(
+    tmp_path, path, extra, args, status, message
+):
+    write(tmp_path / "p.toml", keyed_pipeline(path, input_extra=extra))
+    result = run_cli("run", tmp_path / "p.toml", *args, cwd=tmp_path)
+    assert result.returncode == status
+    assert message in result.stderr, result.stderr
+    assert len(result.stderr.splitlines()) == 1
+    assert SECRET not in result.stderr
+
+
+def test_the_user_and_password_come_from_a_file_or_the_environment(tmp_path, mosquitto):
+    mosquitto.stop()
+    passwords = tmp_path / "passwords"
+    subprocess.run(
+        ["mosquitto_passwd", "-c", "-b", passwords, "sensor", SECRET], check=True, env=plain_env()
+    )
+    with mosquitto.config.open("a") as config:
+        config.write(f"allow_anonymous false\npassword_file {passwords}\n")
+    text = mosquitto.config.read_text().replace("allow_anonymous true\n", "")
+    mosquitto.config.write_text(text)
+    mosquitto.start()
+    credentials = write(tmp_path / "credentials", f"sensor\n{SECRET}\n")
+    os.chmod(credentials, 0o600)
+
+    def run(table, env):
+        write(
+            tmp_path / "p.toml",
+            live_pipeline(mosquitto.url).replace("[input.mqtt]\n", f"[input.mqtt]\n{table}"),
+        )
+        return run_cli("run", tmp_path / "p.toml", "--until", "0.2s", cwd=tmp_path, env=env)
+
+    plain = {k: v for k, v in os.environ.items() if not k.startswith("PIPELINE_BACKEND_MQTT")}
+    from_env = dict(
+        plain, PIPELINE_BACKEND_MQTT_USER="sensor", PIPELINE_BACKEND_MQTT_PASSWORD=SECRET
+    )
+    assert run("", from_env).returncode == 0
+    assert run('credentials = "credentials"\n', plain).returncode == 0
+    refused = run("", dict(from_env, PIPELINE_BACKEND_MQTT_PASSWORD="wrong"))
+    assert refused.returncode == 1
+    assert "the broker refused the connection: Not authorized" in refused.stderr
+    os.chmod(credentials, 0o644)
+    exposed = run('credentials = "credentials"\n', plain)
+    assert exposed.returncode == 1 and "others may read it" in exposed.stderr
+    assert SECRET not in refused.stderr + exposed.stderr
+
+
+@pytest.fixture
+def tls_broker(tmp_path, mosquitto):
+    """The test's broker with a TLS listener too, whose certificate (for 127.0.0.1 only) a CA
+    of the test's own signed: (its port, the CA's certificate)."""
+    certs = tmp_path / "certs"
+    certs.mkdir()
+
+    def openssl(*args):
+        subprocess.run(
+            ["openssl", *args], cwd=certs, check=True, capture_output=True, env=plain_env()
+        )
+
+    key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    openssl(
+        "req",
+        "-x509",
+        *key,
+        "-keyout",
+        "ca.key",
+        "-out",
+        "ca.pem",
+        "-days",
+        "2",
+        "-subj",
+        "/CN=test CA",
+    )
+    openssl("req", *key, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=broker")
+    write(certs / "san.txt", "subjectAltName=IP:127.0.0.1\n")
+    openssl(
+        "x509",
+        "-req",
+        "-in",
+        "server.csr",
+        "-CA",
+        "ca.pem",
+        "-CAkey",
+        "ca.key",
+        "-CAcreateserial",
+        "-out",
+        "server.pem",
+        "-days",
+        "2",
+        "-extfile",
+        "san.txt",
+    )
+    port = free_port()
+    mosquitto.stop()
+    with mosquitto.config.open("a") as config:
+        config.write(
+            f"listener {port} 127.0.0.1\ncertfile {certs / 'server.pem'}\n"
+            f"keyfile {certs / 'server.key'}\n"
+        )
+    mosquitto.start()
+    return port, certs / "ca.pem"
+
+
+@pytest.mark.parametrize(
+    ("host", "ca_file", "problem"),
+    [
+        pytest.param("127.0.0.1", True, None, id="trusted"),
+        pytest.param("127.0.0.1", False, "certificate verify failed", id="unknown-authority"),
+        pytest.param("localhost", True, "certificate verify failed", id="other-host-name"),
+    ],
+)
+def test_tls_checks_the_brokers_certificate(tmp_path, tls_broker, host, ca_file, problem):
+    port, ca = tls_broker
+    table = '[input.mqtt]\nclient_id = "tls"\n' + (f'ca_file = "{ca}"\n' if ca_file else "")
+    write(tmp_path / "p.toml", keyed_pipeline(f"mqtts://{host}:{port}/t", input_extra=table))
+    result = run_cli("run", tmp_path / "p.toml", "--until", "0.2s", cwd=tmp_path)
+    if problem is None:
+        assert result.returncode == 0, result.stderr
+        assert "stopped by --until" in result.stdout
+    else:
+        assert result.returncode == 1
+        assert f"cannot connect to the broker mqtts://{host}:{port}/t: " in result.stderr
+        assert problem in result.stderr
+        assert len(result.stderr.splitlines()) == 1
