@@ -65,3 +65,19 @@ op = "average"
 op = "csv_sink"
 handle = "csv://out.csv"
 """
+
+
+def same_rows(table, rows) -> bool:
+    """Whether a table holds the rows of a CSV file as the csv module reads them (a header
+    first): the same columns, each float the very double its text is."""
+    header, *body = rows
+    assert table.column_names == header
+    assert table.num_rows == len(body)
+    for got, want in zip(table.to_pylist(), body, strict=True):
+        for name, text in zip(header, want, strict=True):
+            value = got[name]
+            if isinstance(value, float):
+                assert value == float(text) or (value != value and text == "nan"), (name, got)
+            else:
+                assert str(value) == text, (name, got, want)
+    return True

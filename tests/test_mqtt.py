@@ -422,10 +422,10 @@ CLIENT = '[input.mqtt]\nclient_id = "x"\n'
         pytest.param(
             "samples.csv",
             "",
-            ["--output", "stats.csv"],
+            ["--output", "stats.xlsx"],
             1,
-            "--output: must be an mqtt:// or mqtts:// URL",
-            id="output-not-a-broker",
+            "stats.xlsx: the name must end in one of",
+            id="output-neither-a-broker-nor-a-file-format",
         ),
         pytest.param(
             "mqtt://127.0.0.1/t",

@@ -133,6 +133,7 @@ class _Key:
     chunks: int = 0
     last_row: int = 0
     last_time: Any = None
+    last_times: pa.Array | None = None  # the time of its newest sample, for a table sink
 
 
 @dataclass
@@ -294,12 +295,18 @@ class BatchRun:
             state.pending = (state.pending + n) % self.pipeline.chunk_size
             state.last_row = batch.first_row + last
             state.last_time = None if batch.times is None else batch.times[last].as_py()
+            if self.run.table_sink is not None and batch.times is not None:
+                state.last_times = _decoded(batch.times).slice(last, 1)
             self.samples += n
         rows_of = _merged(parts)
         if failure is not None:
             keep = rows_of.at < failure[0]
             rows_of = _Rows(rows_of.names, *(a[keep] for a in _arrays(rows_of)))
-        self._write(rows_of, self._time_column(batch.times, rows_of.at))
+        if self.run.table_sink is not None:
+            times = None if batch.times is None else _decoded(batch.times).take(rows_of.at)
+            self._take(rows_of, times)
+        else:
+            self._write(rows_of, self._time_column(batch.times, rows_of.at))
         if failure is not None:
             _, key, number, message = failure
             raise _failed(self.pipeline, self.plan.average, key, number, ValueError(message))
@@ -336,7 +343,11 @@ class BatchRun:
             mean.astype(np.float64),
             se.astype(np.float64),
         )
-        self._write(rows, ("text", order, [str(state.last_time) for state in done]))
+        if self.run.table_sink is not None:
+            last_times = [state.last_times for state in done if state.last_times is not None]
+            self._take(rows, pa.concat_arrays(last_times) if last_times else None)
+        else:
+            self._write(rows, ("text", order, [str(state.last_time) for state in done]))
         if failure is not None:
             raise failure
 
@@ -365,6 +376,27 @@ class BatchRun:
                 raise _failed(self.pipeline, sink.step, key, int(rows.chunk[0]), error) from error
         if self.record is not None:
             self.record.wrote(len(rows.at))
+
+    def _take(self, rows: _Rows, times: pa.Array | None) -> None:
+        """Hands the rows to the run's table sink (in place of the csv_sink steps' files) as a
+        table of typed columns, the time column in the input's own type."""
+        if not len(rows.at):
+            return
+        assert self.run.table_sink is not None
+        self.chunks += len(rows.at)
+        spec = self.pipeline.input
+        columns: dict[str, pa.Array] = {}
+        if spec.key is not None:
+            columns[spec.key] = pa.array(rows.names, pa.string()).take(rows.codes)
+        columns[SAMPLE_COLUMN] = pa.array(rows.sample, pa.int64())
+        if spec.time is not None:
+            assert times is not None
+            columns[spec.time] = times
+        if self.timed:
+            columns[COUNT_COLUMN] = pa.array(rows.count, pa.int64())
+        for name, values in zip(FIGURE_COLUMNS, (rows.mean, rows.se, rows.se), strict=True):
+            columns[name] = pa.array(values, pa.float64())
+        self.rows_written += self.run.table_sink(pa.table(columns))
 
     def _time_column(self, times: pa.Array | None, at: npt.NDArray[np.int64]) -> Column | None:
         """The time column's value at each of the rows `at` of a batch, as csv_sink writes the
@@ -437,6 +469,10 @@ class ChunkRows:
         figures = float(mean[0]), float(se[0]), float(se[0])
         row.update(zip(FIGURE_COLUMNS, figures, strict=True))
         return [(sink.step, dict(row)) for sink in self.plan.sinks]
+
+
+def _decoded(times: pa.Array) -> pa.Array:
+    return times.dictionary_decode() if pa.types.is_dictionary(times.type) else times
 
 
 def _arrays(rows: _Rows) -> list[npt.NDArray[Any]]:

@@ -9,8 +9,7 @@ from __future__ import annotations
 import argparse
 import sys
 from collections.abc import Callable, Generator, Iterator
-from contextlib import closing, contextmanager
-from dataclasses import replace
+from contextlib import ExitStack, closing, contextmanager, redirect_stdout
 from pathlib import Path
 from typing import IO, NoReturn
 
@@ -18,12 +17,21 @@ import pyarrow as pa
 
 from . import batch, distributed, mqtt, plot
 from .chunking import Split, chunked, splitter
-from .pipeline import InputError, Pipeline, PipelineError, load_pipeline, with_output
+from .locations import is_uri
+from .pipeline import (
+    BROKER_SCHEMES,
+    InputError,
+    Pipeline,
+    PipelineError,
+    load_pipeline,
+    with_output,
+)
 from .records import Recorder
 from .resuming import Resume, before_rows, read_written, resume_problem
-from .running import Run, Summary, check_outputs, written_note
-from .sources import Source, open_source, parquet_keys, read_ahead
+from .running import Run, StepFailed, Summary, check_outputs, written_note
+from .sources import READER_SWITCH_INTERVAL, Source, open_source, parquet_keys, read_ahead
 from .stopping import stop_reason
+from .writers import STDOUT, RowOutput
 
 PROG = "pipeline-backend"
 EXIT_FAILED = 1
@@ -69,6 +77,17 @@ def build_parser() -> argparse.ArgumentParser:
         help="where relative csv:// handles point (default: the pipeline file's directory)",
     )
     run.add_argument(
+        "--output",
+        metavar="PATH",
+        help="write the rows of the pipeline's csv_sink step (or, with none, the rows it would "
+        "write) to PATH in place of its CSV file, as Parquet, Arrow IPC (.arrow, .feather; "
+        ".arrows: the stream format), JSON lines (.jsonl) or CSV by PATH's ending; - writes CSV "
+        "to stdout and the summary to stderr; mqtt://HOST:PORT/PREFIX (or mqtts://) publishes "
+        "each row of the csv_sink steps as a JSON object on PREFIX/KEY, and needs paho-mqtt: "
+        "pip install 'pipeline-backend[mqtt]' (default: output in the pipeline file, else the "
+        "csv_sink files)",
+    )
+    run.add_argument(
         "--plot",
         type=Path,
         metavar="OUT.png",
@@ -100,14 +119,6 @@ def build_parser() -> argparse.ArgumentParser:
         help="auto: a FIFO step, an average step and csv_sink steps run natively a batch of "
         "the input at a time (the same rows, byte for byte), any other pipeline through the "
         "ops; ops: every chunk through the ops (default: auto)",
-    )
-    run.add_argument(
-        "--output",
-        metavar="URL",
-        help="publish each row of the csv_sink steps, as a JSON object, on PREFIX/KEY of "
-        "mqtt://HOST:PORT/PREFIX (or mqtts://) in place of writing their files; needs "
-        "paho-mqtt: pip install 'pipeline-backend[mqtt]' (default: output.path of the "
-        "pipeline file, else the csv_sink steps' files)",
     )
     run.add_argument(
         "--max-messages",
@@ -168,15 +179,21 @@ def main(argv: list[str] | None = None) -> int:
     # Batches come and go at a steady pace; the C library's allocator gives their memory back
     # sooner than pyarrow's default one, which keeps what it once took.
     pa.set_memory_pool(pa.system_memory_pool())
+    sys.setswitchinterval(READER_SWITCH_INTERVAL)
     run: Run | None = None
     try:
-        pipeline = load_pipeline(args.pipeline, args.output_dir)
-        problem = _broker_problem(args, pipeline)
+        # --output mqtt://... publishes the rows; any other --output writes them to a file.
+        to_broker = args.output is not None and args.output.startswith(BROKER_SCHEMES)
+        output = None if to_broker else args.output
+        if output is not None and output != STDOUT and not is_uri(output):
+            output = str(Path(output).absolute())
+        pipeline = load_pipeline(args.pipeline, args.output_dir, output)
+        problem = _broker_problem(args, pipeline, to_broker)
         if problem is not None:
             _usage_error(parser, problem)
-        if args.output is not None:
-            output = mqtt.output_from_command_line(args.output, pipeline.output)
-            pipeline = with_output(pipeline, output)
+        if to_broker:
+            broker = mqtt.output_from_command_line(args.output, pipeline.output)
+            pipeline = with_output(pipeline, broker)
         run = Run(pipeline)
         problem = resume_problem(run.pipeline) if args.resume else None
         if problem is not None:
@@ -193,14 +210,14 @@ def main(argv: list[str] | None = None) -> int:
         return _fail(f"{reason}{note}", status)
 
 
-def _broker_problem(args: argparse.Namespace, pipeline: Pipeline) -> str | None:
+def _broker_problem(args: argparse.Namespace, pipeline: Pipeline, to_broker: bool) -> str | None:
     """Why the options do not go with the pipeline's broker input or output, or None."""
     live = pipeline.input.mqtt is not None
     if not live and (args.max_messages is not None or args.until is not None):
         return "--max-messages and --until stop an mqtt:// input; this pipeline reads a file"
-    if args.workers is not None and (live or args.output or pipeline.output):
+    if args.workers is not None and (live or to_broker or pipeline.output):
         return "mqtt:// inputs and outputs run in one process: leave out --workers"
-    if args.resume and (live or args.output or pipeline.output):
+    if args.resume and (live or to_broker or pipeline.output):
         return "--resume reads an input file again into its CSV output: no mqtt:// input or output"
     return None
 
@@ -216,6 +233,47 @@ def _fail(message: str, status: int) -> int:
 
 
 def run_command(args: argparse.Namespace, run: Run) -> int:
+    pipeline = run.pipeline
+    if pipeline.output_path is None:
+        return _run_command(args, run)
+    for flag, given in (
+        ("--workers", args.workers),
+        ("--resume", args.resume),
+        ("--plot", args.plot),
+    ):
+        if given:
+            raise PipelineError(
+                f"{flag} goes with the csv_sink files, not with an output ({pipeline.output_path})"
+            )
+    destination = Path(pipeline.output_path)
+    if pipeline.output_path != STDOUT and not args.overwrite:
+        if destination.is_file() and destination.stat().st_size > 0:
+            raise PipelineError(
+                f"output file exists: {destination} (pass --overwrite to replace it)"
+            )
+    stdout = sys.stdout.buffer
+    rows = RowOutput(pipeline.output_path, stdout, live=pipeline.input.stdin)
+    run.sink = lambda step, row: rows.add(row)
+    run.table_sink = rows.write_table
+    with ExitStack() as stack:
+        if pipeline.output_path == STDOUT:
+            # The rows go to stdout: the summary goes to stderr.
+            stack.enter_context(redirect_stdout(sys.stderr))
+        try:
+            status = _run_command(args, run)
+        except (StepFailed, InputError) as error:
+            rows.close()
+            failure = error.failure if isinstance(error, StepFailed) else str(error)
+            raise PipelineError(
+                f"{failure}; {rows.written} row(s) written to {pipeline.output_path}"
+            ) from None
+        finally:
+            rows.close()
+        print(f"output: {pipeline.output_path} ({rows.written} rows)")
+    return status
+
+
+def _run_command(args: argparse.Namespace, run: Run) -> int:
     pipeline = run.pipeline
     plot_path = None
     if args.plot is not None:
@@ -306,8 +364,10 @@ def _run(
                 splits = read_ahead(splits)
             if recorder is not None:
                 splits = recorder.watch(splits)
-            # Rows published to a broker go through the ops' sink (running.RowSink).
-            native = args.engine == "auto" and resume is None and run.sink is None
+            # Rows published to a broker go through the ops' sink (running.RowSink); rows
+            # written to an --output file take the batch path's tables (running.Run.table_sink).
+            native = args.engine == "auto" and resume is None
+            native = native and (run.sink is None or run.table_sink is not None)
             plan = batch.plan_of(pipeline) if native else None
             if plan is not None:
                 try:
@@ -333,8 +393,7 @@ def _run(
             return 0
         print(f"resumed after the {rows} rows {path} held")
 
-    if published is not None:
-        summary = replace(summary, rows_written=summary.rows_written + published.published)
+    # Rows published count in the summary's rows written as the run's sink took them.
     _print_summary(summary, source)
     if cluster is not None:
         print(

@@ -11,12 +11,25 @@ from __future__ import annotations
 import re
 import tomllib
 from collections.abc import Callable, Iterable, Mapping
-from dataclasses import dataclass, replace
+from dataclasses import dataclass, field, replace
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
 from . import ops
+from .errors import InputError as InputError
+from .errors import PipelineError as PipelineError
+from .errors import one_line as one_line
+from .locations import (
+    COMPRESSIONS,
+    NO_COMPRESSION,
+    SELF_COMPRESSED,
+    LocationError,
+    is_uri,
+    list_files,
+    suffixes,
+)
 from .outputs import path_problem, same_file
+from .writers import STDOUT, output_problem
 
 if TYPE_CHECKING:
     from .mqtt import Broker, Subscribe
@@ -25,8 +38,10 @@ CSV_SCHEME = "csv://"
 # csv_sink takes its handle from the first of these keys that is present.
 HANDLE_KEYS = ("handleUri", "handle", "csvPath")
 TOP_LEVEL_KEYS = ("chunk_size", "input", "steps")
-OPTIONAL_KEYS = ("output",)  # where the rows go in place of the csv_sink steps' files
-INPUT_KEYS = ("format", "path", "column", "key", "time", "late")
+BROKER_SCHEMES = ("mqtt://", "mqtts://")  # inputs and outputs on a broker (see mqtt)
+OUTPUT_KEY = "output"  # optional: where the rows go in place of the csv_sink steps' files
+OPTIONAL_KEYS = (OUTPUT_KEY,)
+INPUT_KEYS = ("format", "path", "column", "key", "time", "late", "compression")
 # What happens to a row whose time is before the time of its key's row before it.
 LATE_CHOICES = ("error", "drop")
 # Formats, and the file name endings that imply them when input.format is left out.
@@ -62,20 +77,6 @@ AVERAGE_METHODS = ("arithmetic", "harmonic", "geometric")
 AVERAGE_SAMPLE_KEYS = ("window", "values", "data")
 
 
-class PipelineError(Exception):
-    """A pipeline that cannot run, or that failed; the message says what and where."""
-
-
-class InputError(PipelineError):
-    """Input rows that cannot be read, found part way through a run: the command line adds what
-    the outputs held then."""
-
-
-def one_line(error: BaseException) -> str:
-    """An error's message with its line ends and runs of spaces as single spaces."""
-    return " ".join(str(error).split())
-
-
 @dataclass(frozen=True)
 class Step:
     op: str
@@ -86,6 +87,7 @@ class Step:
     fifo_id: str | None = None
     window_seconds: float | None = None  # a FIFO step's window by time; None: by count
     replaces: tuple[str, ...] = ()  # other spellings of settings it sets, set by earlier steps
+    given: dict[str, Any] = field(default_factory=dict)  # its handle keys as the file gives them
 
     def buffer(self, key: str | None) -> str:
         """The fifoId this FIFO step runs with on `key`'s chunks: each key has a buffer of its
@@ -104,12 +106,26 @@ class Step:
 @dataclass(frozen=True)
 class Input:
     format: str
-    path: Path | None  # None reads standard input
+    path: Path | None  # a file, a directory or a glob; None: a URI, or standard input
     column: str | None  # None: a JSON-lines input of bare numbers
     key: str | None  # the column whose value splits the input into streams
     time: str | None  # a column whose value at each chunk's last sample goes into its row
     late: str = "error"  # a row whose time goes back within its key: an error, or "drop"
+    memory: bool = False  # Arrow batches that the caller hands over (see api)
+    uri: str | None = None  # a file or directory that one of pyarrow's file systems opens
+    compression: str | None = None  # the codec of every file; None: as each file's name says
     mqtt: Subscribe | None = None  # an mqtt:// input: the broker, in place of a path
+
+    @property
+    def stdin(self) -> bool:
+        return self.path is None and self.uri is None and not self.memory and self.mqtt is None
+
+    @property
+    def name(self) -> str:
+        """The input as messages name it."""
+        if self.memory:
+            return "data"
+        return self.uri or (str(self.path) if self.path is not None else "standard input")
 
 
 @dataclass(frozen=True)
@@ -119,7 +135,9 @@ class Pipeline:
     input: Input
     steps: tuple[Step, ...]
     outputs: tuple[Path, ...]  # the CSV files the csv_sink steps append to, first use first
-    output: Broker | None = None  # where the csv_sink steps' rows go in place of their files
+    output: Broker | None = None  # where the csv_sink steps' rows go to be published
+    # Where the csv_sink step's rows are written in place of its file (see writers): a path or "-".
+    output_path: str | None = None
 
     @property
     def timed(self) -> bool:
@@ -130,16 +148,40 @@ class Pipeline:
 Fail = Callable[[str, str], PipelineError]
 
 
-def load_pipeline(path: Path, output_dir: Path | None = None) -> Pipeline:
-    """Reads and checks the pipeline file; raises PipelineError naming the file and the key."""
+def load_pipeline(
+    path: Path, output_dir: Path | None = None, output: str | None = None
+) -> Pipeline:
+    """Reads and checks the pipeline file; raises PipelineError naming the file and the key.
+    `output` (see writers) replaces the file's own output setting."""
+    document = read_document(path)
+    return check_pipeline(document, path, path.resolve().parent, output_dir, output)
+
+
+def read_document(path: Path) -> dict[str, Any]:
+    """The pipeline file's TOML, read; raises PipelineError when it cannot be."""
     try:
-        document = tomllib.loads(path.read_text(encoding="utf-8"))
+        return tomllib.loads(path.read_text(encoding="utf-8"))
     except FileNotFoundError:
         raise PipelineError(f"pipeline file not found: {path}") from None
     except (OSError, UnicodeDecodeError) as error:
         raise PipelineError(f"cannot read pipeline file {path}: {error}") from None
     except tomllib.TOMLDecodeError as error:
         raise PipelineError(f"{path}: not valid TOML: {error}") from None
+
+
+def check_pipeline(
+    document: Mapping[str, Any],
+    path: Path,
+    base: Path,
+    output_dir: Path | None = None,
+    output: str | None = None,
+    memory: bool = False,
+) -> Pipeline:
+    """Checks what a pipeline file says, as `document` (its TOML read); messages name it
+    `path`, and relative paths resolve against `base`. With `memory` the caller hands the
+    input's batches over, and input.path is not read."""
+    if not isinstance(document, Mapping):
+        raise PipelineError(f"{path}: must be a table of chunk_size, input and steps")
 
     def fail(key: str, problem: str) -> PipelineError:
         return PipelineError(f"{path}: {key}: {problem}")
@@ -156,11 +198,25 @@ def load_pipeline(path: Path, output_dir: Path | None = None) -> Pipeline:
     if type(chunk_size) is not int or chunk_size < 1:
         raise fail("chunk_size", f"must be a positive integer, got {chunk_size!r}")
 
-    base = path.resolve().parent
-    source = _load_input(document["input"], base, fail)
+    source = _load_input(document["input"], base, fail, memory)
     steps = _load_steps(document["steps"], (output_dir or base).resolve(), fail)
-    # With an [output], the csv_sink steps' rows go there: they need no file.
-    outputs = () if "output" in document else _outputs(steps, fail)
+    # output = "PATH" (or --output PATH) writes the rows to a file; an [output] table with an
+    # mqtt:// path publishes them. Either way the csv_sink steps need no file.
+    broker_table = None
+    if output is None and OUTPUT_KEY in document:
+        value = document[OUTPUT_KEY]
+        if isinstance(value, dict):
+            broker_table = value
+        elif isinstance(value, str) and value.startswith(BROKER_SCHEMES):
+            broker_table = {"path": value}
+        else:
+            output = _output_of(document[OUTPUT_KEY], (output_dir or base).resolve(), fail)
+    where = OUTPUT_KEY if OUTPUT_KEY in document else "--output"
+    outputs: tuple[Path, ...] = ()
+    if output is not None:
+        steps = _with_output(steps, output, source, lambda problem: fail(where, problem))
+    elif broker_table is None:
+        outputs = _outputs(steps, fail)
     timed = any(step.window_seconds is not None for step in steps)
     if timed and source.time is None:
         number = next(step.number for step in steps if step.window_seconds is not None)
@@ -174,15 +230,41 @@ def load_pipeline(path: Path, output_dir: Path | None = None) -> Pipeline:
     # A run may start by removing its outputs, so one of them must not be the input.
     if source.path is not None and source.path.resolve() in (p.resolve() for p in outputs):
         raise fail("steps", f"a csv_sink step would overwrite the input file {source.path}")
-    if "output" not in document:
-        return Pipeline(path, chunk_size, source, steps, outputs)
+    pipeline = Pipeline(path, chunk_size, source, steps, outputs, output_path=output)
+    if broker_table is None:
+        return pipeline
     from .mqtt import load_output
 
-    return with_output(
-        Pipeline(path, chunk_size, source, steps, outputs),
-        load_output(document["output"], base, fail),
-        fail,
-    )
+    return with_output(pipeline, load_output(broker_table, base, fail), fail)
+
+
+def _output_of(value: object, output_dir: Path, fail: Fail) -> str:
+    if not isinstance(value, str) or not value or "\0" in value:
+        raise fail(OUTPUT_KEY, f'must be a file path or "-" for standard output; got {value!r}')
+    if value == STDOUT or is_uri(value):
+        return value
+    return str(output_dir / value)
+
+
+def _with_output(
+    steps: tuple[Step, ...], output: str, source: Input, fail: Callable[[str], PipelineError]
+) -> tuple[Step, ...]:
+    """The steps whose rows go to `output`: those of the one csv_sink step, or of one added
+    at the end when there is none (it writes the row that csv_sink would write there)."""
+    problem = output_problem(output)
+    if problem is None and output != STDOUT and not is_uri(output):
+        problem = path_problem(Path(output))
+        if source.path is not None and same_file(source.path, Path(output)):
+            problem = f"{output} is the input file"
+    if problem is not None:
+        raise fail(problem)
+    sinks = [step for step in steps if step.op == SINK_OP]
+    if len(sinks) > 1:
+        numbers = ", ".join(f"steps[{step.number}]" for step in sinks)
+        raise fail(f"takes the rows of one csv_sink step; {numbers} are csv_sink steps")
+    if sinks:
+        return steps
+    return (*steps, Step(SINK_OP, {}, len(steps) + 1))
 
 
 def with_output(pipeline: Pipeline, output: Broker, fail: Fail | None = None) -> Pipeline:
@@ -195,7 +277,7 @@ def with_output(pipeline: Pipeline, output: Broker, fail: Fail | None = None) ->
         # A broker lets one connection at a time use a client id: each would end the other's.
         problem = f"client id {output.client_id!r} is the input's too; give the output another"
         raise fail("output.mqtt.client_id", problem) if fail else PipelineError(problem)
-    return replace(pipeline, outputs=(), output=output)
+    return replace(pipeline, outputs=(), output=output, output_path=None)
 
 
 def _misplaced_hint(document: Mapping[str, Any], key: str) -> str:
@@ -207,10 +289,13 @@ def _misplaced_hint(document: Mapping[str, Any], key: str) -> str:
     return ""
 
 
-def _load_input(table: object, base: Path, fail: Fail) -> Input:
+def _load_input(table: object, base: Path, fail: Fail, memory: bool = False) -> Input:
     if not isinstance(table, dict):
         raise fail("input", "must be a table with path, column and optionally format")
-    if str(table.get("path")).startswith(("mqtt://", "mqtts://")):
+    if memory:  # the batches take the place of the file: its path and format are not read
+        table = {key: value for key, value in table.items() if key not in ("path", "format")}
+        table["path"], table["format"] = "-", "arrow"
+    elif str(table.get("path")).startswith(BROKER_SCHEMES):
         from .mqtt import load_input
 
         return load_input(table, base, fail)
@@ -222,8 +307,21 @@ def _load_input(table: object, base: Path, fail: Fail) -> Input:
         raise fail("input.path", f"must be a file path, or {STDIN_PATH!r} for standard input")
     if "\0" in raw_path:
         raise fail("input.path", "holds a NUL character, which no file path can")
-    path = None if raw_path == STDIN_PATH else base / raw_path
-    input_format = _input_format(table.get("format"), path, fail)
+    uri = raw_path if is_uri(raw_path) else None
+    path = None if raw_path == STDIN_PATH or uri else base / raw_path
+    compression = table.get("compression")
+    if compression is not None and compression not in COMPRESSIONS:
+        raise fail("input.compression", f"must be one of {', '.join(COMPRESSIONS)}")
+    input_format = _input_format(table.get("format"), path, uri, fail)
+    if input_format in SELF_COMPRESSED and (
+        (compression or NO_COMPRESSION) != NO_COMPRESSION
+        or (compression is None and suffixes(raw_path)[1] is not None)
+    ):
+        raise fail(
+            "input.compression",
+            f"{input_format} files compress within the file; a compressed {input_format} "
+            "file cannot be read",
+        )
     names = {}
     for key in ("column", "key", "time"):
         value = table.get(key)
@@ -244,23 +342,59 @@ def _load_input(table: object, base: Path, fail: Fail) -> Input:
     late = table.get("late", "error")
     if late not in LATE_CHOICES:
         raise fail("input.late", f"must be one of {', '.join(LATE_CHOICES)}, got {late!r}")
-    return Input(input_format, path, column, key_column, time_column, str(late))
+    return Input(
+        input_format,
+        path,
+        column,
+        key_column,
+        time_column,
+        str(late),
+        memory,
+        uri,
+        None if compression is None else str(compression),
+    )
 
 
-def _input_format(value: object, path: Path | None, fail: Fail) -> str:
+def _input_format(value: object, path: Path | None, uri: str | None, fail: Fail) -> str:
+    stdin = path is None and uri is None
     if value is None:
-        if path is None:
+        if stdin:
             raise fail("input.format", f"missing (needed to read standard input: {_stdin_list()})")
-        implied = FORMAT_OF_SUFFIX.get(path.suffix.lower())
-        if implied is None:
-            endings = ", ".join(FORMAT_OF_SUFFIX)
-            raise fail("input.format", f"missing, and {path.name!r} does not end in {endings}")
-        return implied
+        return _implied_format(str(path) if uri is None else uri, uri is not None, fail)
     if value not in INPUT_FORMATS:
         raise fail("input.format", f"must be one of {', '.join(INPUT_FORMATS)}")
-    if path is None and value not in STDIN_FORMATS:
+    if stdin and value not in STDIN_FORMATS:  # (batches in memory are read as "arrow")
         raise fail("input.format", f"{value} cannot be read from standard input: {_stdin_list()}")
     return str(value)
+
+
+def _implied_format(where: str, uri: bool, fail: Fail) -> str:
+    """The format the input's file names imply (a compression ending aside): those of every
+    file, for a directory or glob, which must agree."""
+    endings = ", ".join(FORMAT_OF_SUFFIX)
+    try:
+        listed = list_files(where, uri, None)
+    except LocationError as error:
+        raise fail("input.path", str(error)) from None
+    except OSError as error:
+        raise fail("input.path", f"cannot list {where}: {error.strerror or error}") from None
+    if listed is None:
+        implied = FORMAT_OF_SUFFIX.get(suffixes(where)[0])
+        if implied is None:
+            name = where.rsplit("/", 1)[-1]
+            raise fail("input.format", f"missing, and {name!r} does not end in {endings}")
+        return implied
+    # Files of other endings (notes, checksums) are no input, and are left out.
+    implied_formats = (FORMAT_OF_SUFFIX.get(suffixes(name)[0]) for name in listed[2])
+    formats = sorted({kind for kind in implied_formats if kind is not None})
+    if not formats:
+        raise fail("input.path", f"{where} holds no files whose names end in {endings}")
+    if len(formats) > 1:
+        found = ", ".join(formats)
+        raise fail(
+            "input.format", f"missing, and the files of {where} are of several formats ({found})"
+        )
+    return formats[0]
 
 
 def _stdin_list() -> str:
@@ -289,6 +423,7 @@ def _load_steps(items: object, output_dir: Path, fail: Fail) -> tuple[Step, ...]
         if "sampleChunk" in keys:
             raise fail(f"{where}.sampleChunk", "set by the runner from the input")
         _check_step_keys(op, keys, where, fail)
+        given = {key: keys[key] for key in HANDLE_KEYS if key in keys}
         for key in HANDLE_KEYS:
             if key in keys:
                 keys[key] = _resolve_handle(key, keys[key], output_dir)
@@ -305,7 +440,7 @@ def _load_steps(items: object, output_dir: Path, fail: Fail) -> tuple[Step, ...]
             for key in spellings
             if key not in keys
         )
-        step = Step(op, keys, number, window_seconds=window_seconds, replaces=replaces)
+        step = Step(op, keys, number, window_seconds=window_seconds, replaces=replaces, given=given)
         step.apply(in_payload)
         fifo_id = _fifo_id(step, buffers, fail) if op == FIFO_OP else None
         # With no FIFO step before it and no samples of its own, "average" gets the chunk.

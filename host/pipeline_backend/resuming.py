@@ -46,7 +46,9 @@ from .sources import as_numpy
 
 def resume_problem(pipeline: Pipeline) -> str | None:
     """Why --resume cannot continue this pipeline's runs, or None."""
-    if pipeline.input.path is None:
+    if pipeline.output_path is not None:
+        return f"--resume continues the CSV file of a csv_sink step, not {pipeline.output_path}"
+    if pipeline.input.stdin:
         return "--resume needs an input file: standard input cannot be read again"
     sinks = [step for step in pipeline.steps if step.op == SINK_OP]
     if len(sinks) != 1 or len(pipeline.outputs) != 1:
@@ -131,7 +133,13 @@ class Resume:
         """Whether the input may be read from part way (see skip_ahead): a keyed Parquet input
         and windows by count only."""
         spec = self.pipeline.input
-        return spec.format == "parquet" and spec.key is not None and not self.pipeline.timed
+        one_file = spec.path is not None and spec.path.is_file()
+        return (
+            one_file
+            and spec.format == "parquet"
+            and spec.key is not None
+            and not self.pipeline.timed
+        )
 
     def done(self, chunk: Chunk) -> bool:
         """Whether the chunk was written already: its ops need not run. The key's last

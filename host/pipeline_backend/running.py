@@ -11,8 +11,10 @@ hands them to the driver, which writes them with `write_row`).
 from __future__ import annotations
 
 import csv
+import itertools
 import math
 import os
+import threading
 import time
 from collections.abc import Callable, Iterable
 from dataclasses import dataclass
@@ -21,6 +23,7 @@ from typing import Any
 
 import numpy as np
 import numpy.typing as npt
+import pyarrow as pa
 
 from . import run_op
 from .chunking import Chunk, Clock, Late
@@ -51,6 +54,67 @@ RowSink = Callable[[Step, dict[str, Any]], None]
 # the op keeps the values, the runner their times. One per process, as the op's buffers are, so
 # that the process that owns a key's buffers owns their times too.
 _buffered_times: dict[str, Clock] = {}
+
+
+class Buffers:
+    """The FIFO buffers of one run in a process that runs many (the Python API): named apart
+    from every other run's, and handed back at its end.
+
+    The ops' buffers live as long as the process, and no op empties one or gives its storage
+    back. So a run leases a name prefix from a pool, and at its end cuts each of its buffers
+    down to one sample and hands the prefix back; a later run that leases it reuses those
+    buffers and their storage. The memory held is that of the most runs at once, not of every
+    run the process made. The one sample
+    an earlier run left in front of a reused buffer is passed over: while it is there, the op
+    is asked for one sample more than the window and hands it back first, and it is dropped
+    from the window; once the run's own samples fill the window, the op's trim drops it.
+    Thread-safe: runs on two threads hold two leases.
+    """
+
+    _lock = threading.Lock()
+    _free: list[int] = []
+    _leases = itertools.count(1)
+    _stale: set[str] = set()  # buffers that hold one sample an earlier run left
+
+    def __init__(self) -> None:
+        with Buffers._lock:
+            self.lease = Buffers._free.pop() if Buffers._free else next(Buffers._leases)
+        # NUL cannot be typed in a pipeline file's fifoId by accident.
+        self.prefix = f"\0run {self.lease}/"
+        self._appended: dict[str, int] = {}  # this run's samples in each of its buffers
+        self._stale_here: set[str] = set()
+
+    def name(self, step: Step, key: str | None) -> str:
+        return self.prefix + step.buffer(key)
+
+    def size(self, name: str, appended: int, wanted: int) -> tuple[int, bool]:
+        """The window size to ask the op for, once `appended` more samples go into buffer
+        `name`, so that it keeps the newest `wanted` of this run's; and whether the window it
+        hands back starts with an earlier run's sample, to drop."""
+        if name not in self._appended:
+            with Buffers._lock:
+                if name in Buffers._stale:
+                    Buffers._stale.discard(name)
+                    self._stale_here.add(name)
+        self._appended[name] = self._appended.get(name, 0) + appended
+        if name not in self._stale_here:
+            return wanted, False
+        if wanted >= self._appended[name]:
+            return wanted + 1, True
+        self._stale_here.discard(name)  # the op's trim drops it now
+        return wanted, False
+
+    def release(self) -> None:
+        """Cuts this run's buffers down to one sample and hands the lease back."""
+        try:
+            for name in self._appended:
+                _buffered_times.pop(name, None)
+                run_op(FIFO_OP, {"sampleChunk": [], "windowSize": 1, "fifoId": name})
+        finally:
+            with Buffers._lock:
+                Buffers._stale.update(self._appended)
+                Buffers._free.append(self.lease)
+            self._appended = {}
 
 
 class StepFailed(PipelineError):
@@ -111,14 +175,20 @@ def written_note(outputs: Iterable[Path]) -> str:
 class Run:
     """Runs the chunks of one pipeline; outputs are replaced only once there is a row to write."""
 
-    def __init__(self, pipeline: Pipeline) -> None:
+    def __init__(
+        self, pipeline: Pipeline, sink: RowSink | None = None, buffers: Buffers | None = None
+    ) -> None:
         self.pipeline = pipeline
+        self.buffers = buffers
+        self.sink = sink  # takes the csv_sink steps' rows in place of the op (see run_chunk)
+        # On the batch path, takes them a table at a time, and returns the rows it took.
+        self.table_sink: Callable[[pa.Table], int] | None = None
+        self.sunk = 0  # rows it took
         self.chunks = 0
         self.samples = 0
         self.keys: set[str | None] = set()
         self.started = False
         self.late = Late(drop=pipeline.input.late == "drop")
-        self.sink: RowSink | None = None  # takes the csv_sink steps' rows (an mqtt:// output)
 
     def run(
         self,
@@ -134,7 +204,8 @@ class Run:
                     on_chunk()
                 continue
             self.start()
-            run_chunk(self.pipeline, chunk, self.sink)
+            sink = self._take if self.sink is not None else None
+            run_chunk(self.pipeline, chunk, sink, self.buffers)
             self.chunks += 1
             self.samples += len(chunk.samples)
             self.keys.add(chunk.key)
@@ -142,7 +213,7 @@ class Run:
                 on_chunk()
         elapsed = time.perf_counter() - began
         outputs = self.written()
-        rows = sum(count_rows(path) for path in outputs)
+        rows = sum(count_rows(path) for path in outputs) + self.sunk
         return Summary(
             self.chunks, self.samples, len(self.keys), rows, elapsed, outputs, self.late.dropped
         )
@@ -157,14 +228,22 @@ class Run:
                     raise PipelineError(problem)
             self.started = True
 
+    def _take(self, step: Step, row: dict[str, Any]) -> None:
+        assert self.sink is not None
+        self.sink(step, row)
+        self.sunk += 1
+
     def written(self) -> tuple[Path, ...]:
         """The outputs this run has started writing: none before its first chunk."""
         return self.pipeline.outputs if self.started else ()
 
 
-def run_chunk(pipeline: Pipeline, chunk: Chunk, sink: RowSink | None = None) -> None:
+def run_chunk(
+    pipeline: Pipeline, chunk: Chunk, sink: RowSink | None = None, buffers: Buffers | None = None
+) -> None:
     """Runs every step on one chunk; each row a csv_sink step would write goes to `sink` when
-    given. An op failure raises StepFailed naming the step, the key, the chunk and the rows
+    given, and the FIFO steps run on `buffers` when given (else on buffers named by the steps
+    alone). An op failure raises StepFailed naming the step, the key, the chunk and the rows
     already written."""
     samples = chunk.samples.tolist()
     payload: dict[str, Any] = {"sampleChunk": samples}
@@ -174,13 +253,17 @@ def run_chunk(pipeline: Pipeline, chunk: Chunk, sink: RowSink | None = None) -> 
         if step.averages_chunk:
             payload["values"] = samples
         try:
+            name = None
             if step.op == FIFO_OP:
-                payload["fifoId"] = step.buffer(chunk.key)
+                name = step.buffer(chunk.key) if buffers is None else buffers.name(step, chunk.key)
+                payload["fifoId"] = name
             if step.window_seconds is not None:
-                assert chunk.times is not None, "a timed pipeline's chunks carry their times"
-                count = time_window(step.buffer(chunk.key), step.window_seconds, chunk.times)
+                assert name is not None and chunk.times is not None, "a FIFO step, timed chunks"
+                count = time_window(name, step.window_seconds, chunk.times)
                 payload["windowSize"] = count
-            if step.op == SINK_OP:
+            if name is not None and buffers is not None:
+                _run_fifo(payload, buffers, name, len(samples))
+            elif step.op == SINK_OP:
                 row = _row_start(pipeline, chunk, count) | _row_of(payload)
                 if sink is None:
                     _sink(payload, step, row)
@@ -190,6 +273,28 @@ def run_chunk(pipeline: Pipeline, chunk: Chunk, sink: RowSink | None = None) -> 
                 run_op(step.op, payload)
         except Exception as error:
             raise _failed(pipeline, step, chunk.key, chunk.number, error) from error
+
+
+def _run_fifo(payload: dict[str, Any], buffers: Buffers, name: str, appended: int) -> None:
+    """Runs the FIFO op on buffer `name` of a run's own `buffers`: the window it hands on is of
+    this run's samples alone (see Buffers)."""
+    key = next(key for key in WINDOW_KEYS if key in payload)
+    wanted = payload[key]
+    size, drop_first = buffers.size(name, appended, int(wanted))
+    if size == wanted:
+        run_op(FIFO_OP, payload)
+        return
+    had = payload.get("windowSize")
+    payload["windowSize"] = size
+    try:
+        run_op(FIFO_OP, payload)
+    finally:
+        if key == "windowSize":
+            payload["windowSize"] = had
+        else:
+            del payload["windowSize"]
+    if drop_first:
+        payload["window"] = payload["window"][1:]
 
 
 def prefeed(

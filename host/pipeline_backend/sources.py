@@ -16,10 +16,10 @@ import json
 import os
 import queue
 import re
-import sys
 import threading
 from collections.abc import Callable, Iterator
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
+from functools import partial
 from typing import IO, Any
 
 import numpy as np
@@ -30,8 +30,17 @@ import pyarrow.ipc as pa_ipc
 import pyarrow.json as pa_json
 import pyarrow.parquet as pa_parquet
 
+from .locations import (
+    NO_COMPRESSION,
+    Location,
+    LocationError,
+    list_files,
+    open_uri,
+    partition_of,
+    suffixes,
+)
 from .parsing import parallel_csv
-from .pipeline import Input, InputError, PipelineError, one_line
+from .pipeline import FORMAT_OF_SUFFIX, Input, InputError, PipelineError, one_line
 
 # Bytes parsed at a time from a CSV or JSON-lines file; a single row must fit in one.
 BLOCK_SIZE = 1 << 20
@@ -39,6 +48,9 @@ PARQUET_BATCH_ROWS = 1 << 16
 KEY_SCAN_ROWS = 1 << 20  # rows of the key column alone, read at a time to resume
 # Batches read ahead of the ops; bounds the memory the reader may run ahead by.
 PREFETCH_DEPTH = 4
+# The reader takes the interpreter lock back after each batch; at the default 5 ms switch
+# interval it would wait that long behind the ops each time, and parsing would stall. The command
+# sets this for its process; the Python API leaves the caller's setting as it is.
 READER_SWITCH_INTERVAL = 0.001  # seconds
 TEXT = pa.string()
 # Keys are read as a dictionary of texts where the reader can, so that the reader's threads
@@ -72,7 +84,7 @@ class Source:
     ) -> None:
         self.spec = spec
         self.name = name
-        self.is_file = spec.path is not None  # may be read ahead on a thread (read_ahead)
+        self.is_file = not spec.stdin  # may be read ahead on a thread (read_ahead)
         # Progress is counted in bytes read when `position` is given, else in rows; `size` is
         # the whole input's in the same unit, when known.
         self.size = size
@@ -230,30 +242,121 @@ def open_source(spec: Input, stdin: IO[bytes] | None, first_row: int = 1) -> Sou
         from .mqtt import open_subscription
 
         return open_subscription(spec)
-    if spec.path is None:
+    if spec.stdin:
         if stdin is None:
             raise PipelineError("standard input is closed (input.path is '-')")
         return _open_stdin(spec, stdin)
-    name = str(spec.path)
+    wanted = tuple(ending for ending, kind in FORMAT_OF_SUFFIX.items() if kind == spec.format)
+    try:
+        listed = list_files(spec.name, spec.uri is not None, wanted)
+    except LocationError as error:
+        raise PipelineError(str(error)) from None
+    except OSError as error:
+        raise PipelineError(f"cannot read input {spec.name}: {error.strerror or error}") from None
+    if listed is None:
+        if spec.uri is not None:
+            filesystem, path = _uri(spec.uri)
+            location = Location(spec.uri, path, filesystem, _codec(spec, path))
+        else:
+            location = Location(spec.name, spec.name, None, _codec(spec, spec.name))
+        return _opened(spec, location, first_row, PipelineError)
+    filesystem, base, files = listed
+    if not files:
+        endings = " or ".join(wanted)
+        raise PipelineError(f"{spec.name}: no {spec.format} files (names ending in {endings})")
+    locations = [
+        Location(
+            path if spec.uri is None else f"{spec.uri.rstrip('/')}/{os.path.relpath(path, base)}",
+            path,
+            filesystem,
+            _codec(spec, path),
+            partition_of(path, base),
+        )
+        for path in files
+    ]
+    return _Files(spec, locations)
+
+
+def memory_source(spec: Input, reader: pa.RecordBatchReader) -> Source:
+    """The batches a caller hands over (see api), each cut to at most PARQUET_BATCH_ROWS rows
+    without a copy, so that a large table is taken a part at a time."""
+    _check_columns(spec, spec.name, reader.schema.names)
+
+    def batches() -> Iterator[pa.RecordBatch]:
+        for batch in reader:
+            for start in range(0, batch.num_rows, PARQUET_BATCH_ROWS):
+                yield batch.slice(start, PARQUET_BATCH_ROWS)
+
+    source = Source(spec, spec.name, batches())
+    source.is_file = False  # nothing to parse ahead
+    return source
+
+
+def _uri(uri: str) -> tuple[Any, str]:
+    try:
+        return open_uri(uri)
+    except LocationError as error:
+        raise PipelineError(str(error)) from None
+
+
+def _codec(spec: Input, name: str) -> str | None:
+    """The codec a file's bytes are read through: the input's own, else its name's."""
+    if spec.compression is not None:
+        return None if spec.compression == NO_COMPRESSION else spec.compression
+    return suffixes(name)[1]
+
+
+def _opened(
+    spec: Input, location: Location, first_row: int, failure: type[PipelineError]
+) -> Source:
+    """The source of one file; its problems raised as `failure`."""
+    name = location.name
     try:
         if spec.format == "parquet":
-            return _open_parquet(spec, name, first_row)
+            return _open_parquet(spec, location, first_row)
         if spec.format == "arrow":
-            return _open_arrow_file(spec, name)
-        return _open_text_file(spec, name)
+            return _open_arrow_file(spec, location)
+        return _open_text_file(spec, location)
     except FileNotFoundError:
-        raise PipelineError(f"input file not found: {name}") from None
+        raise failure(f"input file not found: {name}") from None
     except IsADirectoryError:
-        raise PipelineError(f"input is a directory: {name}") from None
+        raise failure(f"input is a directory: {name}") from None
     except OSError as error:
-        raise PipelineError(f"cannot read input {name}: {error.strerror or error}") from None
+        raise failure(f"cannot read input {name}: {error.strerror or error}") from None
     except pa.ArrowException as error:
         if spec.format in ("parquet", "arrow"):
             what = f"not a readable {spec.format} file"
-            raise PipelineError(f"{name}: {what}: {_one_line(error)}") from None
+            raise failure(f"{name}: {what}: {_one_line(error)}") from None
         # The CSV and JSON readers parse their first block as they open.
         header = 1 if spec.format == "csv" else 0
         raise InputError(_at_row(name, _one_line(error), 0, header, True)) from None
+
+
+class _Files(Source):
+    """A directory or glob of files of one format, read one after another as one input. Rows
+    are counted over the whole input; a file's reader names the file and its own row."""
+
+    def __init__(self, spec: Input, locations: list[Location]) -> None:
+        super().__init__(spec, spec.name, iter(()))
+        self.locations = locations
+
+    def batches(self) -> Iterator[Batch]:
+        for location in self.locations:
+            spec = self.spec
+            value = location.partition.get(spec.key) if spec.key is not None else None
+            if value is not None:
+                spec = replace(spec, key=None)  # the folder's value, not a column of the file
+            inner = _opened(spec, location, 1, InputError)
+            for batch in inner.batches():
+                count = len(batch.values)
+                keys = batch.keys if value is None else _constant_key(value, count)
+                yield Batch(self.rows_read + 1, batch.values, keys, batch.times, self.name)
+                self.rows_read += count
+
+
+def _constant_key(value: str, count: int) -> pa.Array:
+    codes = pa.array(np.zeros(count, np.int32))
+    return pa.DictionaryArray.from_arrays(codes, pa.array([value], TEXT))
 
 
 def columns_of(spec: Input) -> list[str]:
@@ -267,21 +370,29 @@ def _check_columns(spec: Input, name: str, found: list[str]) -> None:
             raise PipelineError(f"{name}: no column {column!r} (found: {shown})")
 
 
-def _parquet_file(spec: Input, name: str) -> pa_parquet.ParquetFile:
+def _random_access(location: Location) -> Any:
+    if location.filesystem is None:
+        return location.path
+    return location.filesystem.open_input_file(location.path)
+
+
+def _parquet_file(spec: Input, location: Location) -> pa_parquet.ParquetFile:
     """The file opened to read the key column as a dictionary, once it is known to be one
     column of single values: a nested one (struct, list) cannot be a key."""
-    reader = pa_parquet.ParquetFile(name)
+    name = location.name
+    reader = pa_parquet.ParquetFile(_random_access(location))
     _check_columns(spec, name, reader.schema_arrow.names)
     if spec.key is None:
         return reader
     kind = reader.schema_arrow.field(spec.key).type
     if pa.types.is_nested(kind):
         raise PipelineError(f"{name}: column {spec.key!r} holds {kind}, which cannot be a key")
-    return pa_parquet.ParquetFile(name, read_dictionary=[spec.key])
+    return pa_parquet.ParquetFile(_random_access(location), read_dictionary=[spec.key])
 
 
-def _open_parquet(spec: Input, name: str, first_row: int = 1) -> Source:
-    reader = _parquet_file(spec, name)
+def _open_parquet(spec: Input, location: Location, first_row: int = 1) -> Source:
+    name = location.name
+    reader = _parquet_file(spec, location)
     # Whole row groups before the first row are left unread, and the rows before it in its own.
     skip, groups = first_row - 1, list[int]()
     for group in range(reader.num_row_groups):
@@ -312,7 +423,7 @@ def parquet_keys(spec: Input) -> Iterator[pa.DictionaryArray]:
     a missing key, which the full read names."""
     assert spec.path is not None and spec.key is not None
     name = str(spec.path)
-    reader = _parquet_file(spec, name)
+    reader = _parquet_file(spec, Location(name, name, None, None))
     for batch in _guarded(name, reader.iter_batches(KEY_SCAN_ROWS, columns=[spec.key])):
         keys = batch.column(0)
         if keys.null_count:
@@ -325,8 +436,12 @@ def parquet_keys(spec: Input) -> Iterator[pa.DictionaryArray]:
         yield keys.cast(TEXT).dictionary_encode()
 
 
-def _open_arrow_file(spec: Input, name: str) -> Source:
-    mapped = pa.memory_map(name)
+def _open_arrow_file(spec: Input, location: Location) -> Source:
+    name = location.name
+    if location.filesystem is None:
+        mapped = pa.memory_map(location.path)
+    else:
+        mapped = location.filesystem.open_input_file(location.path)
     try:
         file_reader = pa_ipc.open_file(mapped)
     except pa.ArrowInvalid:
@@ -341,36 +456,49 @@ def _open_arrow_file(spec: Input, name: str) -> Source:
     return Source(spec, name, batches, rows)
 
 
-def _open_text_file(spec: Input, name: str) -> Source:
-    stream = pa.OSFile(name)
+def _open_text_file(spec: Input, location: Location) -> Source:
+    name = location.name
+    # Progress counts the bytes of the file as stored, compressed or not.
+    raw = _random_access(location)
+    raw = pa.OSFile(raw) if isinstance(raw, str) else raw
+
+    def reopened() -> pa.NativeFile:
+        if location.compression is None:
+            raw.seek(0)
+            return raw
+        raw.seek(0)
+        return pa.CompressedInputStream(raw, location.compression)
+
     if spec.format == "jsonl" and spec.column is not None:
-        time_type = _json_time_type(spec, stream.read(BLOCK_SIZE)) if spec.time else None
-        stream.seek(0)
+        time_type = _json_time_type(spec, reopened().read(BLOCK_SIZE)) if spec.time else None
         reader = pa_json.open_json(
-            stream,
+            reopened(),
             read_options=pa_json.ReadOptions(use_threads=False, block_size=BLOCK_SIZE),
             parse_options=_json_parse_options(spec, time_type),
         )
     else:
-        reader = _open_csv(spec, name, stream)
-        # Lines of bare JSON numbers are read as CSV too, but have no header line to repeat.
+        reader = _open_csv(spec, name, reopened)
+        # A local file of plain CSV is parsed on two threads (lines of bare JSON numbers are
+        # read as CSV too, but have no header line to repeat; a compressed file is one stream).
         parallel = None
-        if spec.format == "csv":
+        if spec.format == "csv" and location.filesystem is None and location.compression is None:
             options = _csv_convert_options(spec)
-            parallel = parallel_csv(name, reader.schema, BLOCK_SIZE, options)
+            parallel = parallel_csv(location.path, reader.schema, BLOCK_SIZE, options)
         if parallel is not None:
-            size = stream.size()
+            size = raw.size()
             reader.close()
-            stream.close()
+            raw.close()
             batches, position = parallel
             return Source(spec, name, batches, size, position)
-    return Source(spec, name, reader, stream.size(), stream.tell)
+    return Source(spec, name, reader, raw.size(), raw.tell)
 
 
-def _open_csv(spec: Input, name: str, stream: pa.NativeFile) -> pa_csv.CSVStreamingReader:
+def _open_csv(
+    spec: Input, name: str, reopened: Callable[[], pa.NativeFile]
+) -> pa_csv.CSVStreamingReader:
     try:
         return pa_csv.open_csv(
-            stream,
+            reopened(),
             read_options=_csv_read_options(spec),
             convert_options=_csv_convert_options(spec),
         )
@@ -378,8 +506,7 @@ def _open_csv(spec: Input, name: str, stream: pa.NativeFile) -> pa_csv.CSVStream
         if "include_columns" not in str(error):
             raise
     # A named column is missing: say which columns there are.
-    stream.seek(0)
-    header = _names(name, pa_csv.open_csv, stream, read_options=_csv_read_options(spec))
+    header = _names(name, pa_csv.open_csv, reopened(), read_options=_csv_read_options(spec))
     _check_columns(spec, name, header)
     raise AssertionError("unreachable: a missing column was reported")
 
@@ -519,10 +646,6 @@ def read_ahead[T](items: Iterator[T]) -> Iterator[T]:
             put(error)
 
     thread = threading.Thread(target=read, name="pipeline-reader", daemon=True)
-    # The reader takes the interpreter lock back after each batch; at the default 5 ms switch
-    # interval it would wait that long behind the ops each time, and parsing would stall.
-    switch_interval = sys.getswitchinterval()
-    sys.setswitchinterval(READER_SWITCH_INTERVAL)
     thread.start()
     try:
         while True:
@@ -535,26 +658,33 @@ def read_ahead[T](items: Iterator[T]) -> Iterator[T]:
     finally:
         stop.set()
         thread.join()
-        sys.setswitchinterval(switch_interval)
 
 
 def _open_stdin(spec: Input, stdin: IO[bytes]) -> Source:
+    """Standard input, as it arrives; through the input's codec when it names one (a block of
+    bytes is then parsed once it is decompressed whole)."""
     name = "standard input"
+    codec = spec.compression if spec.compression != NO_COMPRESSION else None
+    stream: Any = stdin
+    read: Callable[[int], bytes] = partial(os.read, stdin.fileno())
+    if codec is not None:
+        stream = pa.CompressedInputStream(pa.PythonFile(stdin, mode="r"), codec)
+        read = stream.read
     if spec.format == "arrow":
-        return Source(spec, name, _arrow_stream(spec, name, stdin))
+        return Source(spec, name, _arrow_stream(spec, name, stream))
     source = Source(spec, name, iter(()))
-    source._raw = _live_text(spec, name, stdin, source)
+    source._raw = _live_text(spec, name, read, source)
     return source
 
 
-def _arrow_stream(spec: Input, name: str, stdin: IO[bytes]) -> Iterator[pa.RecordBatch]:
+def _arrow_stream(spec: Input, name: str, stdin: Any) -> Iterator[pa.RecordBatch]:
     reader = pa_ipc.open_stream(stdin)
     _check_columns(spec, name, reader.schema.names)
     yield from reader
 
 
 def _live_text(
-    spec: Input, name: str, stdin: IO[bytes], source: Source
+    spec: Input, name: str, read: Callable[[int], bytes], source: Source
 ) -> Iterator[pa.RecordBatch]:
     """Batches of whatever whole lines have arrived, parsed as soon as they arrive. A last line
     without its line end (a producer stopped mid-line) is dropped and counted in
@@ -562,7 +692,7 @@ def _live_text(
     csv_header = spec.format == "csv"
     header = b""
     time_type = None
-    lines = _WholeLines(stdin.fileno(), quoted=spec.format == "csv")
+    lines = _WholeLines(read, quoted=spec.format == "csv")
     for piece in lines:
         if spec.format == "jsonl" and spec.time and time_type is None:
             time_type = _json_time_type(spec, piece)
@@ -593,22 +723,22 @@ def _parse_piece(spec: Input, data: bytes, time_type: pa.DataType | None) -> pa.
 
 
 class _WholeLines:
-    """Runs of whole lines as they arrive on `fd`; what is left at the end without a line end
+    """Runs of whole lines as `read` returns them; what is left at the end without a line end
     is not passed on, and `unended` is 1 then.
 
     A line end inside a quoted CSV field does not end a line: a cut is only made where the
     quotes before it are balanced.
     """
 
-    def __init__(self, fd: int, quoted: bool) -> None:
-        self.fd = fd
+    def __init__(self, read: Callable[[int], bytes], quoted: bool) -> None:
+        self.read = read
         self.quoted = quoted
         self.unended = 0
 
     def __iter__(self) -> Iterator[bytes]:
         pending = b""
         while True:
-            data = os.read(self.fd, BLOCK_SIZE)
+            data = bytes(self.read(BLOCK_SIZE))
             if not data:
                 break
             pending += data

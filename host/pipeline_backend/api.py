@@ -1,0 +1,321 @@
+"""The Python API: a pipeline, or the one-call rolling(), run over a table in memory or a file.
+
+Each call runs on FIFO buffers of its own (running.Buffers): it starts from empty windows, sees
+no other call's (also one running at once on another thread) and hands its buffers back at its
+end. A call changes nothing for the whole process, and fails with PipelineError (or one of its
+subclasses) carrying the command's one-line message, never with SystemExit.
+"""
+
+from __future__ import annotations
+
+import copy
+import os
+import sys
+from collections.abc import Iterator, Mapping
+from contextlib import closing
+from dataclasses import dataclass, field, replace
+from pathlib import Path
+from typing import Any
+
+import pyarrow as pa
+
+from .batch import BatchRun, plan_of
+from .chunking import Split, chunked, splitter
+from .errors import PipelineError, one_line
+from .pipeline import (
+    AVERAGE_OP,
+    COUNT_COLUMN,
+    FIFO_OP,
+    FIGURE_COLUMNS,
+    HANDLE_KEYS,
+    SAMPLE_COLUMN,
+    SINK_OP,
+    Pipeline,
+    Step,
+    check_pipeline,
+    read_document,
+)
+from .running import Buffers, Run, Summary, check_outputs
+from .sources import Batch, Source, memory_source, open_source, read_ahead
+from .writers import STDOUT, RowOutput
+
+# What `data` may be: a pyarrow Table, RecordBatch or RecordBatchReader, a pandas or polars
+# DataFrame, anything with __arrow_c_stream__, or a path (str or os.PathLike) to an input file.
+Data = Any
+ROLLING_HANDLE = "csv://rolling.csv"
+ENGINES = ("auto", "ops")
+
+
+@dataclass(frozen=True)
+class Result:
+    """What a run did: the summary figures the command prints, and with collect=True the rows
+    of each csv_sink step, by its handle as the pipeline gives it."""
+
+    chunks: int
+    samples: int
+    keys: int  # streams: 1 for an input without a key column, 0 for an empty input
+    rows_written: int  # rows written to files, or collected
+    elapsed: float  # seconds
+    outputs: tuple[Path, ...]  # the files written
+    dropped: int = 0  # rows skipped because their time went back within their key
+    tables: Mapping[str, pa.Table] = field(default_factory=dict)
+    engine: str = "ops"  # "batch" when the batch path ran the chunks, as the command says
+
+
+def rolling(
+    data: Data,
+    *,
+    column: str,
+    window: int | str,
+    every: int = 1,
+    key: str | None = None,
+    time: str | None = None,
+    method: str = "arithmetic",
+) -> pa.Table:
+    """The rolling mean and standard error of `column`, one row per `every` samples of each key.
+
+    `window` is a sample count (10_000) or a duration ("10min", which needs `time`); `every`
+    is the chunk size: each row is a chunk's end, over the window at that sample. `key` names
+    the column of stream names (each key is rolled on its own), `time` the time column, and
+    `method` the mean: "arithmetic", "harmonic" or "geometric".
+
+    Returns the rows `pipeline-backend run` writes for the pipeline fifo_window_buffer ->
+    average -> csv_sink over the same input, as typed columns: the key column, `sample`
+    (int64), the time column, `n` (int64, with a window by time), `mean`, `se` and
+    `standardError` (float64, the doubles the command writes as text). Raises PipelineError.
+    """
+    if type(every) is not int or every < 1:
+        raise PipelineError(f"rolling(): every must be a whole number of at least 1, got {every!r}")
+    if isinstance(window, bool) or not isinstance(window, int | str):
+        raise PipelineError(f"rolling(): window must be a count or a duration, got {window!r}")
+    fifo: dict[str, Any] = {"op": FIFO_OP}
+    fifo["window" if isinstance(window, str) else "windowSize"] = window
+    source: dict[str, Any] = {"column": column}
+    source.update({name: value for name, value in (("key", key), ("time", time)) if value})
+    document = {
+        "chunk_size": every,
+        "input": source,
+        "steps": [
+            fifo,
+            {"op": AVERAGE_OP, "averageMethod": method},
+            {"op": SINK_OP, "handle": ROLLING_HANDLE},
+        ],
+    }
+    return run(document, data, collect=True).tables[ROLLING_HANDLE]
+
+
+def run(
+    pipeline: str | os.PathLike[str] | Mapping[str, Any],
+    data: Data = None,
+    *,
+    output_dir: str | os.PathLike[str] | None = None,
+    overwrite: bool = False,
+    collect: bool = False,
+    engine: str = "auto",
+) -> Result:
+    """Runs a pipeline: a pipeline file's path, or its content as a dict.
+
+    `data` takes the place of [input] path (see `Data`); a reader is taken a batch at a time.
+    Files are written as the command writes them, relative csv:// handles under `output_dir`
+    (default: the pipeline file's directory, or the current one for a dict); `overwrite`
+    replaces files an earlier run left. With `collect`, no file is written: the rows of each
+    csv_sink step come back as a table in `Result.tables`, keyed by its handle. `engine` is
+    the command's --engine: "auto" computes a FIFO step, an average step and csv_sink steps
+    natively a batch at a time (the same rows), "ops" runs every chunk through the ops. Raises
+    PipelineError (InputError: unreadable input rows; StepFailed: an op failed).
+    """
+    if engine not in ENGINES:
+        raise PipelineError(f"engine: must be one of {', '.join(ENGINES)}, got {engine!r}")
+    reader: pa.RecordBatchReader | None = None
+    given: Path | None = None
+    if data is not None:
+        if isinstance(data, str | os.PathLike):
+            given = Path(data).absolute()
+        else:
+            reader = _reader(data)
+    if isinstance(pipeline, Mapping):
+        document, name, base = copy.deepcopy(dict(pipeline)), Path("pipeline"), Path.cwd()
+    else:
+        name = Path(pipeline)
+        document, base = read_document(name), name.resolve().parent
+    if given is not None and isinstance(document.get("input"), dict):
+        document["input"]["path"] = str(given)
+        document["input"].pop("format", None)
+    folder = Path(output_dir) if output_dir is not None else None
+    checked = check_pipeline(document, name, base, folder, None, memory=reader is not None)
+    handles = _handles(checked) if collect else {}
+    if collect:
+        checked = replace(checked, outputs=(), output=None, output_path=None)
+    return _run(checked, reader, handles, overwrite, engine)
+
+
+def _run(
+    pipeline: Pipeline,
+    reader: pa.RecordBatchReader | None,
+    handles: dict[int, str],
+    overwrite: bool,
+    engine: str,
+) -> Result:
+    rows: dict[int, list[dict[str, Any]]] = {number: [] for number in handles}
+    taken: list[pa.Table] = []  # the batch path's rows, the same for every csv_sink step
+    output = None
+    if handles:
+
+        def take(step: Step, row: dict[str, Any]) -> None:
+            rows[step.number].append(row)
+
+        sink = take
+    elif pipeline.output_path is not None:
+        destination = Path(pipeline.output_path)
+        if pipeline.output_path != STDOUT and not overwrite and destination.is_file():
+            if destination.stat().st_size > 0:
+                raise PipelineError(
+                    f"output file exists: {destination} (overwrite=True replaces it)"
+                )
+        output = RowOutput(pipeline.output_path, live=pipeline.input.stdin)
+        sink = _adder(output)
+    else:
+        check_outputs(pipeline, overwrite)
+        sink = None
+    buffers = Buffers()
+    runner = Run(pipeline, sink, buffers)
+    if handles:
+
+        def take_table(table: pa.Table) -> int:
+            taken.append(table)
+            return int(table.num_rows) * len(handles)
+
+        runner.table_sink = take_table
+    elif output is not None:
+        runner.table_sink = output.write_table
+    plan = plan_of(pipeline) if engine == "auto" else None
+    times: list[pa.DataType] = []
+    try:
+        if reader is not None:
+            source = memory_source(pipeline.input, reader)
+        else:
+            stdin = sys.stdin.buffer if sys.stdin is not None else None
+            source = open_source(pipeline.input, stdin)
+        splits: Iterator[Split] = map(splitter(pipeline), _noting_times(source, times))
+        if source.is_file:
+            splits = read_ahead(splits)
+        if plan is not None:
+            try:
+                summary = BatchRun(runner, plan).run_all(splits, runner.late)
+            finally:
+                getattr(splits, "close", lambda: None)()  # stops the reader's thread
+        else:
+            with closing(chunked(splits, pipeline.chunk_size, runner.late)) as chunks:
+                summary = runner.run(chunks)
+    finally:
+        buffers.release()
+        if output is not None:
+            output.close()
+    time_type = times[0] if times else None
+    tables = {
+        handles[number]: pa.concat_tables(taken) if taken else _table(pipeline, found, time_type)
+        for number, found in rows.items()
+    }
+    return _result(summary, tables)
+
+
+def _adder(output: RowOutput) -> Any:
+    def add(step: Step, row: dict[str, Any]) -> None:
+        output.add(row)
+
+    return add
+
+
+def _noting_times(source: Source, times: list[pa.DataType]) -> Iterator[Batch]:
+    """The source's batches; the type of the first batch's times goes into `times`."""
+    for batch in source.batches():
+        if not times and batch.times is not None:
+            kind = batch.times.type
+            times.append(kind.value_type if pa.types.is_dictionary(kind) else kind)
+        yield batch
+
+
+def _result(summary: Summary, tables: dict[str, pa.Table]) -> Result:
+    return Result(
+        summary.chunks,
+        summary.samples,
+        summary.keys,
+        summary.rows_written,
+        summary.elapsed,
+        summary.outputs,
+        summary.dropped,
+        tables,
+        summary.engine,
+    )
+
+
+def _handles(pipeline: Pipeline) -> dict[int, str]:
+    """The handle of each csv_sink step, as the pipeline gives it, by step number."""
+    handles: dict[int, str] = {}
+    payload: dict[str, Any] = {}
+    for step in pipeline.steps:
+        step.apply(payload)
+        if step.op != SINK_OP:
+            continue
+        found = next(((key, payload[key]) for key in HANDLE_KEYS if key in payload), None)
+        if found is None:
+            handles[step.number] = f"steps[{step.number}]"
+            continue
+        key, value = found
+        handles[step.number] = _as_given(pipeline, key, str(value))
+    return handles
+
+
+def _as_given(pipeline: Pipeline, key: str, value: str) -> str:
+    """A csv:// handle with the path the pipeline gives, not the one resolved against the
+    output directory."""
+    for step in pipeline.steps:
+        if step.given.get(key) is not None and step.keys.get(key) == value:
+            return str(step.given[key])
+    return value
+
+
+def _table(pipeline: Pipeline, rows: list[dict[str, Any]], time: pa.DataType | None) -> pa.Table:
+    """Rows as a table of typed columns: text keys, int64 sample numbers and counts, float64
+    figures, and the time column in the input's own type."""
+    spec = pipeline.input
+    types: dict[str, pa.DataType] = {SAMPLE_COLUMN: pa.int64(), COUNT_COLUMN: pa.int64()}
+    types.update((name, pa.float64()) for name in FIGURE_COLUMNS)
+    if spec.key is not None:
+        types[spec.key] = pa.string()
+    if spec.time is not None and time is not None:
+        types[spec.time] = time
+    if not rows:
+        names = [spec.key, SAMPLE_COLUMN, spec.time]
+        if pipeline.timed:
+            names.append(COUNT_COLUMN)
+        present = [name for name in (*names, *FIGURE_COLUMNS) if name is not None]
+        return pa.schema([(name, types.get(name, pa.string())) for name in present]).empty_table()
+    inferred = pa.Table.from_pylist(rows[:1]).schema
+    schema = pa.schema([(name, types.get(name, inferred.field(name).type)) for name in rows[0]])
+    return pa.Table.from_pylist(rows, schema=schema)
+
+
+def _reader(data: Data) -> pa.RecordBatchReader:
+    """The data as a reader of Arrow batches, without a copy where the data allows."""
+    try:
+        return _as_reader(data)
+    except (pa.ArrowException, TypeError, ValueError) as error:
+        raise PipelineError(f"data: cannot be read as Arrow batches: {one_line(error)}") from None
+
+
+def _as_reader(data: Data) -> pa.RecordBatchReader:
+    if isinstance(data, pa.RecordBatchReader):
+        return data
+    if isinstance(data, pa.Table):
+        return data.to_reader()
+    if isinstance(data, pa.RecordBatch):
+        return pa.RecordBatchReader.from_batches(data.schema, [data])
+    if hasattr(data, "__arrow_c_stream__"):
+        return pa.RecordBatchReader.from_stream(data)
+    if type(data).__module__.split(".")[0] == "pandas":  # a pandas older than 2.2
+        return pa.Table.from_pandas(data, preserve_index=False).to_reader()
+    raise PipelineError(
+        "data: must be a pyarrow Table, RecordBatch or RecordBatchReader, a DataFrame, an "
+        f"object with __arrow_c_stream__, or a path; got {type(data).__name__}"
+    )

@@ -1,0 +1,22 @@
+"""The exceptions of pipeline_backend: one type, PipelineError, whose message is one line that
+says what failed and where; the command line prints it, the Python API raises it."""
+
+from __future__ import annotations
+
+
+class PipelineError(Exception):
+    """A pipeline that cannot run, or that failed; the message says what and where."""
+
+
+class InputError(PipelineError):
+    """Input rows that cannot be read, found part way through a run: the command line adds what
+    the outputs held then."""
+
+
+class OutputError(PipelineError):
+    """Rows that cannot be written to the output a run names (--output, output =)."""
+
+
+def one_line(error: BaseException) -> str:
+    """An error's message with its line ends and runs of spaces as single spaces."""
+    return " ".join(str(error).split())

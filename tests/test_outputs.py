@@ -1,0 +1,145 @@
+"""--output and output = "...": the csv_sink step's rows as Parquet, Arrow IPC, JSON lines or CSV,
+or CSV on stdout; each read back equals the rows csv_sink writes."""
+
+import json
+import subprocess
+import sys
+import time
+
+import pyarrow as pa
+import pyarrow.csv as pa_csv
+import pyarrow.ipc as pa_ipc
+import pyarrow.parquet as pa_parquet
+import pytest
+from cli_helpers import keyed_pipeline, read_csv, run_cli, same_rows, write
+
+INPUT = "t,sensor,value\n" + "".join(
+    f"{i},{'ab'[i % 2]},{(i * 7919) % 101 / 3}\n" for i in range(300)
+)
+
+
+def _read_jsonl(path):
+    rows = [json.loads(line) for line in path.read_text().splitlines()]
+    return pa.Table.from_pylist(rows)
+
+
+READERS = {
+    "o.parquet": pa_parquet.read_table,
+    "o.arrow": lambda path: pa_ipc.open_file(path).read_all(),
+    "o.feather": lambda path: pa_ipc.open_file(path).read_all(),
+    "o.arrows": lambda path: pa_ipc.open_stream(path).read_all(),
+    "o.jsonl": _read_jsonl,
+    "o.csv": lambda path: pa_csv.read_csv(
+        path, convert_options=pa_csv.ConvertOptions(column_types={"t": pa.string()})
+    ),
+}
+
+
+@pytest.fixture
+def expected(tmp_path):
+    write(tmp_path / "in.csv", INPUT)
+    write(tmp_path / "p.toml", keyed_pipeline("in.csv", window=5, fifo_id="f"))
+    result = run_cli("run", "p.toml", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    return read_csv(tmp_path / "out.csv")
+
+
+@pytest.mark.parametrize("name", list(READERS))
+def test_output_forms_read_back_as_the_csv_rows(tmp_path, expected, name):
+    (tmp_path / "out.csv").unlink()
+    result = run_cli("run", "p.toml", "--output", name, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert f"({len(expected) - 1} rows)" in result.stdout
+    assert not (tmp_path / "out.csv").exists()  # the output takes the sink file's place
+    assert same_rows(READERS[name](tmp_path / name), expected)
+
+
+def test_stdout_gets_only_rows(tmp_path, expected):
+    result = run_cli("run", "p.toml", "--output", "-", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert "rows written" in result.stderr
+    write(tmp_path / "stdout.csv", result.stdout)
+    assert same_rows(READERS["o.csv"](tmp_path / "stdout.csv"), expected)
+
+
+def test_output_in_the_pipeline_file_and_without_a_sink_step(tmp_path, expected):
+    text = keyed_pipeline("in.csv", window=5, fifo_id="f")
+    text = 'output = "rows.parquet"\n' + text[: text.index('[[steps]]\nop = "csv_sink"')]
+    write(tmp_path / "q.toml", text)
+    result = run_cli("run", "q.toml", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert same_rows(pa_parquet.read_table(tmp_path / "rows.parquet"), expected)
+
+
+@pytest.mark.parametrize(
+    ("args", "message"),
+    [
+        pytest.param(["--output", "o.xlsx"], "the name must end in one of", id="ending"),
+        pytest.param(["--output", "x://h/p"], "no writer for x://", id="scheme"),
+        pytest.param(
+            ["--output", "o.csv", "--resume"], "--resume continues the CSV file", id="resume"
+        ),
+        pytest.param(["--output", "in.csv"], "is the input file", id="input"),
+        pytest.param(["--output", "o.csv", "--workers", "2"], "--workers goes with", id="workers"),
+    ],
+)
+def test_output_errors(tmp_path, expected, args, message):
+    result = run_cli("run", "p.toml", *args, cwd=tmp_path)
+    assert result.returncode in (1, 2) and message in result.stderr, result.stderr
+
+
+def test_an_existing_output_needs_overwrite(tmp_path, expected):
+    write(tmp_path / "o.jsonl", "{}\n")
+    result = run_cli("run", "p.toml", "--output", "o.jsonl", cwd=tmp_path)
+    assert result.returncode == 1 and "output file exists" in result.stderr
+    result = run_cli("run", "p.toml", "--output", "o.jsonl", "--overwrite", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+
+
+def test_a_failed_run_leaves_a_whole_file(tmp_path):
+    # The geometric mean fails at the second chunk: the rows before it are in a readable file.
+    write(tmp_path / "in.csv", "t,sensor,value\n1,a,1\n2,a,2\n3,a,-1\n4,a,3\n")
+    text = keyed_pipeline("in.csv", chunk_size=2, window=5).replace(
+        'op = "average"', 'op = "average"\naverageMethod = "geometric"'
+    )
+    write(tmp_path / "p.toml", text)
+    result = run_cli("run", "p.toml", "--output", "o.parquet", cwd=tmp_path)
+    assert result.returncode == 1
+    assert "step 2 (average) failed on key 'a', chunk 2" in result.stderr
+    assert "1 row(s) written to" in result.stderr and result.stderr.count("\n") == 1
+    assert pa_parquet.read_table(tmp_path / "o.parquet").column("sample").to_pylist() == [2]
+
+
+def test_both_engines_write_the_same_output(tmp_path, expected):
+    for engine, name in (("auto", "a.parquet"), ("ops", "o.parquet")):
+        result = run_cli("run", "p.toml", "--output", name, "--engine", engine, cwd=tmp_path)
+        assert result.returncode == 0, result.stderr
+        assert f"engine: {'batch' if engine == 'auto' else 'ops'}" in result.stdout
+    assert pa_parquet.read_table(tmp_path / "a.parquet").equals(
+        pa_parquet.read_table(tmp_path / "o.parquet")
+    )
+
+
+def _rows_in(path):
+    try:
+        return READERS[path.name](path).num_rows
+    except (OSError, ValueError, pa.ArrowException):  # not there yet, or not whole yet
+        return 0
+
+
+@pytest.mark.parametrize("name", ["o.jsonl", "o.arrows", "o.csv"])
+def test_a_killed_live_run_leaves_the_rows_made_readable(tmp_path, name):
+    write(tmp_path / "p.toml", keyed_pipeline("-", chunk_size=2, input_extra='format = "csv"'))
+    command = [sys.executable, "-m", "pipeline_backend", "run", "p.toml", "--output", name]
+    process = subprocess.Popen(command, cwd=tmp_path, stdin=subprocess.PIPE)
+    try:
+        process.stdin.write(b"t,sensor,value\n1,a,1\n2,a,2\n3,b,5\n4,b,7\n")
+        process.stdin.flush()
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and _rows_in(tmp_path / name) < 2:
+            time.sleep(0.1)
+    finally:
+        process.kill()
+        process.wait()
+        process.stdin.close()
+    assert READERS[name](tmp_path / name).column("mean").to_pylist() == [1.5, 6.0]
