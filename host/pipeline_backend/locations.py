@@ -17,7 +17,6 @@ from dataclasses import dataclass, field
 from pathlib import PurePosixPath
 
 import pyarrow as pa
-import pyarrow.dataset as pa_dataset
 import pyarrow.fs as pa_fs
 
 # pyarrow's names for the codecs its compressed streams read, by file name ending.
@@ -112,6 +111,10 @@ def partition_of(path: str, base: str) -> dict[str, str]:
     names = [part.split("=", 1)[0] for part in relative.parent.parts if "=" in part]
     if not names:
         return {}
+    # Imported here: pyarrow.dataset imports pandas, a quarter of a second and tens of MB that
+    # every other run would pay.
+    import pyarrow.dataset as pa_dataset
+
     partitioning = pa_dataset.HivePartitioning(pa.schema([(name, pa.string()) for name in names]))
     expression = partitioning.parse(str(relative))
     return {name: str(value) for name, value in pa_dataset.get_partition_keys(expression).items()}
