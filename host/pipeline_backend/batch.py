@@ -298,6 +298,7 @@ class BatchRun:
             if self.run.table_sink is not None and batch.times is not None:
                 state.last_times = _decoded(batch.times).slice(last, 1)
             self.samples += n
+            self.run.processed += n
         rows_of = _merged(parts)
         if failure is not None:
             keep = rows_of.at < failure[0]
