@@ -11,6 +11,7 @@ import subprocess
 import sys
 import termios
 import time
+import warnings
 from pathlib import Path
 
 import pyarrow as pa
@@ -19,7 +20,8 @@ import pyarrow.parquet as pa_parquet
 import pytest
 from cli_helpers import read_csv, run_cli, write
 
-from pipeline_backend import cli, running, sources
+from pipeline_backend import cli, plot, running, sources
+from pipeline_backend.pipeline import load_pipeline
 
 ROOT = Path(__file__).resolve().parents[1]
 EXAMPLES = ROOT / "examples"
@@ -1080,6 +1082,37 @@ def test_example_end_to_end(tmp_path):
     assert result.stdout.startswith("60 chunks, 3000 samples, 60 rows written in ")
     assert f"plot: {tmp_path / 'plot/rolling.png'}" in result.stdout
     assert (tmp_path / "plot/rolling.png").read_bytes().startswith(b"\x89PNG\r\n\x1a\n")
+
+
+def test_a_plot_of_50_keys_stays_readable(tmp_path):
+    keys = [f"sensor-{i:02d}" for i in range(50)]
+    # Key 49 has the most rows: it is drawn in a colour of its own however it sorts.
+    lines = [f"{key},{i},{i % 7}" for i in range(40) for key in keys] + ["sensor-49,40,1"] * 5
+    write(tmp_path / "d.csv", "sensor,t,x\n" + "\n".join(lines) + "\n")
+    fifo = '[[steps]]\nop = "fifo_window_buffer"\nwindow = "PT10S"\n'
+    text = 'chunk_size = 5\n[input]\npath = "d.csv"\ncolumn = "x"\nkey = "sensor"\ntime = "t"\n'
+    write(tmp_path / "p.toml", text + fifo + SINK_ONLY)
+
+    result = run_cli("run", "p.toml", "--plot", "p.png", cwd=tmp_path)
+    pipeline = load_pipeline(tmp_path / "p.toml")
+    series = plot.read_series(tmp_path / "s.csv", "t", "sensor")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        figure = plot.draw(series, "t", "sensor", plot.window_title(pipeline))
+        figure.canvas.draw()  # lays the figure out, as saving does
+
+    assert (result.returncode, result.stderr) == (0, ""), result.stderr
+    (axes,) = figure.axes
+    legend = axes.get_legend()
+    labels = [text.get_text() for text in legend.get_texts()]
+    assert labels == ["sensor-49", *keys[:7], "42 other keys"]
+    coloured = [line.get_color() for line in axes.get_lines() if line.get_label() in keys]
+    assert len(coloured) == len(set(coloured)) == 8
+    # The legend lies within the figure, beside the axes.
+    box, frame = legend.get_window_extent(), figure.bbox
+    assert frame.x0 <= box.x0 and box.x1 <= frame.x1 and box.y0 >= frame.y0
+    assert box.x0 >= axes.get_window_extent().x1
+    assert axes.get_title() == "rolling mean over a window of 10 s, a row every 5 samples"
 
 
 def test_sensors_script_reproduces_the_shipped_table(tmp_path):

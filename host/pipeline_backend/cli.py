@@ -445,7 +445,8 @@ def _run(
         )
     if plot_path is not None and summary.outputs:
         spec = pipeline.input
-        plot.plot_rolling_mean(summary.outputs[0], plot_path, spec.key, spec.time)
+        title = plot.window_title(pipeline)
+        plot.plot_rolling_mean(summary.outputs[0], plot_path, spec.key, spec.time, title)
         print(f"plot: {plot_path}")
     return 0
 
