@@ -23,6 +23,7 @@ from pathlib import Path
 from typing import IO, Any, Protocol
 
 import pyarrow as pa
+import pyarrow.compute as pc
 import pyarrow.csv as pa_csv
 import pyarrow.ipc as pa_ipc
 import pyarrow.parquet as pa_parquet
@@ -102,14 +103,20 @@ def open_writer(
 
 
 class _CsvWriter:
-    """CSV, a header line and then the rows, each batch flushed as it is written."""
+    """CSV, a header line and then the rows, each batch flushed as it is written. Timestamps are
+    written as csv_sink writes them: ISO 8601 to their unit's digits, with their zone's offset."""
 
     def __init__(self, stream: IO[bytes], schema: pa.Schema, close: bool) -> None:
         self.stream = stream
+        self.times = [i for i, field in enumerate(schema) if pa.types.is_timestamp(field.type)]
+        for i in self.times:
+            schema = schema.set(i, schema.field(i).with_type(pa.string()))
         self.writer = pa_csv.CSVWriter(stream, schema)
         self.owned = close
 
     def write(self, table: pa.Table) -> None:
+        for i in self.times:
+            table = table.set_column(i, table.field(i).name, _iso_texts(table.column(i)))
         self.writer.write_table(table)
         self.stream.flush()
 
@@ -118,6 +125,14 @@ class _CsvWriter:
         self.stream.flush()
         if self.owned:
             self.stream.close()
+
+
+def _iso_texts(times: pa.ChunkedArray) -> pa.ChunkedArray:
+    zoned = times.type.tz is not None
+    texts = pc.strftime(times, "%Y-%m-%dT%H:%M:%S" + ("%z" if zoned else ""))
+    if zoned:  # +0100 as +01:00
+        texts = pc.replace_substring_regex(texts, r"([+-]\d\d)(\d\d)$", r"\1:\2")
+    return texts
 
 
 class _JsonLinesWriter:
