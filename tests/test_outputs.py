@@ -145,9 +145,9 @@ def test_a_killed_live_run_leaves_the_rows_made_readable(tmp_path, name):
     assert READERS[name](tmp_path / name).column("mean").to_pylist() == [1.5, 6.0]
 
 
+@pytest.mark.parametrize("engine", ["auto", "ops"])
 @pytest.mark.parametrize("zone", [None, "Europe/Paris"])
-def test_a_csv_output_writes_timestamps_as_csv_sink_does(tmp_path, zone):
-    # The batch path: its tables keep the input's timestamp type.
+def test_a_csv_output_writes_timestamps_as_csv_sink_does(tmp_path, zone, engine):
     times = pa.array([1_772_323_204_178 + 250 * i for i in range(6)], pa.timestamp("ms", zone))
     pa_parquet.write_table(
         pa.table({"t": times, "x": [1.0, 2, 3, 4, 5, 6]}), tmp_path / "d.parquet"
@@ -157,10 +157,13 @@ def test_a_csv_output_writes_timestamps_as_csv_sink_does(tmp_path, zone):
     fifo = '[[steps]]\nop = "fifo_window_buffer"\nwindowSize = 3\n'
     write(tmp_path / "p.toml", text + fifo + '[[steps]]\nop = "average"\n' + sink)
 
-    first = run_cli("run", "p.toml", cwd=tmp_path)
-    second = run_cli("run", "p.toml", "--output", "o.csv", cwd=tmp_path)
+    first = run_cli("run", "p.toml", "--engine", engine, cwd=tmp_path)
+    second = run_cli("run", "p.toml", "--engine", engine, "--output", "o.csv", cwd=tmp_path)
+    third = run_cli("run", "p.toml", "--engine", engine, "--output", "o.parquet", cwd=tmp_path)
 
-    assert first.returncode == second.returncode == 0, first.stderr + second.stderr
+    assert first.returncode == second.returncode == third.returncode == 0, second.stderr
+    # The output keeps the input's type: milliseconds, in its zone.
+    assert pa_parquet.read_table(tmp_path / "o.parquet")["t"].type == times.type
     written = [row[1] for row in read_csv(tmp_path / "s.csv")[1:]]
     assert [row[1] for row in read_csv(tmp_path / "o.csv")[1:]] == written
     offset = "+01:00" if zone else ""

@@ -432,6 +432,8 @@ class Timestamp(datetime):
     milliseconds, with the offset of its zone where it has one."""
 
     text: str
+    ticks: int  # the value in its column's unit, finer than a microsecond included
+    kind: pa.TimestampType  # that column's type
 
     def __str__(self) -> str:
         return self.text
@@ -440,10 +442,12 @@ class Timestamp(datetime):
         return _timestamp, (
             datetime(*self.timetuple()[:6], self.microsecond, self.tzinfo),
             self.text,
+            self.ticks,
+            self.kind,
         )
 
 
-def _timestamp(value: datetime, text: str) -> Timestamp:
+def _timestamp(value: datetime, text: str, ticks: int, kind: pa.TimestampType) -> Timestamp:
     made = Timestamp(
         value.year,
         value.month,
@@ -454,7 +458,7 @@ def _timestamp(value: datetime, text: str) -> Timestamp:
         value.microsecond,
         value.tzinfo,
     )
-    made.text = text
+    made.text, made.ticks, made.kind = text, ticks, kind
     return made
 
 
@@ -468,7 +472,8 @@ def timestamp_of(time: pa.TimestampScalar) -> Timestamp:
     text = whole.isoformat()
     if _DIGITS[kind.unit]:
         text = f"{text[:19]}.{part:0{_DIGITS[kind.unit]}d}{text[19:]}"
-    return _timestamp(whole + timedelta(microseconds=part * 1_000_000 // per_second), text)
+    exact = whole + timedelta(microseconds=part * 1_000_000 // per_second)
+    return _timestamp(exact, text, time.value, kind)
 
 
 def _time_at(batch: Batch, index: int) -> Any:

@@ -127,6 +127,31 @@ class _CsvWriter:
             self.stream.close()
 
 
+def _ticks_of(rows: list[dict[str, Any]]) -> list[dict[str, Any]]:
+    """The rows with the input's timestamps as their ticks, which datetimes would round to the
+    microsecond and type as microseconds."""
+    from .chunking import Timestamp  # here: chunking comes after this module
+
+    names = [name for name, value in rows[0].items() if isinstance(value, Timestamp)]
+    if not names:
+        return rows
+    return [
+        row | {name: row[name].ticks for name in names if isinstance(row.get(name), Timestamp)}
+        for row in rows
+    ]
+
+
+def _typed_times(table: pa.Table, first: dict[str, Any]) -> pa.Table:
+    """The table with the ticks of timestamps typed as their input column was."""
+    from .chunking import Timestamp
+
+    for name, value in first.items():
+        if isinstance(value, Timestamp) and table.schema.field(name).type != value.kind:
+            index = table.schema.get_field_index(name)
+            table = table.set_column(index, name, table.column(name).cast(value.kind))
+    return table
+
+
 def _iso_texts(times: pa.ChunkedArray) -> pa.ChunkedArray:
     zoned = times.type.tz is not None
     texts = pc.strftime(times, "%Y-%m-%dT%H:%M:%S" + ("%z" if zoned else ""))
@@ -201,7 +226,9 @@ class RowOutput:
         if not self.rows:
             return
         try:
-            table = pa.Table.from_pylist(self.rows, schema=self.schema)
+            table = _typed_times(
+                pa.Table.from_pylist(_ticks_of(self.rows), schema=self.schema), self.rows[0]
+            )
         except (pa.ArrowException, TypeError, ValueError, OverflowError) as error:
             text = " ".join(str(error).split())
             raise OutputError(
