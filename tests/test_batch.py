@@ -5,9 +5,11 @@ other shape run through the ops."""
 import datetime
 import math
 import random
+import re
 import subprocess
 import sys
 
+import numpy as np
 import pyarrow as pa
 import pyarrow.parquet as pa_parquet
 import pytest
@@ -43,10 +45,16 @@ def readings(rows, keys="abc", seed=5, special=(), times="seconds"):
     return out
 
 
-def write_input(path, data, form="csv", keyed=True):
+def write_input(path, data, form="csv", keyed=True, unit=None):
     if form == "parquet":
         whole = all(row[0].isdigit() for row in data)
-        times = [int(row[0]) if whole else float(row[0]) for row in data]
+        times = [int(row[0]) if whole else float(row[0]) for row in data] if unit is None else []
+        if unit is not None:  # ISO text as timestamps of that unit ("ns+UTC": in a zone)
+            unit, _, zone = unit.partition("+")
+            ticks = np.array([row[0] for row in data], "datetime64[ns]").astype(np.int64)
+            ticks += 123 if unit == "ns" else 0  # a part finer than a microsecond
+            naive = pa.array(ticks, pa.timestamp("ns")).cast(pa.timestamp(unit), safe=False)
+            times = naive.cast(pa.timestamp(unit, zone or None))
         columns = {"t": times, "value": [row[2] for row in data]}
         if keyed:
             columns["sensor"] = [row[1] for row in data]
@@ -192,6 +200,14 @@ CASES = [
         dict(window='window = "1min"'),
         id="parquet-epoch-nanoseconds",
     ),
+    *(
+        pytest.param(
+            dict(rows=2000, chunk_size=5, form="parquet", times="iso", unit=unit),
+            dict(window='window = "1min"'),
+            id=f"parquet-timestamps-{unit}",
+        )
+        for unit in ("ms", "us", "ns", "ms+UTC")
+    ),
     pytest.param(
         dict(rows=3000, chunk_size=5, times="epoch-ns"),
         dict(window='window = "1min"'),
@@ -224,7 +240,8 @@ def test_both_engines_write_the_same_bytes(tmp_path, data, steps):
     )
     name = f"in.{form}"
     text = pipeline_text(name, chunk_size, keyed=keyed, **steps)
-    found = run_both(tmp_path, text, lambda d: write_input(d / name, rows, form, keyed))
+    unit = data.get("unit")
+    found = run_both(tmp_path, text, lambda d: write_input(d / name, rows, form, keyed, unit))
     assert found["auto"] == found["ops"]
     status, stderr, outputs = found["auto"]
     assert outputs and all(outputs.values())
@@ -234,7 +251,15 @@ def test_both_engines_write_the_same_bytes(tmp_path, data, steps):
         assert "ValueError: geometric mean is only defined for positive values" in stderr
     else:
         assert status == 0, stderr
-        assert found["auto engine"] == "batch"
+        assert found["auto engine"] == "batch" or unit == "ms+UTC"  # a zone: through the ops
+    if unit is not None:
+        # Written as ISO 8601 to the unit's digits: 2026-01-01T00:00:00.500 for milliseconds.
+        first = next(iter(outputs.values())).splitlines()[1].decode().split(",")[2]
+        digits = {"ms": 3, "us": 6, "ns": 9, "ms+UTC": 3}[unit]
+        zone = re.escape("+00:00") if "UTC" in unit else ""
+        assert re.fullmatch(rf"\d{{4}}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{{{digits}}}{zone}", first), (
+            first
+        )
 
 
 def test_late_rows_dropped_alike(tmp_path):

@@ -11,6 +11,7 @@ import subprocess
 import sys
 import termios
 import time
+import warnings
 from pathlib import Path
 
 import pyarrow as pa
@@ -19,7 +20,8 @@ import pyarrow.parquet as pa_parquet
 import pytest
 from cli_helpers import read_csv, run_cli, write
 
-from pipeline_backend import cli, running, sources
+from pipeline_backend import cli, plot, running, sources
+from pipeline_backend.pipeline import load_pipeline
 
 ROOT = Path(__file__).resolve().parents[1]
 EXAMPLES = ROOT / "examples"
@@ -877,7 +879,76 @@ def test_progress_of_a_file_shows_percent_on_a_terminal(tmp_path):
         os.close(controller)
 
     assert result.returncode == 0
-    assert b"100%" in shown and b"2.00k/2.00k" in shown, shown
+    # Rows, not bytes: the file's 1,000 rows, reckoned from the bytes the rows done took.
+    assert b"100%" in shown and b"1.00k/1.00k" in shown and b"rows/s" in shown, shown
+
+
+@pytest.mark.parametrize("engine", ["auto", "ops"])
+def test_progress_counts_the_rows_done_not_those_read_ahead(tmp_path, engine):
+    # The whole file is read at once; the run stops at row 601, whose sample is not positive.
+    write(tmp_path / "d.csv", "x\n" + "1\n" * 600 + "-1\n" + "1\n" * 399)
+    fifo = '[[steps]]\nop = "fifo_window_buffer"\nwindowSize = 10\nfifoId = "f"\n'
+    average = '[[steps]]\nop = "average"\naverageMethod = "geometric"\n'
+    sink = '[[steps]]\nop = "csv_sink"\nhandle = "csv://s.csv"\n'
+    text = 'chunk_size = 10\n[input]\npath = "d.csv"\ncolumn = "x"\n' + fifo + average + sink
+    write(tmp_path / "p.toml", text)
+
+    result = run_cli("run", "p.toml", "--progress", "--engine", engine, cwd=tmp_path)
+
+    assert result.returncode == 1 and "failed on chunk 61" in result.stderr
+    # Read ahead, the 1,000 rows were all in; done, at most the 600 before the failure.
+    assert "rows/s" in result.stderr
+    assert "100%" not in result.stderr and "1.00k" not in result.stderr, result.stderr
+
+
+def test_quiet_shows_neither_summary_nor_progress_but_errors(tmp_path):
+    write(tmp_path / "d.csv", "x\n1\n2\n")
+    text = 'chunk_size = 1\n[input]\npath = "d.csv"\ncolumn = "x"\n' + SINK_ONLY
+    write(tmp_path / "p.toml", text)
+
+    quiet = run_cli("run", "p.toml", "-q", cwd=tmp_path)
+    both = run_cli("run", "p.toml", "-q", "--progress", cwd=tmp_path)
+    to_stdout = run_cli("run", "p.toml", "--quiet", "--overwrite", "--output", "-", cwd=tmp_path)
+    failed = run_cli("run", "p.toml", "-q", cwd=tmp_path)  # s.csv is there now
+
+    assert (quiet.returncode, quiet.stdout, quiet.stderr) == (0, "", "")
+    assert both.returncode == 2 and "not allowed with argument" in both.stderr
+    assert (tmp_path / "s.csv").read_text().count("\n") == 3
+    assert (to_stdout.returncode, to_stdout.stderr) == (0, "")
+    assert len(to_stdout.stdout.splitlines()) == 3 and "mean" in to_stdout.stdout, to_stdout.stdout
+    assert failed.returncode == 1 and failed.stdout == ""
+    assert failed.stderr.startswith("pipeline-backend: error: output file exists"), failed.stderr
+
+
+def test_version_and_the_list_of_ops(tmp_path):
+    import pipeline_backend
+
+    version = run_cli("--version", cwd=tmp_path)
+    listed = run_cli("ops", cwd=tmp_path)
+
+    assert version.stdout == f"pipeline-backend {pipeline_backend.__version__}\n"
+    assert listed.returncode == 0
+    assert "fifo_window_buffer\n  reads:  sampleChunk|values|data, windowSize|window_size, " in (
+        listed.stdout
+    )
+    for name in pipeline_backend.ops():
+        assert f"{name}\n" in listed.stdout
+
+
+@pytest.mark.parametrize(
+    ("text", "seconds"), [("30s", 30.0), ("10m", 600.0), ("1h30min", 5400.0), ("PT0.5S", 0.5)]
+)
+def test_until_takes_durations_as_users_write_them(text, seconds):
+    args = cli.build_parser().parse_args(["run", "p.toml", "--until", text])
+
+    assert args.until == seconds
+
+
+def test_a_duration_that_is_none_is_a_usage_error(tmp_path):
+    result = run_cli("run", "p.toml", "--until", "10 parsecs", cwd=tmp_path)
+
+    assert result.returncode == 2
+    assert "--until: must be a duration above zero" in result.stderr, result.stderr
 
 
 def _read_or_empty(fd: int) -> bytes:
@@ -1011,6 +1082,37 @@ def test_example_end_to_end(tmp_path):
     assert result.stdout.startswith("60 chunks, 3000 samples, 60 rows written in ")
     assert f"plot: {tmp_path / 'plot/rolling.png'}" in result.stdout
     assert (tmp_path / "plot/rolling.png").read_bytes().startswith(b"\x89PNG\r\n\x1a\n")
+
+
+def test_a_plot_of_50_keys_stays_readable(tmp_path):
+    keys = [f"sensor-{i:02d}" for i in range(50)]
+    # Key 49 has the most rows: it is drawn in a colour of its own however it sorts.
+    lines = [f"{key},{i},{i % 7}" for i in range(40) for key in keys] + ["sensor-49,40,1"] * 5
+    write(tmp_path / "d.csv", "sensor,t,x\n" + "\n".join(lines) + "\n")
+    fifo = '[[steps]]\nop = "fifo_window_buffer"\nwindow = "PT10S"\n'
+    text = 'chunk_size = 5\n[input]\npath = "d.csv"\ncolumn = "x"\nkey = "sensor"\ntime = "t"\n'
+    write(tmp_path / "p.toml", text + fifo + SINK_ONLY)
+
+    result = run_cli("run", "p.toml", "--plot", "p.png", cwd=tmp_path)
+    pipeline = load_pipeline(tmp_path / "p.toml")
+    series = plot.read_series(tmp_path / "s.csv", "t", "sensor")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        figure = plot.draw(series, "t", "sensor", plot.window_title(pipeline))
+        figure.canvas.draw()  # lays the figure out, as saving does
+
+    assert (result.returncode, result.stderr) == (0, ""), result.stderr
+    (axes,) = figure.axes
+    legend = axes.get_legend()
+    labels = [text.get_text() for text in legend.get_texts()]
+    assert labels == ["sensor-49", *keys[:7], "42 other keys"]
+    coloured = [line.get_color() for line in axes.get_lines() if line.get_label() in keys]
+    assert len(coloured) == len(set(coloured)) == 8
+    # The legend lies within the figure, beside the axes.
+    box, frame = legend.get_window_extent(), figure.bbox
+    assert frame.x0 <= box.x0 and box.x1 <= frame.x1 and box.y0 >= frame.y0
+    assert box.x0 >= axes.get_window_extent().x1
+    assert axes.get_title() == "rolling mean over a window of 10 s, a row every 5 samples"
 
 
 def test_sensors_script_reproduces_the_shipped_table(tmp_path):

@@ -143,3 +143,28 @@ def test_a_killed_live_run_leaves_the_rows_made_readable(tmp_path, name):
         process.wait()
         process.stdin.close()
     assert READERS[name](tmp_path / name).column("mean").to_pylist() == [1.5, 6.0]
+
+
+@pytest.mark.parametrize("engine", ["auto", "ops"])
+@pytest.mark.parametrize("zone", [None, "Europe/Paris"])
+def test_a_csv_output_writes_timestamps_as_csv_sink_does(tmp_path, zone, engine):
+    times = pa.array([1_772_323_204_178 + 250 * i for i in range(6)], pa.timestamp("ms", zone))
+    pa_parquet.write_table(
+        pa.table({"t": times, "x": [1.0, 2, 3, 4, 5, 6]}), tmp_path / "d.parquet"
+    )
+    sink = '[[steps]]\nop = "csv_sink"\nhandle = "csv://s.csv"\n'
+    text = 'chunk_size = 2\n[input]\npath = "d.parquet"\ncolumn = "x"\ntime = "t"\n'
+    fifo = '[[steps]]\nop = "fifo_window_buffer"\nwindowSize = 3\n'
+    write(tmp_path / "p.toml", text + fifo + '[[steps]]\nop = "average"\n' + sink)
+
+    first = run_cli("run", "p.toml", "--engine", engine, cwd=tmp_path)
+    second = run_cli("run", "p.toml", "--engine", engine, "--output", "o.csv", cwd=tmp_path)
+    third = run_cli("run", "p.toml", "--engine", engine, "--output", "o.parquet", cwd=tmp_path)
+
+    assert first.returncode == second.returncode == third.returncode == 0, second.stderr
+    # The output keeps the input's type: milliseconds, in its zone.
+    assert pa_parquet.read_table(tmp_path / "o.parquet")["t"].type == times.type
+    written = [row[1] for row in read_csv(tmp_path / "s.csv")[1:]]
+    assert [row[1] for row in read_csv(tmp_path / "o.csv")[1:]] == written
+    offset = "+01:00" if zone else ""
+    assert written[0] == f"2026-03-01T{'01' if zone else '00'}:00:04.428{offset}"

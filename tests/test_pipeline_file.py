@@ -268,13 +268,16 @@ def average(keys):
         *(
             pytest.param(
                 "chunk_size = 5\n" + timed_fifo(f"window = {value}"),
-                f"steps[1].window: must be a duration above zero: a number and one of s, min, h, "
-                f'd, as "10min"; got {shown}',
+                'steps[1].window: must be a duration above zero, as "10min", "1h30min", "500ms" '
+                f'or "PT10M" (units ms, s, m, min, h, d); got {shown}',
                 id=f"duration-{name}",
             )
             for name, value, shown in [
                 ("no-unit", '"10"', "'10'"),
-                ("unknown-unit", '"10m"', "'10m'"),
+                ("unknown-unit", '"10w"', "'10w'"),
+                ("unit-first", '"min10"', "'min10'"),
+                ("iso-empty", '"PT"', "'PT'"),
+                ("iso-no-t", '"P10M"', "'P10M'"),
                 ("zero", '"0s"', "'0s'"),
                 ("negative", '"-5s"', "'-5s'"),
                 ("number", "600", "600"),
@@ -358,7 +361,20 @@ def test_method_names_are_taken_in_any_case(tmp_path, method):
 
 @pytest.mark.parametrize(
     ("duration", "seconds"),
-    [("90s", 90.0), ("10min", 600.0), ("1.5h", 5400.0), ("2d", 172800.0), (" 0.25s ", 0.25)],
+    [
+        ("90s", 90.0),
+        ("10min", 600.0),
+        ("10m", 600.0),
+        ("500ms", 0.5),
+        ("1h30min", 5400.0),
+        ("1.5h", 5400.0),
+        ("2d", 172800.0),
+        (" 0.25s ", 0.25),
+        ("PT10M", 600.0),
+        ("pt1h30m", 5400.0),
+        ("P1DT0.5S", 86400.5),
+        ("P2D", 172800.0),
+    ],
 )
 def test_a_window_by_time_is_taken_out_of_the_ops_keys(tmp_path, duration, seconds):
     text = "chunk_size = 5\n" + timed_fifo(f'window = "{duration}"\nfifoId = "f"')

@@ -23,7 +23,7 @@ import numpy.typing as npt
 import pyarrow as pa
 
 from . import _batch
-from .chunking import Chunk, Clock, Late, Split, _in_order, _named, _Stream
+from .chunking import Chunk, Clock, Late, Split, _in_order, _named, _Stream, _time_at, timestamp_of
 from .pipeline import (
     AVERAGE_OP,
     COUNT_COLUMN,
@@ -294,10 +294,11 @@ class BatchRun:
             state.chunks += len(ends)
             state.pending = (state.pending + n) % self.pipeline.chunk_size
             state.last_row = batch.first_row + last
-            state.last_time = None if batch.times is None else batch.times[last].as_py()
+            state.last_time = _time_at(batch, last)
             if self.run.table_sink is not None and batch.times is not None:
                 state.last_times = _decoded(batch.times).slice(last, 1)
             self.samples += n
+            self.run.processed += n
         rows_of = _merged(parts)
         if failure is not None:
             keep = rows_of.at < failure[0]
@@ -426,12 +427,13 @@ class BatchRun:
             ticks = as_numpy(times.view(pa.int64()), np.int64)[at]
             per_second = PER_SECOND[kind.unit]
             seconds = ticks // per_second
-            exact = per_second <= 1_000_000 or not (ticks % 1000).any()
-            if exact and (
-                not len(ticks) or (seconds.min() >= FIRST_SECOND and seconds.max() <= LAST_SECOND)
-            ):
+            if not len(ticks) or (seconds.min() >= FIRST_SECOND and seconds.max() <= LAST_SECOND):
                 return ("timestamp", ticks, per_second)
-        texts = [str(value) for value in times.take(pa.array(at)).to_pylist()]
+        taken = times.take(pa.array(at))
+        if pa.types.is_timestamp(kind):
+            texts = [str(timestamp_of(time)) for time in taken]
+        else:
+            texts = [str(value) for value in taken.to_pylist()]
         return ("text", np.arange(len(texts), dtype=np.int64), texts)
 
 

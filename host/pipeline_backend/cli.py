@@ -7,6 +7,7 @@ Data goes to the output files, the summary to stdout, progress and errors to std
 from __future__ import annotations
 
 import argparse
+import io
 import sys
 from collections.abc import Callable, Generator, Iterator
 from contextlib import ExitStack, closing, contextmanager, redirect_stdout
@@ -15,15 +16,18 @@ from typing import IO, NoReturn
 
 import pyarrow as pa
 
-from . import batch, distributed, mqtt, plot
+from . import batch, distributed, mqtt, ops, plot
 from .chunking import Split, chunked, splitter
 from .locations import is_uri
 from .pipeline import (
     BROKER_SCHEMES,
+    DURATION_HINT,
+    OP_KEYS,
     InputError,
     Pipeline,
     PipelineError,
     load_pipeline,
+    parse_duration,
     with_output,
 )
 from .records import Recorder
@@ -61,7 +65,14 @@ def build_parser() -> argparse.ArgumentParser:
         epilog=EPILOG,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
+    parser.add_argument("--version", action="version", version=f"%(prog)s {_version()}")
     commands = parser.add_subparsers(dest="command", required=True)
+    commands.add_parser(
+        "ops",
+        help="list the registered ops and the payload keys each reads",
+        description="List the registered ops, each with the payload keys it reads (a|b: the "
+        "names of one setting, the first present wins) and the keys it writes.",
+    )
     run = commands.add_parser(
         "run",
         help="run a pipeline file",
@@ -107,10 +118,17 @@ def build_parser() -> argparse.ArgumentParser:
         "append the rest, checking the last row of each key on the way; one csv_sink output, "
         "without --workers (default: start afresh)",
     )
-    run.add_argument(
+    shown = run.add_mutually_exclusive_group()
+    shown.add_argument(
         "--progress",
         action="store_true",
         help="show progress on stderr even when it is not a terminal (default: only on one)",
+    )
+    shown.add_argument(
+        "-q",
+        "--quiet",
+        action="store_true",
+        help="show neither the summary nor progress; errors still go to stderr",
     )
     run.add_argument(
         "--engine",
@@ -130,8 +148,8 @@ def build_parser() -> argparse.ArgumentParser:
         "--until",
         type=_duration,
         metavar="DURATION",
-        help='stop an mqtt:// input after DURATION, such as "30s" or "1h" (units s, min, h, d; '
-        "default: run until Ctrl-C or SIGTERM)",
+        help='stop an mqtt:// input after DURATION, such as "30s", "1h30min" or "PT10M" (units '
+        "ms, s, m or min, h, d; default: run until Ctrl-C or SIGTERM)",
     )
     run.add_argument(
         "--workers",
@@ -150,6 +168,23 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
+def _version() -> str:
+    from . import __version__
+
+    return str(__version__)
+
+
+def list_ops() -> int:
+    """The registered ops, each with the keys it reads and writes, on stdout."""
+    for name in ops():
+        reads, writes = OP_KEYS.get(name, ((), ()))
+        if reads:
+            print(f"{name}\n  reads:  {', '.join(reads)}\n  writes: {', '.join(writes)}")
+        else:
+            print(f"{name}\n  (registered by another module: its keys are its own)")
+    return 0
+
+
 def _positive(text: str) -> int:
     try:
         value = int(text)
@@ -161,17 +196,26 @@ def _positive(text: str) -> int:
 
 
 def _duration(text: str) -> float:
-    seconds = mqtt.parse_duration(text)
+    seconds = parse_duration(text)
     if seconds is None:
-        raise argparse.ArgumentTypeError(
-            f'must be a duration such as "30s" or "10min", got {text!r}'
-        )
+        raise argparse.ArgumentTypeError(f"must be {DURATION_HINT}, got {text!r}")
     return seconds
 
 
 def main(argv: list[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
+    if args.command == "ops":
+        return list_ops()
+    # Rows written to stdout (--output -) go to the stream the command was given, -q or not.
+    args.row_stream = getattr(sys.stdout, "buffer", None)
+    if args.quiet:
+        with redirect_stdout(io.StringIO()):
+            return _main(parser, args)
+    return _main(parser, args)
+
+
+def _main(parser: argparse.ArgumentParser, args: argparse.Namespace) -> int:
     if args.address is not None and args.workers is None:
         _usage_error(parser, "--address needs --workers N")
     if args.resume and (args.workers is not None or args.overwrite):
@@ -251,12 +295,11 @@ def run_command(args: argparse.Namespace, run: Run) -> int:
             raise PipelineError(
                 f"output file exists: {destination} (pass --overwrite to replace it)"
             )
-    stdout = sys.stdout.buffer
-    rows = RowOutput(pipeline.output_path, stdout, live=pipeline.input.stdin)
+    rows = RowOutput(pipeline.output_path, args.row_stream, live=pipeline.input.stdin)
     run.sink = lambda step, row: rows.add(row)
     run.table_sink = rows.write_table
     with ExitStack() as stack:
-        if pipeline.output_path == STDOUT:
+        if pipeline.output_path == STDOUT and not args.quiet:
             # The rows go to stdout: the summary goes to stderr.
             stack.enter_context(redirect_stdout(sys.stderr))
         try:
@@ -349,11 +392,11 @@ def _run(
     published: mqtt.Publisher | None = None,
 ) -> int:
     pipeline = run.pipeline
-    show = sys.stderr is not None and (args.progress or sys.stderr.isatty())
+    show = not args.quiet and sys.stderr is not None and (args.progress or sys.stderr.isatty())
     # Each key's samples before the first row read, with the row of the last left unknown: it
     # orders only a last chunk that was written already.
     counts = {key: (count, 0) for key, count in (start or {}).items()}
-    with _progress(source, show) as advance:
+    with _progress(source, run, show) as advance:
         if cluster is None:
             batches = source.batches()
             if recorder is not None:
@@ -402,25 +445,41 @@ def _run(
         )
     if plot_path is not None and summary.outputs:
         spec = pipeline.input
-        plot.plot_rolling_mean(summary.outputs[0], plot_path, spec.key, spec.time)
+        title = plot.window_title(pipeline)
+        plot.plot_rolling_mean(summary.outputs[0], plot_path, spec.key, spec.time, title)
         print(f"plot: {plot_path}")
     return 0
 
 
 @contextmanager
-def _progress(source: Source, show: bool) -> Generator[Callable[[], None] | None]:
-    """A progress bar on stderr, advanced by calling what this yields; None when not shown."""
+def _progress(source: Source, run: Run, show: bool) -> Generator[Callable[[], None] | None]:
+    """A progress bar on stderr of the input rows the run has done with, and their rate,
+    advanced by calling what this yields; None when not shown. The rows read ahead of the work
+    do not count. Over an input whose size is in bytes, the whole is reckoned from the bytes the
+    rows done so far took."""
     if not show:
         yield None
         return
     from tqdm import tqdm  # only when shown: it takes a while to import
 
-    with tqdm(total=source.size, unit=source.unit, unit_scale=True, file=sys.stderr) as bar:
+    total = source.size if source.unit == "rows" else None
+    with tqdm(total=total, unit="rows", unit_scale=True, file=sys.stderr) as bar:
+        mark = (0, 0)  # rows and bytes at the end of the last batch done with
 
         def advance() -> None:
-            bar.update(source.position() - bar.n)
+            nonlocal mark
+            done = run.processed + run.late.dropped
+            while source.marks and source.marks[0][0] <= done:
+                mark = source.marks.popleft()
+            if source.unit != "rows" and source.size and mark[1] > 0:
+                bar.total = max(done, round(mark[0] * source.size / mark[1]))
+            bar.update(done - bar.n)
 
         yield advance
+        # The whole input is done (a last chunk short of chunk_size included): its rows are known.
+        bar.update(max(0, source.rows_read - bar.n))
+        if source.unit != "rows" and bar.total is not None:
+            bar.total = bar.n
 
 
 _ENGINE_NOTES = {

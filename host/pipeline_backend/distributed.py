@@ -483,6 +483,7 @@ class Driver:
 
     def _take(self, chunk: Chunk) -> None:
         self.run_state.start()
+        self.run_state.processed += len(chunk.samples)
         shard = self.shards[shard_of(chunk.key, len(self.shards))]
         shard.batch.append(chunk)
         shard.keys.add(chunk.key)

@@ -24,7 +24,6 @@ import collections
 import json
 import math
 import os
-import re
 import signal
 import socket
 import stat
@@ -40,7 +39,6 @@ from typing import Any
 import pyarrow as pa
 
 from .pipeline import (
-    DURATION_UNITS,
     FIGURE_COLUMNS,
     LATE_CHOICES,
     SAMPLE_COLUMN,
@@ -81,7 +79,6 @@ BATCH_LIMIT = 1 << 14  # messages read into one batch
 POLL = 0.05  # seconds between looks at the stop conditions while no message comes
 BAD_SHOWN = 5  # bad messages quoted on stderr; the rest are only counted
 QUOTE_BYTES = 80
-_DURATION = re.compile(r"(\d+(?:\.\d+)?)(s|min|h|d)")
 
 
 @dataclass(frozen=True)
@@ -297,13 +294,6 @@ def _connection(options: object, base: Path, role: str, fail: Fail) -> dict[str,
     if "key_file" in settings and "cert_file" not in settings:
         raise fail(f"{where}.key_file", "goes with cert_file (the client's certificate)")
     return settings
-
-
-def parse_duration(text: str) -> float | None:
-    """Seconds in a duration such as "10min" (units s, min, h, d); None when it is not one."""
-    match = _DURATION.fullmatch(text.strip())
-    seconds = float(match[1]) * DURATION_UNITS[match[2]] if match else 0.0
-    return seconds if seconds > 0 else None
 
 
 # Connections.

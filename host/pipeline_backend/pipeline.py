@@ -8,6 +8,7 @@ pipeline file's directory unless the caller names another.
 
 from __future__ import annotations
 
+import math
 import re
 import tomllib
 from collections.abc import Callable, Iterable, Mapping
@@ -57,6 +58,20 @@ STDIN_PATH = "-"
 STDIN_FORMATS = ("csv", "jsonl", "arrow")
 # The column every output row carries: the 1-based position of the chunk's last sample.
 SAMPLE_COLUMN = "sample"
+# The payload keys each op of this package reads, each setting with its names in the order the
+# op looks for them, and the keys it writes: what `pipeline-backend ops` shows.
+OP_KEYS: dict[str, tuple[tuple[str, ...], tuple[str, ...]]] = {
+    "fifo_window_buffer": (
+        ("sampleChunk|values|data", "windowSize|window_size", "fifoId"),
+        ("window",),
+    ),
+    "average": (
+        ("window|values|data", "averageMethod|mode"),
+        ("mean", "se", "standardError", "stats"),
+    ),
+    "csv_sink": (("handleUri|handle|csvPath", "data|stats|mean+se"), ("status",)),
+}
+
 # Columns the ops write into a row; a key or time column of one of these names would collide.
 FIGURE_COLUMNS = ("mean", "se", "standardError")
 
@@ -66,8 +81,16 @@ SINK_OP = "csv_sink"
 WINDOW_KEYS = ("windowSize", "window_size")
 # A FIFO step's window by time: a duration such as "10min".
 TIME_WINDOW_KEY = "window"
-DURATION_UNITS = {"s": 1.0, "min": 60.0, "h": 3600.0, "d": 86400.0}
-_DURATION = re.compile(r"(\d+(?:\.\d+)?)(s|min|h|d)")
+# Durations as users write them: one or more parts of a number and a unit ("1h30min", "500ms";
+# m is minutes), or ISO 8601 ("PT10M", "P1DT2H").
+DURATION_UNITS = {"ms": 0.001, "s": 1.0, "m": 60.0, "min": 60.0, "h": 3600.0, "d": 86400.0}
+_DURATION_PART = re.compile(r"(\d+(?:\.\d+)?)(ms|min|s|m|h|d)")
+_DURATION = re.compile(rf"(?:{_DURATION_PART.pattern})+")
+_ISO_DURATION = re.compile(
+    r"P(?:(\d+(?:\.\d+)?)D)?(?:T(?:(\d+(?:\.\d+)?)H)?(?:(\d+(?:\.\d+)?)M)?(?:(\d+(?:\.\d+)?)S)?)?",
+    re.IGNORECASE,
+)
+_ISO_UNITS = (86400.0, 3600.0, 60.0, 1.0)
 # The column time-window rows carry: how many samples the window held.
 COUNT_COLUMN = "n"
 METHOD_KEYS = ("averageMethod", "mode")
@@ -506,13 +529,29 @@ def _check_step_keys(op: str, keys: Mapping[str, Any], where: str, fail_at: Fail
                 )
 
 
+def parse_duration(text: str) -> float | None:
+    """Seconds in a duration such as "10min", "1h30min", "500ms" or "PT10M"; None when the text
+    is not a duration above zero."""
+    text = text.strip()
+    seconds = 0.0
+    if _DURATION.fullmatch(text):
+        for number, unit in _DURATION_PART.findall(text):
+            seconds += float(number) * DURATION_UNITS[unit]
+    elif (iso := _ISO_DURATION.fullmatch(text)) is not None and text[-1:] not in "PpTt":
+        for number, unit in zip(iso.groups(), _ISO_UNITS, strict=True):
+            seconds += float(number) * unit if number is not None else 0.0
+    return seconds if seconds > 0 and math.isfinite(seconds) else None
+
+
+DURATION_HINT = 'a duration above zero, as "10min", "1h30min", "500ms" or "PT10M"'
+
+
 def _duration(value: object, where: str, fail: Fail) -> float:
-    """Seconds in a duration such as "10min" (units s, min, h, d)."""
-    match = _DURATION.fullmatch(value.strip()) if isinstance(value, str) else None
-    seconds = float(match[1]) * DURATION_UNITS[match[2]] if match else 0.0
-    if seconds <= 0:
+    """Seconds in a FIFO step's window by time."""
+    seconds = parse_duration(value) if isinstance(value, str) else None
+    if seconds is None:
         units = ", ".join(DURATION_UNITS)
-        problem = f'must be a duration above zero: a number and one of {units}, as "10min"'
+        problem = f"must be {DURATION_HINT} (units {units})"
         raise fail(f"{where}.{TIME_WINDOW_KEY}", f"{problem}; got {value!r}")
     return seconds
 

@@ -1,6 +1,8 @@
 """Plots the rolling mean, with a band of one standard error either side, from a pipeline's CSV.
 
-One line per key, over the time column (or the sample number). matplotlib is an optional extra
+One line per key, over the time column (or the sample number), each in a colour of its own: with
+more keys than colours, the keys with the most rows are drawn so and the others summarised in
+grey, under one legend entry. matplotlib is an optional extra
 (pip install 'pipeline-backend[plot]'); it draws through its Agg backend on a figure of its own,
 so no display and no global pyplot state are involved.
 """
@@ -10,12 +12,20 @@ from __future__ import annotations
 import csv
 import os
 from pathlib import Path
+from typing import TYPE_CHECKING
 
-from .pipeline import SAMPLE_COLUMN, PipelineError
+from .pipeline import FIFO_OP, SAMPLE_COLUMN, WINDOW_KEYS, Pipeline, PipelineError
+
+if TYPE_CHECKING:
+    from matplotlib.figure import Figure
 
 MEAN_COLUMN = "mean"
 SE_COLUMN = "se"
 PLOT_SUFFIX = ".png"
+# Keys drawn in colours of their own: those of matplotlib's default cycle (tab10) but the grey,
+# which the other keys are drawn in.
+COLOURS = ("C0", "C1", "C2", "C3", "C4", "C5", "C6", "C8", "C9")
+OTHERS_COLOUR = "C7"
 
 
 def require_matplotlib() -> None:
@@ -89,15 +99,37 @@ def read_series(csv_path: Path, x_column: str, key_column: str | None) -> Series
     return series
 
 
+def window_title(pipeline: Pipeline) -> str:
+    """What each row of the pipeline's output is over: its FIFO step's window and the chunk size."""
+    chunks = f"a row every {pipeline.chunk_size} samples"
+    for step in pipeline.steps:
+        if step.op != FIFO_OP:
+            continue
+        if step.window_seconds is not None:
+            return f"rolling mean over a window of {_span(step.window_seconds)}, {chunks}"
+        size = next((step.keys[key] for key in WINDOW_KEYS if key in step.keys), None)
+        if size is not None:
+            return f"rolling mean over a window of {size} samples, {chunks}"
+    return f"mean of each chunk of {pipeline.chunk_size} samples"
+
+
+def _span(seconds: float) -> str:
+    for unit, size in (("d", 86400), ("h", 3600), ("min", 60)):
+        if seconds >= size and seconds % size == 0:
+            return f"{seconds / size:g} {unit}"
+    return f"{seconds:g} s"
+
+
 def plot_rolling_mean(
-    csv_path: Path, out_path: Path, key_column: str | None = None, time_column: str | None = None
+    csv_path: Path,
+    out_path: Path,
+    key_column: str | None = None,
+    time_column: str | None = None,
+    title: str | None = None,
 ) -> None:
     """Writes a PNG of each key's mean, with a ±1 SE band, over the time column when there is
     one and it holds numbers, else over the sample number."""
     require_matplotlib()
-    from matplotlib.backends.backend_agg import FigureCanvasAgg
-    from matplotlib.figure import Figure
-
     x_column = time_column or SAMPLE_COLUMN
     try:
         series = read_series(csv_path, x_column, key_column)
@@ -106,21 +138,53 @@ def plot_rolling_mean(
             raise
         x_column = SAMPLE_COLUMN
         series = read_series(csv_path, x_column, key_column)
-    figure = Figure(figsize=(8, 4), layout="constrained")
+    figure = draw(series, x_column, key_column, title or csv_path.name)
+    figure.savefig(out_path, dpi=100)
+
+
+def draw(series: Series, x_column: str, key_column: str | None, title: str) -> Figure:
+    """The figure of the series: the keys with the most rows (then by name) in colours of their
+    own, with their bands and legend entries, and, when there are more keys than colours, the
+    others as thin grey lines under one entry."""
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.figure import Figure
+
+    figure = Figure(figsize=(9, 4.5), layout="constrained")
     FigureCanvasAgg(figure)
     axes = figure.add_subplot()
-    for key, (samples, means, errors) in series.items():
-        label = key or "rolling mean"
-        (line,) = axes.plot(samples, means, label=label)
+    order = sorted(series, key=lambda key: (-len(series[key][0]), key))
+    shown, others = order, []
+    if len(order) > len(COLOURS):
+        shown, others = order[: len(COLOURS) - 1], order[len(COLOURS) - 1 :]
+    for index, key in enumerate(others):
+        samples, means, _ = series[key]
+        label = f"{len(others)} other keys" if index == 0 else None
+        axes.plot(samples, means, color=OTHERS_COLOUR, linewidth=0.6, alpha=0.5, label=label)
+    for key, colour in zip(shown, COLOURS, strict=False):
+        samples, means, errors = series[key]
+        axes.plot(samples, means, color=colour, label=key or "rolling mean")
         axes.fill_between(
             samples,
             [m - e for m, e in zip(means, errors, strict=True)],
             [m + e for m, e in zip(means, errors, strict=True)],
             alpha=0.25,
-            color=line.get_color(),
+            color=colour,
+            linewidth=0,
         )
     axes.set_xlabel(x_column)
     axes.set_ylabel("mean (band: ± 1 standard error)")
-    axes.set_title(csv_path.name)
-    axes.legend(loc="upper left", title=key_column)
-    figure.savefig(out_path, dpi=100)
+    axes.set_title(title)
+    if series:
+        # Beside the axes, never over the lines or off the figure.
+        handles, labels = axes.get_legend_handles_labels()
+        if others:  # their entry last
+            handles, labels = handles[1:] + handles[:1], labels[1:] + labels[:1]
+        axes.legend(
+            handles,
+            labels,
+            loc="upper left",
+            bbox_to_anchor=(1.01, 1.0),
+            title=key_column,
+            fontsize="small",
+        )
+    return figure

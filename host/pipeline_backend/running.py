@@ -186,6 +186,9 @@ class Run:
         self.sunk = 0  # rows it took
         self.chunks = 0
         self.samples = 0
+        # Input rows the engine has done with (taken into a window, or passed over by a resumed
+        # run), late rows dropped aside: what progress counts.
+        self.processed = 0
         self.keys: set[str | None] = set()
         self.started = False
         self.late = Late(drop=pipeline.input.late == "drop")
@@ -199,6 +202,7 @@ class Run:
         """Runs the chunks, those `written` says a killed run wrote aside."""
         began = time.perf_counter()
         for chunk in chunks:
+            self.processed += len(chunk.samples)
             if written is not None and written(chunk):
                 if on_chunk is not None:
                     on_chunk()

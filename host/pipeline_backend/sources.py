@@ -17,6 +17,7 @@ import os
 import queue
 import re
 import threading
+from collections import deque
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass, replace
 from functools import partial
@@ -90,6 +91,9 @@ class Source:
         self.size = size
         self.unit = "B" if position is not None else "rows"
         self.rows_read = 0
+        # (rows read, position) after each batch while counted in bytes: how many bytes a count
+        # of rows took, for a progress bar in rows over an input whose size is in bytes.
+        self.marks: deque[tuple[int, int]] = deque()
         self.unended = 0  # a last line of standard input without its line end, dropped
         self._raw = batches
         self._position = position
@@ -111,6 +115,8 @@ class Source:
                 continue
             batch = self._normalise(record_batch, self.rows_read + 1)
             self.rows_read += record_batch.num_rows
+            if self._position is not None:
+                self.marks.append((self.rows_read, self._position()))
             yield batch
 
     def _normalise(self, batch: pa.RecordBatch, first_row: int) -> Batch:

@@ -23,6 +23,7 @@ from pathlib import Path
 from typing import IO, Any, Protocol
 
 import pyarrow as pa
+import pyarrow.compute as pc
 import pyarrow.csv as pa_csv
 import pyarrow.ipc as pa_ipc
 import pyarrow.parquet as pa_parquet
@@ -102,14 +103,20 @@ def open_writer(
 
 
 class _CsvWriter:
-    """CSV, a header line and then the rows, each batch flushed as it is written."""
+    """CSV, a header line and then the rows, each batch flushed as it is written. Timestamps are
+    written as csv_sink writes them: ISO 8601 to their unit's digits, with their zone's offset."""
 
     def __init__(self, stream: IO[bytes], schema: pa.Schema, close: bool) -> None:
         self.stream = stream
+        self.times = [i for i, field in enumerate(schema) if pa.types.is_timestamp(field.type)]
+        for i in self.times:
+            schema = schema.set(i, schema.field(i).with_type(pa.string()))
         self.writer = pa_csv.CSVWriter(stream, schema)
         self.owned = close
 
     def write(self, table: pa.Table) -> None:
+        for i in self.times:
+            table = table.set_column(i, table.field(i).name, _iso_texts(table.column(i)))
         self.writer.write_table(table)
         self.stream.flush()
 
@@ -118,6 +125,39 @@ class _CsvWriter:
         self.stream.flush()
         if self.owned:
             self.stream.close()
+
+
+def _ticks_of(rows: list[dict[str, Any]]) -> list[dict[str, Any]]:
+    """The rows with the input's timestamps as their ticks, which datetimes would round to the
+    microsecond and type as microseconds."""
+    from .chunking import Timestamp  # here: chunking comes after this module
+
+    names = [name for name, value in rows[0].items() if isinstance(value, Timestamp)]
+    if not names:
+        return rows
+    return [
+        row | {name: row[name].ticks for name in names if isinstance(row.get(name), Timestamp)}
+        for row in rows
+    ]
+
+
+def _typed_times(table: pa.Table, first: dict[str, Any]) -> pa.Table:
+    """The table with the ticks of timestamps typed as their input column was."""
+    from .chunking import Timestamp
+
+    for name, value in first.items():
+        if isinstance(value, Timestamp) and table.schema.field(name).type != value.kind:
+            index = table.schema.get_field_index(name)
+            table = table.set_column(index, name, table.column(name).cast(value.kind))
+    return table
+
+
+def _iso_texts(times: pa.ChunkedArray) -> pa.ChunkedArray:
+    zoned = times.type.tz is not None
+    texts = pc.strftime(times, "%Y-%m-%dT%H:%M:%S" + ("%z" if zoned else ""))
+    if zoned:  # +0100 as +01:00
+        texts = pc.replace_substring_regex(texts, r"([+-]\d\d)(\d\d)$", r"\1:\2")
+    return texts
 
 
 class _JsonLinesWriter:
@@ -186,7 +226,9 @@ class RowOutput:
         if not self.rows:
             return
         try:
-            table = pa.Table.from_pylist(self.rows, schema=self.schema)
+            table = _typed_times(
+                pa.Table.from_pylist(_ticks_of(self.rows), schema=self.schema), self.rows[0]
+            )
         except (pa.ArrowException, TypeError, ValueError, OverflowError) as error:
             text = " ".join(str(error).split())
             raise OutputError(

@@ -406,9 +406,9 @@ void append_digits(std::string &text, std::int64_t value, int width) {
     text.append(buffer, made.ptr);
 }
 
-// As str() of the datetime a naive timestamp reads as: YYYY-MM-DD HH:MM:SS, and .ffffff when
-// the microseconds are not 0 (the caller passes no finer part). Days to a civil date by Howard
-// Hinnant's days_from_civil inverse.
+// ISO 8601 as the column's unit gives it: YYYY-MM-DDTHH:MM:SS, and the fraction of a second
+// to the unit's digits (.fff for milliseconds, .fffffffff for nanoseconds). Days to a civil date by
+// Howard Hinnant's days_from_civil inverse.
 void append_timestamp(std::string &text, std::int64_t ticks, std::int64_t per_second) {
     std::int64_t seconds = ticks / per_second;
     std::int64_t part = ticks % per_second;
@@ -441,7 +441,7 @@ void append_timestamp(std::string &text, std::int64_t ticks, std::int64_t per_se
         append_digits(date, month, 2);
         date += '-';
         append_digits(date, day, 2);
-        date += ' ';
+        date += 'T';
         date_of = days;
     }
     text += date;
@@ -450,10 +450,14 @@ void append_timestamp(std::string &text, std::int64_t ticks, std::int64_t per_se
     append_digits(text, in_day / 60 % 60, 2);
     text += ':';
     append_digits(text, in_day % 60, 2);
-    const std::int64_t micro = part * 1'000'000 / per_second;
-    if (micro != 0) {
+    // The fraction to the unit's precision, zeros included: 3 digits for milliseconds.
+    int digits = 0;
+    for (std::int64_t unit = per_second; unit > 1; unit /= 10) {
+        ++digits;
+    }
+    if (digits > 0) {
         text += '.';
-        append_digits(text, micro, 6);
+        append_digits(text, part, digits);
     }
 }
 
