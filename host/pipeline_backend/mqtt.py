@@ -47,6 +47,7 @@ from .pipeline import (
     InputError,
     PipelineError,
     Step,
+    column_names,
     one_line,
 )
 from .sources import BARE_COLUMN, TEXT, Source
@@ -131,13 +132,7 @@ def load_input(table: dict[str, Any], base: Path, fail: Fail) -> Input:
             "input.mqtt.client_id",
             "missing: the broker keeps the messages of a persistent session under this name",
         )
-    names: dict[str, str | None] = {}
-    for key in ("column", "key", "time"):
-        value = table.get(key)
-        if value is not None and (not isinstance(value, str) or not value):
-            raise fail(f"input.{key}", f"must be a field name, got {value!r}")
-        names[key] = value
-    column, key_field, time_field = names["column"], names["key"], names["time"]
+    column, key_field, time_field = column_names(table, fail, "field")
     key_is_topic, time_is_arrival = key_field == TOPIC_KEY, time_field == RECEIVED_TIME
     key_column = TOPIC_COLUMN if key_is_topic else key_field
     time_column = RECEIVED_COLUMN if time_is_arrival else time_field

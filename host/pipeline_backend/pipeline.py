@@ -312,6 +312,19 @@ def _misplaced_hint(document: Mapping[str, Any], key: str) -> str:
     return ""
 
 
+def column_names(
+    table: dict[str, Any], fail: Fail, noun: str
+) -> tuple[str | None, str | None, str | None]:
+    """The input's `column`, `key` and `time`, each a non-empty name or None."""
+    names = []
+    for key in ("column", "key", "time"):
+        value = table.get(key)
+        if value is not None and (not isinstance(value, str) or not value):
+            raise fail(f"input.{key}", f"must be a {noun} name, got {value!r}")
+        names.append(value)
+    return names[0], names[1], names[2]
+
+
 def _load_input(table: object, base: Path, fail: Fail, memory: bool = False) -> Input:
     if not isinstance(table, dict):
         raise fail("input", "must be a table with path, column and optionally format")
@@ -345,13 +358,7 @@ def _load_input(table: object, base: Path, fail: Fail, memory: bool = False) -> 
             f"{input_format} files compress within the file; a compressed {input_format} "
             "file cannot be read",
         )
-    names = {}
-    for key in ("column", "key", "time"):
-        value = table.get(key)
-        if value is not None and (not isinstance(value, str) or not value):
-            raise fail(f"input.{key}", f"must be a column name, got {value!r}")
-        names[key] = value
-    column, key_column, time_column = names["column"], names["key"], names["time"]
+    column, key_column, time_column = column_names(table, fail, "column")
     if column is None and input_format != "jsonl":
         raise fail("input.column", "missing (the column that holds the samples)")
     if column is None and (key_column or time_column):
