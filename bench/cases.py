@@ -16,6 +16,7 @@ import time
 from array import array
 from collections import deque
 
+import api_cases
 import models
 import numpy as np
 import polars_cases
@@ -277,6 +278,8 @@ CASES = {
     "runner_time_window_vs_polars": lambda: polars_cases.versus_polars("time_window"),
     "runner_ops_vs_polars": lambda: polars_cases.versus_polars("keyed", "ops", repeats=1),
     "runner_bytes_per_key": runner_cases.bytes_per_key,
+    "api_rolling_vs_polars": api_cases.rolling_vs_polars,
+    "api_growth_1000_calls_mb": api_cases.memory_growth,
     "average_1e6_vs_sum": lambda: case_average_1e6("sum"),
     "average_1e6_vs_numpy": lambda: case_average_1e6("numpy"),
     "average_1e6_vs_python": lambda: case_average_1e6("python"),

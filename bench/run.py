@@ -45,6 +45,11 @@ GOALS = [
     ("runner_per_reading_rss_vs_polars", 0.25, "ratio"),
     ("runner_time_window_rss_vs_polars", 0.25, "ratio"),
     ("runner_bytes_per_key", 200, "bytes"),  # 1,000,000 keys of one row, chunks of 1
+    # rolling() over a table in memory (bench/api_vs_polars.py): time, then the whole process's
+    # peak memory, over polars doing the same in memory.
+    ("api_rolling_vs_polars", 0.6, "ratio"),
+    ("api_rolling_rss_vs_polars", 0.25, "ratio"),
+    ("api_growth_1000_calls_mb", 10, "MB"),  # batch path, ops path, two threads
 ]
 # Rows taken from another case's run: (case, its values).
 DERIVED = {
@@ -56,6 +61,8 @@ DERIVED = {
         for job in ("keyed", "parquet", "w1e4_c100", "w100_c100", "per_reading", "time_window")
     },
     "runner_bytes_per_pending_key": ("runner_bytes_per_key", "pending_values"),
+    "api_rolling_rss_vs_polars": ("api_rolling_vs_polars", "rss_ratios"),
+    "api_engine_rss_vs_polars": ("api_rolling_vs_polars", "own_rss_ratios"),
 }
 # Shown in the table for context; no goal.
 EXTRA = [
@@ -65,6 +72,7 @@ EXTRA = [
     "ray_startup_seconds",  # beside runner_workers2_vs_1, which leaves it out
     "runner_ops_vs_polars",  # the standard job through the ops: what the batch path saves
     "runner_bytes_per_pending_key",  # as runner_bytes_per_key, chunks of 100
+    "api_engine_rss_vs_polars",  # the peak beyond what each held once the table was made
 ]
 
 # The live pipeline through a broker (bench/mqtt_live.py): figure, goal, and whether the
