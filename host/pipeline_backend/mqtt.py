@@ -21,9 +21,11 @@ extra) is imported only when a broker is used.
 from __future__ import annotations
 
 import collections
+import itertools
 import json
 import math
 import os
+import re
 import signal
 import socket
 import stat
@@ -37,7 +39,10 @@ from types import FrameType
 from typing import Any
 
 import pyarrow as pa
+import pyarrow.compute as pc
+import pyarrow.json as pa_json
 
+from .mqtt_wire import receiver_class
 from .pipeline import (
     FIGURE_COLUMNS,
     LATE_CHOICES,
@@ -77,6 +82,9 @@ UNACKNOWLEDGED_LIMIT = 10_000
 # Messages held between the network thread and the run; the network thread waits beyond that.
 INBOX_LIMIT = 1 << 16
 BATCH_LIMIT = 1 << 14  # messages read into one batch
+# Batches of fewer messages are read one message at a time: pyarrow's JSON reader takes some
+# 150 µs a call, json.loads 2 µs a message.
+FAST_LEAST = 128
 POLL = 0.05  # seconds between looks at the stop conditions while no message comes
 BAD_SHOWN = 5  # bad messages quoted on stderr; the rest are only counted
 QUOTE_BYTES = 80
@@ -339,12 +347,14 @@ class _Connection:
         broker: Broker,
         persistent: bool,
         on_connected: Callable[[bool], None] | None = None,
+        receiver: bool = False,
     ) -> None:
         self.broker = broker
         self.on_connected = on_connected
         paho = _paho()
         self.paho = paho
-        self.client = paho.Client(
+        # A subscription's client reads many messages at a time (see mqtt_wire).
+        self.client = (receiver_class(paho) if receiver else paho.Client)(
             paho.CallbackAPIVersion.VERSION2,
             client_id=broker.client_id or "",
             clean_session=not persistent,
@@ -374,15 +384,17 @@ class _Connection:
         self.closing = False
         self.outage = False
 
-    def guard(self, callback: Callable[..., None]) -> Callable[..., None]:
-        """The callback, with a failure of its own kept for the run to raise: raised on the
-        network thread, it would end that thread, and the run would wait for ever."""
+    def guard[T](self, callback: Callable[..., T]) -> Callable[..., T | None]:
+        """The callback, with a failure of its own kept for the run to raise (and None
+        returned): raised on the network thread, it would end that thread, and the run would
+        wait for ever."""
 
-        def call(*args: Any) -> None:
+        def call(*args: Any) -> T | None:
             try:
-                callback(*args)
+                return callback(*args)
             except Exception as error:
                 self.failure = f"{type(error).__name__} on the network thread: {one_line(error)}"
+                return None
 
         return call
 
@@ -464,26 +476,36 @@ class Subscription(Source):
         assert spec.mqtt is not None
         self.settings = spec.mqtt
         super().__init__(spec, spec.mqtt.broker.url, iter(()))
+        # Each batch is split as soon as it is read: on a thread of its own it would only wait
+        # for the interpreter lock once more.
+        self.is_file = False
         self.max_messages = max_messages
         self.until = until
-        self.bad = 0
         self.taken = 0
         self.retained = 0
         self.stopped_by: str | None = None
-        self._inbox: collections.deque[tuple[Any, bytes, float]] = collections.deque()
+        self.decoder = Decoder(spec, self.name)
+        # The messages taken and not yet read, as the network thread took them: a part of many
+        # (mqtt_wire) or of one (on_message), each with its time of arrival.
+        self._inbox: collections.deque[_Part] = collections.deque()
+        self._held = 0  # messages in the inbox
         self._lock = threading.Condition()
         self._closed = False  # no message is taken any more
         self._waiting = False
         self._last_arrival = 0.0
-        self._time_kind: type | None = None  # float or str, as the first message's time is
         self._signals: dict[int, Any] = {}
         self._subscribed = threading.Event()
-        self._connection = _Connection(spec.mqtt.broker, True, self._subscribe)
+        self._connection = _Connection(spec.mqtt.broker, True, self._subscribe, receiver=True)
         client = self._connection.client
         client.manual_ack_set(True)
+        client.take = self._connection.guard(self._take)
         client.on_message = self._connection.guard(self._on_message)
         client.on_subscribe = self._connection.guard(self._on_subscribe)
         self._raw = self._batches()
+
+    @property
+    def bad(self) -> int:
+        return self.decoder.bad
 
     def open(self) -> None:
         """Connects and subscribes; raises PipelineError when the broker cannot be reached or
@@ -538,6 +560,7 @@ class Subscription(Source):
         self._subscribed.set()
 
     def _on_message(self, client: Any, userdata: Any, message: Any) -> None:
+        """A message that paho read on its own (see mqtt_wire)."""
         if message.retain:
             # A topic's last message, kept by the broker and sent to each new subscription: an
             # old sample, perhaps read before, not one of the stream's.
@@ -545,21 +568,31 @@ class Subscription(Source):
             if message.qos:
                 client.ack(message.mid, message.qos)
             return
+        if self._take([message._topic], [message.payload], [0]) and message.qos:
+            client.ack(message.mid, message.qos)
+
+    def _take(self, topics: list[bytes], payloads: list[bytes], ids: list[int]) -> list[int]:
+        """Takes messages into the inbox, up to --max-messages; returns the packet ids of those
+        taken (0 for a message of QoS 0), to acknowledge. A message that comes after the run
+        has stopped taking them is left to the broker, which sends it to the next run."""
         with self._lock:
-            while len(self._inbox) >= INBOX_LIMIT and not self._closed:
+            while self._held >= INBOX_LIMIT and not self._closed:
                 self._lock.wait(POLL)
             if self._closed:
-                return  # not acknowledged: the broker sends it again to the next run
+                return []
+            if self.max_messages is not None and self.taken + len(topics) > self.max_messages:
+                room = self.max_messages - self.taken
+                topics, payloads, ids = topics[:room], payloads[:room], ids[:room]
             # Times of arrival never go back, even when the clock is set back.
             self._last_arrival = max(self._last_arrival, time.time())
-            self._inbox.append((message._topic, message.payload, self._last_arrival))
-            self.taken += 1
+            self._inbox.append((topics, payloads, self._last_arrival))
+            self._held += len(topics)
+            self.taken += len(topics)
             if self.max_messages is not None and self.taken >= self.max_messages:
                 self.stop(f"--max-messages {self.max_messages}")
             if self._waiting:
                 self._lock.notify()
-        if message.qos:
-            client.ack(message.mid, message.qos)
+        return ids
 
     # On the run's thread.
 
@@ -569,6 +602,8 @@ class Subscription(Source):
             self._lock.notify_all()
 
     def _batches(self) -> Iterator[pa.RecordBatch]:
+        """A batch of every message taken since the last, as soon as there is one: a message
+        that comes alone is read alone, without waiting for others."""
         deadline = None if self.until is None else time.monotonic() + self.until
         while True:
             with self._lock:
@@ -579,21 +614,86 @@ class Subscription(Source):
                     self._waiting = True
                     self._lock.wait(POLL)
                     self._waiting = False
-                taken = [self._inbox.popleft() for _ in range(min(len(self._inbox), BATCH_LIMIT))]
+                parts: list[_Part] = []
+                count = 0
+                while self._inbox and count < BATCH_LIMIT:
+                    parts.append(self._inbox.popleft())
+                    count += len(parts[-1][0])
+                self._held -= count
                 self._lock.notify_all()
             self._connection.check()
-            if taken:
-                batch = self._read(taken)
+            if parts:
+                batch = self.decoder.read(parts)
                 if batch is not None:
                     yield batch
             elif self._closed:
                 return
 
-    def _read(self, messages: list[tuple[Any, bytes, float]]) -> pa.RecordBatch | None:
+    def _take_signals(self) -> None:
+        """Ctrl-C and SIGTERM end the input; a second one interrupts at once."""
+        if threading.current_thread() is not threading.main_thread():
+            return
+
+        def handler(number: int, frame: FrameType | None) -> None:
+            self._give_back_signals()
+            self.stop(signal.Signals(number).name)
+
+        for number in (signal.SIGINT, signal.SIGTERM):
+            self._signals[number] = signal.signal(number, handler)
+
+    def _give_back_signals(self) -> None:
+        for number, previous in self._signals.items():
+            signal.signal(number, previous)
+        self._signals.clear()
+
+
+# Topics, payloads, and their time of arrival.
+_Part = tuple[list[bytes], list[bytes], float]
+
+# Lines of JSON numbers, as the bare numbers of a batch joined by line ends are.
+_NUMBER_LINES = re.compile(rb"(?:-?(?:0|[1-9][0-9]*)(?:\.[0-9]+)?(?:[eE][+-]?[0-9]+)?\n)*")
+
+
+class Decoder:
+    """The messages of an mqtt:// input as a batch of its columns.
+
+    Each message is read as json.loads reads it (`_message`). A batch of FAST_LEAST messages or
+    more is first read whole by pyarrow's JSON reader (or, of bare numbers, by one pattern and
+    one cast): where that finds a message it would read otherwise, or one that is not good, it
+    gives up and every message of the batch is read on its own, which names the bad ones. The
+    two give the same batch (tests: test_mqtt's differential table)."""
+
+    def __init__(self, spec: Input, name: str) -> None:
+        assert spec.mqtt is not None
+        self.spec = spec
+        self.settings = spec.mqtt
+        self.name = name
+        self.bad = 0
+        self.time_kind: type | None = None  # float or str, as the first message's time is
+        fields: list[tuple[str, pa.DataType]] = []
+        if spec.column is not None:
+            fields.append((spec.column, pa.float64()))
+        if spec.key is not None and not self.settings.key_is_topic:
+            fields.append((spec.key, TEXT))
+        self._fields = fields
+
+    def read(self, parts: list[_Part], fast: bool | None = None) -> pa.RecordBatch | None:
+        """The batch of the good messages of `parts`, in order; None when there is none. Bad
+        ones are skipped and counted, or raise InputError (bad = "error"). `fast` forces the
+        whole reading on (True) or off (False); None: by the batch's size."""
+        topics = [topic for part in parts for topic in part[0]]
+        payloads = [payload for part in parts for payload in part[1]]
+        arrivals = [when for part in parts for when in itertools.repeat(part[2], len(part[0]))]
+        if fast is None:
+            fast = len(payloads) >= FAST_LEAST
+        if fast and payloads:
+            batch = self._whole(topics, payloads, arrivals)
+            if batch is not None:
+                return batch
         values: list[float] = []
         keys: list[str] = []
         times: list[Any] = []
-        for topic, payload, arrival in messages:
+        for topic, payload, arrival in zip(topics, payloads, arrivals, strict=True):
             problem = self._message(topic, payload, arrival, values, keys, times)
             if problem is not None:
                 self._bad(topic, payload, problem)
@@ -604,9 +704,76 @@ class Subscription(Source):
         if spec.key is not None:
             columns[spec.key] = pa.array(keys, TEXT)
         if spec.time is not None:
-            kind = TEXT if self._time_kind is str else pa.float64()
+            kind = TEXT if self.time_kind is str else pa.float64()
             columns[spec.time] = pa.array(times, kind)
         return pa.RecordBatch.from_pydict(columns)
+
+    def _whole(
+        self, topics: list[bytes], payloads: list[bytes], arrivals: list[float]
+    ) -> pa.RecordBatch | None:
+        """The batch of these messages read at once, when each is one good message; else None."""
+        spec, settings = self.spec, self.settings
+        count = len(payloads)
+        joined = b"\n".join(payloads)
+        if joined.count(b"\n") != count - 1:
+            return None  # a payload of more than one line
+        try:
+            # Text as _message asks of each topic and payload (a line end keeps one's bytes
+            # apart from the next's).
+            topic_texts = pa.array(topics, pa.binary()).cast(TEXT)
+            joined.decode("utf-8")
+            if spec.column is None:
+                if not _NUMBER_LINES.fullmatch(joined + b"\n"):
+                    return None
+                values = pa.array(payloads, pa.binary()).cast(TEXT).cast(pa.float64())
+                read: dict[str, pa.Array] = {BARE_COLUMN: values}
+            else:
+                read = self._objects(joined, count)
+        except (UnicodeDecodeError, pa.ArrowInvalid):
+            return None
+        if not read or not _all_numbers(read[spec.column or BARE_COLUMN]):
+            return None
+        if spec.key is not None and not settings.key_is_topic and not _all_text(read[spec.key]):
+            return None
+        timed = spec.time is not None and not settings.time_is_arrival
+        if timed:
+            assert spec.time is not None
+            times = read[spec.time]
+            if not (_all_text(times) if pa.types.is_string(times.type) else _all_numbers(times)):
+                return None
+            if self.time_kind is None:
+                self.time_kind = str if pa.types.is_string(times.type) else float
+        columns = {spec.column or BARE_COLUMN: read[spec.column or BARE_COLUMN]}
+        if spec.key is not None:
+            columns[spec.key] = topic_texts if settings.key_is_topic else read[spec.key]
+        if spec.time is not None:
+            columns[spec.time] = read[spec.time] if timed else pa.array(arrivals, pa.float64())
+        return pa.RecordBatch.from_pydict(columns)
+
+    def _objects(self, joined: bytes, count: int) -> dict[str, pa.Array]:
+        """The columns of JSON objects, one a line, read by pyarrow; empty when a line is not
+        one object alone or holds what json.loads would not read so. Raises pa.ArrowInvalid
+        when pyarrow cannot read them as the columns' types."""
+        spec = self.spec
+        # Each payload is "{...}" with nothing around it: then a line is one object or an error.
+        if joined[:1] != b"{" or joined[-1:] != b"}" or joined.count(b"}\n{") != count - 1:
+            return {}
+        # NaN and Infinity: pyarrow reads them, json.loads does not.
+        if b"NaN" in joined or b"Infinity" in joined:
+            return {}
+        fields = list(self._fields)
+        if spec.time is not None and not self.settings.time_is_arrival:
+            fields.append((spec.time, TEXT if self.time_kind is str else pa.float64()))
+        table = pa_json.read_json(
+            pa.py_buffer(joined),
+            read_options=pa_json.ReadOptions(use_threads=False, block_size=len(joined) + 1),
+            parse_options=pa_json.ParseOptions(
+                explicit_schema=pa.schema(fields), unexpected_field_behavior="ignore"
+            ),
+        )
+        if table.num_rows != count:
+            return {}
+        return {name: table.column(name).combine_chunks() for name in table.column_names}
 
     def _message(
         self,
@@ -648,7 +815,7 @@ class Subscription(Source):
             if spec.time is not None and not settings.time_is_arrival:
                 when = self._time(document.get(spec.time))
                 if when is None:
-                    kind = "a number" if self._time_kind is float else "text"
+                    kind = "a number" if self.time_kind is float else "text"
                     return f"no time in {spec.time!r} ({kind}, as the first message's)"
         values.append(value)
         keys.append(key)
@@ -659,9 +826,9 @@ class Subscription(Source):
         if isinstance(value, bool) or not isinstance(value, int | float | str):
             return None
         kind = str if isinstance(value, str) else float
-        if self._time_kind is None:
-            self._time_kind = kind
-        if kind is not self._time_kind:
+        if self.time_kind is None:
+            self.time_kind = kind
+        if kind is not self.time_kind:
             return None
         if kind is float:
             return _sample(value)
@@ -680,22 +847,15 @@ class Subscription(Source):
         if self.bad == BAD_SHOWN:
             _say("further bad messages are counted in the summary, not shown")
 
-    def _take_signals(self) -> None:
-        """Ctrl-C and SIGTERM end the input; a second one interrupts at once."""
-        if threading.current_thread() is not threading.main_thread():
-            return
 
-        def handler(number: int, frame: FrameType | None) -> None:
-            self._give_back_signals()
-            self.stop(signal.Signals(number).name)
+def _all_numbers(column: pa.Array) -> bool:
+    """Every value there and finite, as _sample asks."""
+    return column.null_count == 0 and bool(pc.all(pc.is_finite(column)).as_py())
 
-        for number in (signal.SIGINT, signal.SIGTERM):
-            self._signals[number] = signal.signal(number, handler)
 
-    def _give_back_signals(self) -> None:
-        for number, previous in self._signals.items():
-            signal.signal(number, previous)
-        self._signals.clear()
+def _all_text(column: pa.Array) -> bool:
+    """Every value there and not empty, as _message asks of a key or a time in text."""
+    return column.null_count == 0 and bool(pc.min(pc.utf8_length(column)).as_py() or 0) > 0
 
 
 def _no_constant(name: str) -> Any:
