@@ -32,7 +32,7 @@ import stat
 import sys
 import threading
 import time
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterable, Iterator
 from dataclasses import dataclass
 from pathlib import Path
 from types import FrameType
@@ -902,23 +902,52 @@ class Publisher:
         self._connection.client.max_queued_messages_set(0)
         self._connection.client.max_inflight_messages_set(0)
         self._acks = threading.Condition()
+        self._topics: dict[str | None, str] = {}
 
     def open(self) -> None:
         self._connection.open()
 
     def __call__(self, step: Step, row: dict[str, Any]) -> None:
-        self._connection.check()
-        with self._acks:
-            while self.published - self.acknowledged >= UNACKNOWLEDGED_LIMIT:
-                self._acks.wait(POLL)
-                self._connection.check()
-        topic = self.broker.topic
-        if self.key_column is not None:
-            key = str(row[self.key_column])
-            if any(char in key for char in "+#\0"):
-                raise PipelineError(f"key {key!r} cannot be part of a topic ('+', '#' or NUL)")
-            topic = f"{topic}/{key}"
         payload = json.dumps({name: _plain(value) for name, value in row.items()}, default=str)
+        key = None if self.key_column is None else str(row[self.key_column])
+        self._send(self._topic(key), payload)
+
+    def write_table(self, table: pa.Table) -> int:
+        """Publishes each row of a table of the batch path (running.Run.table_sink), as
+        __call__ would the same row, each JSON object made by one pattern; returns the rows.
+        Its columns are text, whole numbers and float64 (an mqtt:// input's times are
+        seconds or text)."""
+        texts = [_json_texts(column) for column in table.columns]
+        pattern = _object_pattern(table.column_names)
+        if self.key_column is None:
+            topics: Iterable[str] = itertools.repeat(self.broker.topic, table.num_rows)
+        else:
+            keys = table.column(self.key_column).to_pylist()
+            topics = map(self._topic, keys)
+        for topic, values in zip(topics, zip(*texts, strict=True), strict=False):
+            self._send(topic, pattern % values)
+        return int(table.num_rows)
+
+    def _topic(self, key: str | None) -> str:
+        """PREFIX/KEY, or PREFIX without a key; each key's made once."""
+        topic = self._topics.get(key)
+        if topic is None:
+            if key is None:
+                topic = self.broker.topic
+            elif any(char in key for char in "+#\0"):
+                raise PipelineError(f"key {key!r} cannot be part of a topic ('+', '#' or NUL)")
+            else:
+                topic = f"{self.broker.topic}/{key}"
+            self._topics[key] = topic
+        return topic
+
+    def _send(self, topic: str, payload: str) -> None:
+        if self.published - self.acknowledged >= UNACKNOWLEDGED_LIMIT:
+            with self._acks:
+                while self.published - self.acknowledged >= UNACKNOWLEDGED_LIMIT:
+                    self._acks.wait(POLL)
+                    self._connection.check()
+        self._connection.check()
         info = self._connection.client.publish(topic, payload, QOS)
         if info.rc not in (
             self._connection.paho.MQTT_ERR_SUCCESS,
@@ -948,6 +977,31 @@ class Publisher:
         with self._acks:
             self.acknowledged += 1
             self._acks.notify_all()
+
+
+def _object_pattern(names: list[str]) -> str:
+    """The %-pattern of a JSON object of these names, as json.dumps writes one: a %s for each
+    value's JSON text."""
+    fields = (json.dumps(name).replace("%", "%%") + ": %s" for name in names)
+    return "{" + ", ".join(fields) + "}"
+
+
+def _json_texts(column: pa.ChunkedArray | pa.Array) -> list[str]:
+    """Each value's JSON text, as json.dumps writes it after _plain: a non-finite float (or a
+    value that is not there) as null."""
+    values = column.to_pylist()
+    kind = column.type
+    if pa.types.is_floating(kind):
+        return [
+            repr(value) if value is not None and math.isfinite(value) else "null"
+            for value in values
+        ]
+    if pa.types.is_integer(kind):
+        return ["null" if value is None else str(value) for value in values]
+    if pa.types.is_string(kind) or pa.types.is_large_string(kind):
+        texts = {value: json.dumps(value) for value in set(values)}
+        return [texts[value] for value in values]
+    raise PipelineError(f"cannot publish a column of {kind}")  # not made by an mqtt:// input
 
 
 def _plain(value: Any) -> Any:
