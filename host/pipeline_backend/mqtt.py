@@ -510,6 +510,9 @@ class Subscription(Source):
     def open(self) -> None:
         """Connects and subscribes; raises PipelineError when the broker cannot be reached or
         refuses."""
+        # pyarrow imports pandas at its first array made from Python objects (some 0.7 s):
+        # done now, not when the first message is waiting for its row.
+        pa.array([0.0])
         self._connection.open()
         self._connection.wait(self._subscribed, f"the subscription to {self.settings.broker.topic}")
         self._take_signals()
