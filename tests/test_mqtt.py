@@ -15,7 +15,7 @@ from pathlib import Path
 
 import pytest
 from cli_helpers import keyed_pipeline, read_csv, run_cli, write
-from mqtt_broker import Collector, Publisher, free_port, plain_env
+from mqtt_broker import Collector, Publisher, free_port, plain_env, publish_packet, raw_connect
 
 SENSORS = ("a", "b", "c", "d")
 
@@ -101,6 +101,30 @@ def test_a_keyed_stream_gives_the_rows_of_the_same_samples_from_a_file(tmp_path,
     assert status == 0, err
     assert f"200 messages from {mosquitto.url}/plant/+/temperature" in out
     assert "stopped by --max-messages 200" in out
+    assert (folder / "out.csv").read_bytes() == file_rows(tmp_path, rows, chunk_size=3, window=5)
+
+
+@pytest.mark.parametrize("qos", [0, 1])
+def test_a_burst_read_many_at_a_time_gives_the_rows_of_the_same_samples_from_a_file(
+    tmp_path, folder, mosquitto, qos
+):
+    """Thousands of messages written at once: read from the connection many at a time (packets
+    cut by the buffer's end among them) and decoded a batch at a time."""
+    rows = samples(3000)
+    write(folder / "p.toml", live_pipeline(mosquitto.url, chunk_size=3, window=5))
+    process = start(folder / "p.toml", "--max-messages", len(rows), cwd=folder)
+    sock = raw_connect(mosquitto.port, "burst")
+    packets = [
+        publish_packet(f"plant/{row['sensor']}/temperature", json.dumps(row).encode(), qos, i + 1)
+        for i, row in enumerate(rows)
+    ]
+    sock.sendall(b"".join(packets))
+    acknowledged = 0
+    while qos and acknowledged < 4 * len(rows):  # a PUBACK is 4 bytes
+        acknowledged += len(sock.recv(1 << 16))
+    status, out, err = finish(process)
+    sock.close()
+    assert status == 0, err
     assert (folder / "out.csv").read_bytes() == file_rows(tmp_path, rows, chunk_size=3, window=5)
 
 
@@ -713,7 +737,7 @@ def test_a_batch_of_good_messages_is_read_at_once(monkeypatch):
     assert reader.time_kind is float and mqtt.FAST_LEAST <= 200
 
 
-def publish_packet(topic, payload, qos=0, mid=0, retain=False):
+def packet_of(topic, payload, qos=0, mid=0, retain=False):
     body = len(topic).to_bytes(2, "big") + topic + (mid.to_bytes(2, "big") if qos else b"")
     body += payload
     length, size = b"", len(body)
@@ -729,28 +753,26 @@ def publish_packet(topic, payload, qos=0, mid=0, retain=False):
     ("packets", "taken", "ids"),
     [
         pytest.param(
-            [publish_packet(b"a", b"1"), publish_packet(b"b/c", b"x" * 300, qos=1, mid=7)],
+            [packet_of(b"a", b"1"), packet_of(b"b/c", b"x" * 300, qos=1, mid=7)],
             2,
             [0, 7],
             id="qos-0-and-1-long",
         ),
         pytest.param(
-            [publish_packet(b"a", b"1"), publish_packet(b"a", b"2", retain=True)],
+            [packet_of(b"a", b"1"), packet_of(b"a", b"2", retain=True)],
             1,
             [0],
             id="stops-at-retained",
         ),
         pytest.param(
-            [publish_packet(b"a", b"1", qos=1, mid=1), b"\x90\x03\x00\x01\x01"],
+            [packet_of(b"a", b"1", qos=1, mid=1), b"\x90\x03\x00\x01\x01"],
             1,
             [1],
             id="stops-at-suback",
         ),
-        pytest.param(
-            [publish_packet(b"a", b"1"), publish_packet(b"a", b"23")[:-1]], 1, [0], id="cut-short"
-        ),
+        pytest.param([packet_of(b"a", b"1"), packet_of(b"a", b"23")[:-1]], 1, [0], id="cut-short"),
         pytest.param([b"\x30\x05\x00\x09ab"], 0, [], id="topic-beyond-packet"),
-        pytest.param([publish_packet(b"a", b"1", qos=2, mid=3)], 0, [], id="qos-2"),
+        pytest.param([packet_of(b"a", b"1", qos=2, mid=3)], 0, [], id="qos-2"),
     ],
 )
 def test_publish_packets_are_taken_from_the_buffer(packets, taken, ids):
@@ -761,7 +783,7 @@ def test_publish_packets_are_taken_from_the_buffer(packets, taken, ids):
     assert len(topics) == taken and got_ids == ids
     assert at == 1 + sum(len(packet) for packet in packets[:taken])
     assert [
-        publish_packet(topic, payload, 1 if mid else 0, mid)
+        packet_of(topic, payload, 1 if mid else 0, mid)
         for topic, payload, mid in zip(topics, payloads, got_ids, strict=True)
     ] == packets[:taken]
 
