@@ -11,6 +11,7 @@ import signal
 import subprocess
 import sys
 import time
+from contextlib import closing
 from pathlib import Path
 
 import pytest
@@ -108,22 +109,22 @@ def test_a_keyed_stream_gives_the_rows_of_the_same_samples_from_a_file(tmp_path,
 def test_a_burst_read_many_at_a_time_gives_the_rows_of_the_same_samples_from_a_file(
     tmp_path, folder, mosquitto, qos
 ):
-    """Thousands of messages written at once: read from the connection many at a time (packets
-    cut by the buffer's end among them) and decoded a batch at a time."""
-    rows = samples(3000)
-    write(folder / "p.toml", live_pipeline(mosquitto.url, chunk_size=3, window=5))
+    """Messages written at once: read from the connection many at a time (packets cut by the
+    buffer's end among them) and decoded a batch at a time. Of QoS 1, fewer than the 1,000 the
+    broker queues for a client beyond the 20 in flight (it drops the rest)."""
+    rows = samples(3000 if qos == 0 else 900)
+    write(folder / "p.toml", live_pipeline(mosquitto.url, f"burst-{qos}", chunk_size=3, window=5))
     process = start(folder / "p.toml", "--max-messages", len(rows), cwd=folder)
-    sock = raw_connect(mosquitto.port, "burst")
     packets = [
         publish_packet(f"plant/{row['sensor']}/temperature", json.dumps(row).encode(), qos, i + 1)
         for i, row in enumerate(rows)
     ]
-    sock.sendall(b"".join(packets))
-    acknowledged = 0
-    while qos and acknowledged < 4 * len(rows):  # a PUBACK is 4 bytes
-        acknowledged += len(sock.recv(1 << 16))
+    with closing(raw_connect(mosquitto.port, f"burst-publisher-{qos}")) as sock:
+        sock.sendall(b"".join(packets))
+        acknowledged = 0
+        while qos and acknowledged < 4 * len(rows):  # a PUBACK is 4 bytes
+            acknowledged += len(sock.recv(1 << 16))
     status, out, err = finish(process)
-    sock.close()
     assert status == 0, err
     assert (folder / "out.csv").read_bytes() == file_rows(tmp_path, rows, chunk_size=3, window=5)
 
@@ -794,19 +795,17 @@ def test_publish_packets_are_taken_from_the_buffer(packets, taken, ids):
         pytest.param([1.5, -0.0, float("nan"), float("inf"), 1e-300, None], id="floats"),
         pytest.param([1, -2, 2**62, None], id="whole"),
         pytest.param(["a", 'q"uote', "é/ü", "a", "\x00", None], id="text"),
+        pytest.param([None, None], id="none"),
     ],
 )
-def test_rows_of_a_table_are_published_as_json_dumps_writes_them(column):
-    import pyarrow as pa
-
+def test_rows_of_columns_are_published_as_json_dumps_writes_them(column):
     pytest.importorskip("paho.mqtt.client", reason="paho-mqtt is not installed (make test does)")
     from pipeline_backend import mqtt
 
-    names = ["k%", "v"]
-    table = pa.table({names[0]: column, names[1]: column})
-    pattern = mqtt._object_pattern(names)
-    texts = [mqtt._json_texts(table.column(name)) for name in names]
+    columns = {"k%": column, "v": column}
+    pattern = mqtt._object_pattern(tuple(columns))
+    texts = [mqtt._json_texts(values) for values in columns.values()]
     assert [pattern % values for values in zip(*texts, strict=True)] == [
-        json.dumps({name: mqtt._plain(value) for name, value in row.items()})
-        for row in table.to_pylist()
+        json.dumps({name: mqtt._plain(value) for name, value in zip(columns, row, strict=True)})
+        for row in zip(*columns.values(), strict=True)
     ]

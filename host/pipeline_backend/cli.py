@@ -372,7 +372,7 @@ def _publish(args: argparse.Namespace, run: Run, plot_path: Path | None) -> int:
     if pipeline.input.mqtt is not None and sum(s.op == SINK_OP for s in pipeline.steps) == 1:
         # The batch path's tables, when it runs the pipeline: an mqtt:// input's columns are
         # those write_table publishes as the ops' rows are.
-        run.table_sink = publisher.write_table
+        run.columns_sink = publisher.write_columns
     status = 1
     try:
         stdin = sys.stdin.buffer if sys.stdin is not None else None
@@ -413,11 +413,12 @@ def _run(
                 splits = read_ahead(splits)
             if recorder is not None:
                 splits = recorder.watch(splits)
-            # Rows written to an --output file, or published from a live input to a broker,
-            # take the batch path's tables (running.Run.table_sink); other rows published go
-            # through the ops' sink (running.RowSink).
+            # Rows written to an --output file take the batch path's tables (running.Run.
+            # table_sink), rows published from a live input to a broker its columns (columns_
+            # sink); other rows published go through the ops' sink (running.RowSink).
             native = args.engine == "auto" and resume is None
-            native = native and (run.sink is None or run.table_sink is not None)
+            taken = run.table_sink is not None or run.columns_sink is not None
+            native = native and (run.sink is None or taken)
             plan = batch.plan_of(pipeline) if native else None
             if plan is not None:
                 try:

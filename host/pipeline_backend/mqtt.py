@@ -21,6 +21,7 @@ extra) is imported only when a broker is used.
 from __future__ import annotations
 
 import collections
+import functools
 import itertools
 import json
 import math
@@ -915,21 +916,21 @@ class Publisher:
         key = None if self.key_column is None else str(row[self.key_column])
         self._send(self._topic(key), payload)
 
-    def write_table(self, table: pa.Table) -> int:
-        """Publishes each row of a table of the batch path (running.Run.table_sink), as
+    def write_columns(self, columns: dict[str, list[Any]]) -> int:
+        """Publishes each row of columns of the batch path (running.Run.columns_sink), as
         __call__ would the same row, each JSON object made by one pattern; returns the rows.
-        Its columns are text, whole numbers and float64 (an mqtt:// input's times are
-        seconds or text)."""
-        texts = [_json_texts(column) for column in table.columns]
-        pattern = _object_pattern(table.column_names)
+        The values are text, whole numbers and floats (an mqtt:// input's times are seconds or
+        text)."""
+        texts = [_json_texts(values) for values in columns.values()]
+        pattern = _object_pattern(tuple(columns))
+        count = len(texts[0]) if texts else 0
         if self.key_column is None:
-            topics: Iterable[str] = itertools.repeat(self.broker.topic, table.num_rows)
+            topics: Iterable[str] = itertools.repeat(self.broker.topic, count)
         else:
-            keys = table.column(self.key_column).to_pylist()
-            topics = map(self._topic, keys)
-        for topic, values in zip(topics, zip(*texts, strict=True), strict=False):
+            topics = map(self._topic, columns[self.key_column])
+        for topic, values in zip(topics, zip(*texts, strict=True), strict=True):
             self._send(topic, pattern % values)
-        return int(table.num_rows)
+        return count
 
     def _topic(self, key: str | None) -> str:
         """PREFIX/KEY, or PREFIX without a key; each key's made once."""
@@ -982,29 +983,29 @@ class Publisher:
             self._acks.notify_all()
 
 
-def _object_pattern(names: list[str]) -> str:
+@functools.cache
+def _object_pattern(names: tuple[str, ...]) -> str:
     """The %-pattern of a JSON object of these names, as json.dumps writes one: a %s for each
     value's JSON text."""
     fields = (json.dumps(name).replace("%", "%%") + ": %s" for name in names)
     return "{" + ", ".join(fields) + "}"
 
 
-def _json_texts(column: pa.ChunkedArray | pa.Array) -> list[str]:
-    """Each value's JSON text, as json.dumps writes it after _plain: a non-finite float (or a
-    value that is not there) as null."""
-    values = column.to_pylist()
-    kind = column.type
-    if pa.types.is_floating(kind):
+def _json_texts(values: list[Any]) -> list[str]:
+    """Each value's JSON text, as json.dumps writes it after _plain: a float that is not finite
+    as null. The values of a column are all of one type (or None)."""
+    kind = type(next((value for value in values if value is not None), None))
+    if kind is float:
         return [
             repr(value) if value is not None and math.isfinite(value) else "null"
             for value in values
         ]
-    if pa.types.is_integer(kind):
-        return ["null" if value is None else str(value) for value in values]
-    if pa.types.is_string(kind) or pa.types.is_large_string(kind):
+    if kind is str:
         texts = {value: json.dumps(value) for value in set(values)}
         return [texts[value] for value in values]
-    raise PipelineError(f"cannot publish a column of {kind}")  # not made by an mqtt:// input
+    if kind is int:
+        return ["null" if value is None else str(value) for value in values]
+    return [json.dumps(value) for value in values]
 
 
 def _plain(value: Any) -> Any:
