@@ -11,7 +11,8 @@ of 1 (one row per message), a FIFO window of the newest 10 and its mean and stan
   publisher manages some 15,000 messages a second on this machine: `paho_publisher_*`). The
   run's CPU time per message (`run_cpu_us_per_message`) includes its start-up.
 - Ceilings: the same publisher with nobody subscribed (`publisher_alone_*`), and with a
-  subscriber that only counts the bytes (`broker_drain_*`, as mosquitto_sub > /dev/null would).
+  subscriber that only counts the messages (`broker_drain_*`, as mosquitto_sub > /dev/null
+  would).
 - Latency: a paho-mqtt publisher sends 1,000 messages a second with QoS 1, each with its time of
   sending in "t"; the run publishes its rows on bench/out/KEY (--output), where this process
   takes each row's arrival time less its "t". `broker_latency_*`: the same publisher's messages
@@ -220,17 +221,32 @@ def publisher_alone(port: int) -> float:
 
 def broker_drain(port: int) -> float:
     """Messages a second from the raw publisher through the broker to a subscriber that only
-    counts their bytes (a QoS 0 message leaves the broker as the packet it came in)."""
-    expected = sum(len(packet) for packet in packets(MESSAGES, 0))
-    sock = raw_connect(port, f"bench-drain-{os.getpid()}")
-    received = len(raw_subscribe(sock, "bench/in/#"))
+    counts the packets."""
+    sock = raw_connect(port, f"bench-drain-{os.getpid()}-{time.monotonic_ns()}")
+    data = raw_subscribe(sock, "bench/in/#")
     publisher = ready_publisher(port, MESSAGES, 0)
     began = go(publisher)
-    while received < expected:
-        data = sock.recv(1 << 20)
-        if not data:
+    counted = at = 0
+    while counted < MESSAGES:
+        more = sock.recv(1 << 20)
+        if not more:
             raise RuntimeError("the broker closed the drain's connection")
-        received += len(data)
+        data = data[at:] + more
+        at = 0
+        while True:  # whole packets: a first byte, the remaining length, that many bytes
+            length = shift = 0
+            body = at + 1
+            while body < len(data) and data[body] & 0x80:
+                length |= (data[body] & 0x7F) << shift
+                shift += 7
+                body += 1
+            if body >= len(data):
+                break
+            length |= data[body] << shift
+            if body + 1 + length > len(data):
+                break
+            at = body + 1 + length
+            counted += 1
     elapsed = time.perf_counter() - began
     sock.close()
     publisher.wait(timeout=60)
