@@ -181,6 +181,7 @@ BAD = [
     (b'{"sensor": "", "value": 1, "t": 1}', "no text in 'sensor'"),
     (b'{"sensor": "a", "value": 1, "t": "12:00"}', "no time in 't'"),
     (b"\xff\xfe", "not UTF-8 text"),
+    (b'{"sensor": "a", "value": 1, "t": 1, "x": ' + b"[" * 5000 + b"]" * 5000 + b"}", "nested"),
 ]
 
 
@@ -639,7 +640,7 @@ def read_both(table, topics, payloads, capsys):
         for part in ((topics[:3], payloads[:3], 100.0), (topics[3:], payloads[3:], 101.5)):
             calls.clear()
             batch = reader.read([part], fast=fast)
-            batches.append(batch and batch.to_pydict())
+            batches.append(batch and repr(batch.to_pydict()))  # repr: -0.0 is not 0.0
         at_once = not calls if fast else at_once
         results.append((batches, reader.bad, capsys.readouterr().err))
     return results, at_once
@@ -670,6 +671,9 @@ GOOD = [b'{"sensor": "a", "value": 1.25, "t": 1}', b'{"t": 2.5, "value": -3, "se
                 b'{"sensor": "a\\u00e9", "value": 1, "t": 7, "note": "\xff"}',
                 b'{"sensor": "a", "value": null, "t": 8}',
                 b'{"sensor": "a", "value": 1, "t": null}',
+                b'{"sensor": "a", "value": -0, "t": 9}',  # 0.0, where -0.0 and -0e0 are -0.0
+                b'{"sensor": "a", "value": -0.0, "t": 10}',
+                b'{"sensor": "a", "value": -0e0, "t": 11}',
             ],
             False,
             id="edges",
@@ -679,6 +683,12 @@ GOOD = [b'{"sensor": "a", "value": 1.25, "t": 1}', b'{"t": 2.5, "value": -3, "se
             [*GOOD, b'{"sensor": "a", "value": 1e308, "t": 9, "x": {"y": [1, "z"]}}'] * 2,
             True,
             id="large-and-nested",
+        ),
+        pytest.param(
+            OBJECTS,
+            [*GOOD, b'{"sensor": "a", "value": 1, "t": 9, "x": ' + b"[{}, " * 499 + b"0]}"] * 2,
+            False,
+            id="nested-deep-enough-to-read-one-at-a-time",
         ),
         pytest.param(
             OBJECTS,
@@ -708,13 +718,13 @@ GOOD = [b'{"sensor": "a", "value": 1.25, "t": 1}', b'{"t": 2.5, "value": -3, "se
         ),
         pytest.param(
             {"key": "$topic", "time": "$received"},
-            [b"1", b"-2.5e3", b"0.1", b"18446744073709551617", b"3", b"-0", b"1E-7"],
+            [b"1", b"-2.5e3", b"0.1", b"18446744073709551617", b"3", b"-0.0", b"1E-7"],
             True,
             id="bare-numbers",
         ),
         pytest.param(
             {"key": "$topic"},
-            [b"1", b" 2", b"1e999", b"NaN", b"true", b"01", b"1.", b'"3"', b"{}", b"4"],
+            [b"1", b" 2", b"1e999", b"NaN", b"true", b"01", b"1.", b'"3"', b"{}", b"-0", b"4"],
             False,
             id="bare-bad",
         ),

@@ -86,6 +86,9 @@ BATCH_LIMIT = 1 << 14  # messages read into one batch
 # Batches of fewer messages are read one message at a time: pyarrow's JSON reader takes some
 # 150 µs a call, json.loads 2 µs a message.
 FAST_LEAST = 128
+# Payloads with this many "[" and "{" are read one at a time: json.loads reads some 900 levels
+# (those its interpreter's recursion limit leaves), pyarrow any number.
+DEEP = 500
 POLL = 0.05  # seconds between looks at the stop conditions while no message comes
 BAD_SHOWN = 5  # bad messages quoted on stderr; the rest are only counted
 QUOTE_BYTES = 80
@@ -656,6 +659,8 @@ _Part = tuple[list[bytes], list[bytes], float]
 
 # Lines of JSON numbers, as the bare numbers of a batch joined by line ends are.
 _NUMBER_LINES = re.compile(rb"(?:-?(?:0|[1-9][0-9]*)(?:\.[0-9]+)?(?:[eE][+-]?[0-9]+)?\n)*")
+# The whole number -0: json.loads reads it as 0 (a float of +0.0), pyarrow as -0.0.
+_MINUS_ZERO = re.compile(rb"-0(?![.eE0-9])")
 
 
 class Decoder:
@@ -719,8 +724,10 @@ class Decoder:
         spec, settings = self.spec, self.settings
         count = len(payloads)
         joined = b"\n".join(payloads)
-        if joined.count(b"\n") != count - 1:
-            return None  # a payload of more than one line
+        if joined.count(b"\n") != count - 1 or _MINUS_ZERO.search(joined):
+            return None  # a payload of more than one line, or a -0 somewhere
+        if max(map(len, payloads)) >= DEEP and any(map(_deep, payloads)):
+            return None  # pyarrow reads any depth, json.loads only so far
         try:
             # Text as _message asks of each topic and payload (a line end keeps one's bytes
             # apart from the next's).
@@ -797,6 +804,8 @@ class Decoder:
             return "not UTF-8 text"
         except ValueError as error:
             return f"not JSON ({error})"
+        except RecursionError:
+            return "not JSON (nested more deeply than it reads)"
         if spec.column is None:
             value = _sample(document)
             if value is None:
@@ -850,6 +859,11 @@ class Decoder:
             _say(f"skipped {line}")
         if self.bad == BAD_SHOWN:
             _say("further bad messages are counted in the summary, not shown")
+
+
+def _deep(payload: bytes) -> bool:
+    """Whether the payload may be nested DEEP levels or more, json.loads's limit not far off."""
+    return len(payload) >= DEEP and payload.count(b"[") + payload.count(b"{") >= DEEP
 
 
 def _all_numbers(column: pa.Array) -> bool:
