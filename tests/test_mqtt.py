@@ -799,6 +799,15 @@ def test_publish_packets_are_taken_from_the_buffer(packets, taken, ids):
     ] == packets[:taken]
 
 
+def test_another_paho_version_reads_every_message_with_its_own_client():
+    paho = pytest.importorskip("paho.mqtt.client", reason="paho-mqtt is not installed")
+    from pipeline_backend.mqtt_wire import PAHO_VERSION, receiver_class
+
+    assert receiver_class(paho, "3.0.0") is paho.Client
+    assert issubclass(receiver_class(paho, PAHO_VERSION), paho.Client)
+    assert receiver_class(paho, PAHO_VERSION) is not paho.Client
+
+
 @pytest.mark.parametrize(
     "column",
     [

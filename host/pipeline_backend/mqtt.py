@@ -358,7 +358,8 @@ class _Connection:
         paho = _paho()
         self.paho = paho
         # A subscription's client reads many messages at a time (see mqtt_wire).
-        self.client = (receiver_class(paho) if receiver else paho.Client)(
+        version = getattr(sys.modules.get("paho.mqtt"), "__version__", "")
+        self.client = (receiver_class(paho, version) if receiver else paho.Client)(
             paho.CallbackAPIVersion.VERSION2,
             client_id=broker.client_id or "",
             clean_session=not persistent,

@@ -8,6 +8,10 @@ every whole PUBLISH packet of QoS 0 or 1 at the front of that buffer in one pass
 topics, payloads and packet ids to one call; it acknowledges those of QoS 1 in one write, as
 sent by that call. Every other packet (the broker's answers, a retained message, a packet cut
 by the buffer's end) goes through paho's own reading and callbacks, in the order it came.
+
+It takes the place of paho-mqtt internals (`_create_socket`, `_packet_read`) as they are in
+the version the host's [mqtt] extra pins (PAHO_VERSION); with any other, paho's own client
+reads every message.
 """
 
 from __future__ import annotations
@@ -19,6 +23,7 @@ import time
 from collections.abc import Callable
 from typing import Any
 
+PAHO_VERSION = "2.2.0"
 RECEIVE_BYTES = 1 << 16
 PUBLISH = 0x30
 PUBACK = 0x40
@@ -111,9 +116,12 @@ def acknowledgements(ids: list[int]) -> bytes:
 
 
 @functools.cache
-def receiver_class(paho: Any) -> type:
+def receiver_class(paho: Any, version: str) -> type:
     """A paho-mqtt Client whose `take` (set on each client) is handed the PUBLISH packets read
-    in bulk. Made once paho-mqtt is imported (see mqtt._paho)."""
+    in bulk; paho's own Client for a paho-mqtt `version` other than PAHO_VERSION. Made once
+    paho-mqtt is imported (see mqtt._paho)."""
+    if version != PAHO_VERSION:
+        return paho.Client  # type: ignore[no-any-return]
 
     class Receiver(paho.Client):  # type: ignore[misc]
         take: Take | None = None
