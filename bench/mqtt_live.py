@@ -9,7 +9,8 @@ of 1 (one row per message), a FIFO window of the newest 10 and its mean and stan
   from the first message sent to the run's exit. The publisher writes MQTT packets it made
   before the clock starts, many to a write, so that it is not what is measured (a paho-mqtt
   publisher manages some 15,000 messages a second on this machine: `paho_publisher_*`). The
-  run's CPU time per message (`run_cpu_us_per_message`) includes its start-up.
+  run's CPU time per message (`run_cpu_us_per_message`) includes its start-up, which
+  `run_start_up_cpu_s` gives alone (a run that gets no message).
 - Ceilings: the same publisher with nobody subscribed (`publisher_alone_*`), and with a
   subscriber that only counts the messages (`broker_drain_*`, as mosquitto_sub > /dev/null
   would).
@@ -212,6 +213,14 @@ def throughput(folder: Path, port: int, qos: int, chunk: int = 1) -> tuple[float
     return MESSAGES / elapsed, cpu / MESSAGES * 1e6
 
 
+def start_up_cpu(folder: Path, port: int) -> float:
+    """CPU seconds of a run that gets no message (--until 0.5s): its start-up, mostly."""
+    status, out, err, cpu = finish_run(start_run(folder, port, 1, "--until", "0.5s"))
+    if status != 0:
+        raise RuntimeError(f"the run failed: {out}{err}")
+    return cpu
+
+
 def publisher_alone(port: int) -> float:
     publisher = ready_publisher(port, MESSAGES, 0)
     go(publisher)
@@ -317,6 +326,7 @@ def main() -> None:
             "qos1_messages_per_s",
             "qos0_chunk100_messages_per_s",
             "run_cpu_us_per_message",
+            "run_start_up_cpu_s",
             "publisher_alone_messages_per_s",
             "broker_drain_messages_per_s",
             "paho_publisher_messages_per_s",
@@ -338,6 +348,7 @@ def main() -> None:
                 rate, cpu = throughput(folder, broker.port, 0)
                 figures["qos0_messages_per_s"].append(rate)
                 figures["run_cpu_us_per_message"].append(cpu)
+                figures["run_start_up_cpu_s"].append(start_up_cpu(folder, broker.port))
                 figures["qos1_messages_per_s"].append(throughput(folder, broker.port, 1)[0])
                 figures["qos0_chunk100_messages_per_s"].append(
                     throughput(folder, broker.port, 0, chunk=100)[0]

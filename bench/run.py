@@ -74,6 +74,7 @@ LIVE_GOALS = [
     ("qos1_messages_per_s", None, "at least"),
     ("qos0_chunk100_messages_per_s", None, "at least"),
     ("run_cpu_us_per_message", None, "at most"),
+    ("run_start_up_cpu_s", None, "at most"),
     ("publisher_alone_messages_per_s", None, "at least"),
     ("broker_drain_messages_per_s", None, "at least"),
     ("paho_publisher_messages_per_s", None, "at least"),
