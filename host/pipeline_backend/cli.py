@@ -370,8 +370,9 @@ def _publish(args: argparse.Namespace, run: Run, plot_path: Path | None) -> int:
     run.sink = publisher
     pipeline = run.pipeline
     if pipeline.input.mqtt is not None and sum(s.op == SINK_OP for s in pipeline.steps) == 1:
-        # The batch path's tables, when it runs the pipeline: an mqtt:// input's columns are
-        # those write_table publishes as the ops' rows are.
+        # The batch path's columns, when it runs the pipeline (one row for each of its rows, as
+        # one csv_sink step gives): an mqtt:// input's are those write_columns publishes as the
+        # ops' rows are.
         run.columns_sink = publisher.write_columns
     status = 1
     try:
