@@ -81,8 +81,16 @@ LIVE_GOALS = [
     ("qos0_messages_per_s", 50_000, "at least"),
     ("qos1_messages_per_s", None, "at least"),
     ("qos0_chunk100_messages_per_s", None, "at least"),
+    ("run_cpu_us_per_message", None, "at most"),
+    ("run_start_up_cpu_s", None, "at most"),
+    ("publisher_alone_messages_per_s", None, "at least"),
+    ("broker_drain_messages_per_s", None, "at least"),
+    ("paho_publisher_messages_per_s", None, "at least"),
     ("latency_p50_ms", None, "at most"),
     ("latency_p99_ms", 20, "at most"),
+    ("broker_latency_p50_ms", None, "at most"),
+    ("broker_latency_p99_ms", None, "at most"),
+    ("load_average", None, "at most"),
 ]
 
 SWEEPS = {

@@ -156,3 +156,55 @@ class Collector:
     def close(self) -> None:
         self.client.disconnect()
         self.client.loop_stop()
+
+
+# MQTT 3.1.1 packets written by hand, for a publisher and a subscriber that cost next to nothing
+# (the benchmark's, so that neither is what it measures).
+
+
+def _length(size: int) -> bytes:
+    out = bytearray()
+    while True:
+        size, byte = divmod(size, 128)
+        out.append(byte | (128 if size else 0))
+        if not size:
+            return bytes(out)
+
+
+def _text(value: str) -> bytes:
+    data = value.encode()
+    return len(data).to_bytes(2, "big") + data
+
+
+def publish_packet(topic: str, payload: bytes, qos: int = 0, mid: int = 0) -> bytes:
+    body = _text(topic) + (mid.to_bytes(2, "big") if qos else b"") + payload
+    return bytes([0x30 | qos << 1]) + _length(len(body)) + body
+
+
+def raw_connect(port: int, client_id: str) -> socket.socket:
+    """A connection with a clean session, its CONNACK read."""
+    sock = socket.create_connection(("127.0.0.1", port))
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    body = _text("MQTT") + bytes([4, 2]) + (60).to_bytes(2, "big") + _text(client_id)
+    sock.sendall(b"\x10" + _length(len(body)) + body)
+    ack = b""
+    while len(ack) < 4:
+        more = sock.recv(4 - len(ack))
+        if not more:
+            raise ConnectionError("the broker closed the connection")
+        ack += more
+    if ack[:2] != b"\x20\x02" or ack[3] != 0:
+        raise ConnectionError(f"the broker refused the connection: {ack!r}")
+    return sock
+
+
+def raw_subscribe(sock: socket.socket, topic: str) -> bytes:
+    """Subscribes with QoS 0; returns what came after the SUBACK."""
+    body = (1).to_bytes(2, "big") + _text(topic) + b"\x00"
+    sock.sendall(b"\x82" + _length(len(body)) + body)
+    data = b""
+    while len(data) < 5:
+        data += sock.recv(65536)
+    if data[:2] != b"\x90\x03":
+        raise ConnectionError(f"the broker refused the subscription: {data[:5]!r}")
+    return data[5:]

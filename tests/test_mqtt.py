@@ -11,10 +11,12 @@ import signal
 import subprocess
 import sys
 import time
+from contextlib import closing
+from pathlib import Path
 
 import pytest
 from cli_helpers import keyed_pipeline, read_csv, run_cli, write
-from mqtt_broker import Collector, Publisher, free_port, plain_env
+from mqtt_broker import Collector, Publisher, free_port, plain_env, publish_packet, raw_connect
 
 SENSORS = ("a", "b", "c", "d")
 
@@ -103,6 +105,30 @@ def test_a_keyed_stream_gives_the_rows_of_the_same_samples_from_a_file(tmp_path,
     assert (folder / "out.csv").read_bytes() == file_rows(tmp_path, rows, chunk_size=3, window=5)
 
 
+@pytest.mark.parametrize("qos", [0, 1])
+def test_a_burst_read_many_at_a_time_gives_the_rows_of_the_same_samples_from_a_file(
+    tmp_path, folder, mosquitto, qos
+):
+    """Messages written at once: read from the connection many at a time (packets cut by the
+    buffer's end among them) and decoded a batch at a time. Of QoS 1, fewer than the 1,000 the
+    broker queues for a client beyond the 20 in flight (it drops the rest)."""
+    rows = samples(3000 if qos == 0 else 900)
+    write(folder / "p.toml", live_pipeline(mosquitto.url, f"burst-{qos}", chunk_size=3, window=5))
+    process = start(folder / "p.toml", "--max-messages", len(rows), cwd=folder)
+    packets = [
+        publish_packet(f"plant/{row['sensor']}/temperature", json.dumps(row).encode(), qos, i + 1)
+        for i, row in enumerate(rows)
+    ]
+    with closing(raw_connect(mosquitto.port, f"burst-publisher-{qos}")) as sock:
+        sock.sendall(b"".join(packets))
+        acknowledged = 0
+        while qos and acknowledged < 4 * len(rows):  # a PUBACK is 4 bytes
+            acknowledged += len(sock.recv(1 << 16))
+    status, out, err = finish(process)
+    assert status == 0, err
+    assert (folder / "out.csv").read_bytes() == file_rows(tmp_path, rows, chunk_size=3, window=5)
+
+
 def test_a_broker_restart_loses_nothing(tmp_path, folder, mosquitto):
     rows = samples(120)
     write(folder / "p.toml", live_pipeline(mosquitto.url))
@@ -155,6 +181,7 @@ BAD = [
     (b'{"sensor": "", "value": 1, "t": 1}', "no text in 'sensor'"),
     (b'{"sensor": "a", "value": 1, "t": "12:00"}', "no time in 't'"),
     (b"\xff\xfe", "not UTF-8 text"),
+    (b'{"sensor": "a", "value": 1, "t": 1, "x": ' + b"[" * 5000 + b"]" * 5000 + b"}", "nested"),
 ]
 
 
@@ -246,7 +273,8 @@ handle = "csv://out.csv"
     assert before <= received[0] <= received[2] <= time.time()
 
 
-def test_the_output_topic_gets_every_row_once_in_order_per_key(tmp_path, folder, mosquitto):
+@pytest.mark.parametrize("engine", ["auto", "ops"])  # a table of rows at a time, or each row
+def test_the_output_topic_gets_every_row_once_in_order_per_key(tmp_path, folder, mosquitto, engine):
     rows = samples(150)
     collector = Collector(mosquitto.port, "stats/#")
     write(folder / "p.toml", live_pipeline(mosquitto.url, chunk_size=2, window=4))
@@ -256,6 +284,8 @@ def test_the_output_topic_gets_every_row_once_in_order_per_key(tmp_path, folder,
         len(rows),
         "--output",
         f"{mosquitto.url}/stats",
+        "--engine",
+        engine,
         cwd=folder,
     )
     send(mosquitto.port, rows)
@@ -264,6 +294,7 @@ def test_the_output_topic_gets_every_row_once_in_order_per_key(tmp_path, folder,
     assert not (folder / "out.csv").exists()
     header, *expected = read_csv_bytes(file_rows(tmp_path, rows, chunk_size=2, window=4))
     assert f"{len(expected)} rows written" in out
+    assert f"engine: {'ops' if engine == 'ops' else 'batch'}" in out
     collector.wait_for(len(expected))
     collector.close()
     published = [(topic, [str(row[name]) for name in header]) for topic, row in collector.messages]
@@ -569,3 +600,231 @@ def test_tls_checks_the_brokers_certificate(tmp_path, tls_broker, host, ca_file,
         assert f"cannot connect to the broker mqtts://{host}:{port}/t: " in result.stderr
         assert problem in result.stderr
         assert len(result.stderr.splitlines()) == 1
+
+
+# Reading many messages at once: each fast path equals its slow one.
+
+
+def decoder(**table):
+    """A Decoder of an mqtt:// input with these [input] keys (bad messages skipped)."""
+    pytest.importorskip("paho.mqtt.client", reason="paho-mqtt is not installed (make test does)")
+    from pipeline_backend import mqtt
+    from pipeline_backend.pipeline import PipelineError
+
+    def fail(key, problem):
+        return PipelineError(f"{key}: {problem}")
+
+    table = {"path": "mqtt://127.0.0.1/plant/+/t", "mqtt": {"client_id": "x"}, **table}
+    spec = mqtt.load_input(table, Path.cwd(), fail)
+    return mqtt.Decoder(spec, "the input")
+
+
+def counted(function, calls):
+    def call(*args):
+        calls.append(args)
+        return function(*args)
+
+    return call
+
+
+def read_both(table, topics, payloads, capsys):
+    """The batches, the bad messages and their lines on stderr, of the whole reading and of one
+    message at a time, over the first three messages and then the rest; and whether the whole
+    reading of the rest read none on its own."""
+    results, at_once = [], None
+    for fast in (True, False):
+        reader = decoder(**table)
+        calls = []
+        reader._message = counted(reader._message, calls)
+        batches = []
+        for part in ((topics[:3], payloads[:3], 100.0), (topics[3:], payloads[3:], 101.5)):
+            calls.clear()
+            batch = reader.read([part], fast=fast)
+            batches.append(batch and repr(batch.to_pydict()))  # repr: -0.0 is not 0.0
+        at_once = not calls if fast else at_once
+        results.append((batches, reader.bad, capsys.readouterr().err))
+    return results, at_once
+
+
+OBJECTS = {"column": "value", "key": "sensor", "time": "t"}
+GOOD = [b'{"sensor": "a", "value": 1.25, "t": 1}', b'{"t": 2.5, "value": -3, "sensor": "b"}']
+
+
+@pytest.mark.parametrize(
+    ("table", "payloads", "at_once"),
+    [
+        pytest.param(OBJECTS, GOOD * 4, True, id="objects"),
+        pytest.param(
+            OBJECTS, [*GOOD, *(payload for payload, _ in BAD), *GOOD], False, id="bad-among"
+        ),
+        pytest.param(
+            OBJECTS,
+            [
+                *GOOD,
+                b'{"sensor": "a", "value": 1, "value": 2, "t": 3}',  # the last one counts
+                b'{"sensor": "a", "value": 1, "t": 3, "note": NaN}',
+                b'{"sensor": "a", "value": 1}{"sensor": "b", "value": 2}',
+                b"",
+                b' {"sensor": "a", "value": 1e5, "t": 4}',
+                b'{"sensor": "a",\n "value": 2, "t": 5}',
+                b'{"sensor": "a", "value": 18446744073709551617, "t": 6, "x": [{}]}',
+                b'{"sensor": "a\\u00e9", "value": 1, "t": 7, "note": "\xff"}',
+                b'{"sensor": "a", "value": null, "t": 8}',
+                b'{"sensor": "a", "value": 1, "t": null}',
+                b'{"sensor": "a", "value": -0, "t": 9}',  # 0.0, where -0.0 and -0e0 are -0.0
+                b'{"sensor": "a", "value": -0.0, "t": 10}',
+                b'{"sensor": "a", "value": -0e0, "t": 11}',
+            ],
+            False,
+            id="edges",
+        ),
+        pytest.param(
+            OBJECTS,
+            [*GOOD, b'{"sensor": "a", "value": 1e308, "t": 9, "x": {"y": [1, "z"]}}'] * 2,
+            True,
+            id="large-and-nested",
+        ),
+        pytest.param(
+            OBJECTS,
+            [*GOOD, b'{"sensor": "a", "value": 1, "t": 9, "x": ' + b"[{}, " * 499 + b"0]}"] * 2,
+            False,
+            id="nested-deep-enough-to-read-one-at-a-time",
+        ),
+        pytest.param(
+            OBJECTS,
+            [*GOOD, *GOOD, b'{"sensor": "a", "value": 1, "t": "noon"}'],
+            False,
+            id="time-kind",
+        ),
+        pytest.param(
+            OBJECTS,
+            [b'{"sensor": "a", "value": 1, "t": "12:00"}', b'{"sensor": "b", "value": 2, "t": ""}']
+            * 3,
+            False,
+            id="text-times-one-empty",
+        ),
+        pytest.param(
+            OBJECTS,
+            [b'{"sensor": "a", "value": 1, "t": "12:00"}', b'{"sensor": "b", "value": 2, "t": "x"}']
+            * 3,
+            True,
+            id="text-times",
+        ),
+        pytest.param(
+            {"column": "value", "key": "$topic", "time": "$received"},
+            GOOD * 3,
+            True,
+            id="topic-arrival",
+        ),
+        pytest.param(
+            {"key": "$topic", "time": "$received"},
+            [b"1", b"-2.5e3", b"0.1", b"18446744073709551617", b"3", b"-0.0", b"1E-7"],
+            True,
+            id="bare-numbers",
+        ),
+        pytest.param(
+            {"key": "$topic"},
+            [b"1", b" 2", b"1e999", b"NaN", b"true", b"01", b"1.", b'"3"', b"{}", b"-0", b"4"],
+            False,
+            id="bare-bad",
+        ),
+    ],
+)
+def test_a_batch_read_at_once_equals_one_message_at_a_time(table, payloads, at_once, capsys):
+    topics = [f"plant/{i % 3}/t".encode() for i in range(len(payloads))]
+    (whole, one_by_one), read_at_once = read_both(table, topics, payloads, capsys)
+    assert whole == one_by_one
+    assert any(whole[0]), "no good message"
+    assert read_at_once == at_once
+
+
+def test_a_batch_of_good_messages_is_read_at_once(monkeypatch):
+    from pipeline_backend import mqtt
+
+    reader = decoder(**OBJECTS)
+    monkeypatch.setattr(reader, "_message", lambda *args: pytest.fail("read one at a time"))
+    batch = reader.read([([b"plant/a/t"] * 200, GOOD * 100, 1.0)])
+    assert batch.num_rows == 200 and batch.column("value").to_pylist()[:2] == [1.25, -3.0]
+    assert reader.time_kind is float and mqtt.FAST_LEAST <= 200
+
+
+def packet_of(topic, payload, qos=0, mid=0, retain=False):
+    body = len(topic).to_bytes(2, "big") + topic + (mid.to_bytes(2, "big") if qos else b"")
+    body += payload
+    length, size = b"", len(body)
+    while True:
+        size, byte = divmod(size, 128)
+        length += bytes([byte | (128 if size else 0)])
+        if not size:
+            break
+    return bytes([0x30 | qos << 1 | retain]) + length + body
+
+
+@pytest.mark.parametrize(
+    ("packets", "taken", "ids"),
+    [
+        pytest.param(
+            [packet_of(b"a", b"1"), packet_of(b"b/c", b"x" * 300, qos=1, mid=7)],
+            2,
+            [0, 7],
+            id="qos-0-and-1-long",
+        ),
+        pytest.param(
+            [packet_of(b"a", b"1"), packet_of(b"a", b"2", retain=True)],
+            1,
+            [0],
+            id="stops-at-retained",
+        ),
+        pytest.param(
+            [packet_of(b"a", b"1", qos=1, mid=1), b"\x90\x03\x00\x01\x01"],
+            1,
+            [1],
+            id="stops-at-suback",
+        ),
+        pytest.param([packet_of(b"a", b"1"), packet_of(b"a", b"23")[:-1]], 1, [0], id="cut-short"),
+        pytest.param([b"\x30\x05\x00\x09ab"], 0, [], id="topic-beyond-packet"),
+        pytest.param([packet_of(b"a", b"1", qos=2, mid=3)], 0, [], id="qos-2"),
+    ],
+)
+def test_publish_packets_are_taken_from_the_buffer(packets, taken, ids):
+    from pipeline_backend.mqtt_wire import publishes
+
+    data = b"\x00" + b"".join(packets)
+    at, topics, payloads, got_ids = publishes(data, 1)
+    assert len(topics) == taken and got_ids == ids
+    assert at == 1 + sum(len(packet) for packet in packets[:taken])
+    assert [
+        packet_of(topic, payload, 1 if mid else 0, mid)
+        for topic, payload, mid in zip(topics, payloads, got_ids, strict=True)
+    ] == packets[:taken]
+
+
+def test_another_paho_version_reads_every_message_with_its_own_client():
+    paho = pytest.importorskip("paho.mqtt.client", reason="paho-mqtt is not installed")
+    from pipeline_backend.mqtt_wire import PAHO_VERSION, receiver_class
+
+    assert receiver_class(paho, "3.0.0") is paho.Client
+    assert issubclass(receiver_class(paho, PAHO_VERSION), paho.Client)
+    assert receiver_class(paho, PAHO_VERSION) is not paho.Client
+
+
+@pytest.mark.parametrize(
+    "column",
+    [
+        pytest.param([1.5, -0.0, float("nan"), float("inf"), 1e-300, None], id="floats"),
+        pytest.param([1, -2, 2**62, None], id="whole"),
+        pytest.param(["a", 'q"uote', "é/ü", "a", "\x00", None], id="text"),
+        pytest.param([None, None], id="none"),
+    ],
+)
+def test_rows_of_columns_are_published_as_json_dumps_writes_them(column):
+    pytest.importorskip("paho.mqtt.client", reason="paho-mqtt is not installed (make test does)")
+    from pipeline_backend import mqtt
+
+    columns = {"k%": column, "v": column}
+    pattern = mqtt._object_pattern(tuple(columns))
+    texts = [mqtt._json_texts(values) for values in columns.values()]
+    assert [pattern % values for values in zip(*texts, strict=True)] == [
+        json.dumps({name: mqtt._plain(value) for name, value in zip(columns, row, strict=True)})
+        for row in zip(*columns.values(), strict=True)
+    ]

@@ -228,6 +228,8 @@ class BatchRun:
         self.samples = 0
         self.windows = _Windows(plan)
         self.timed = plan.seconds is not None
+        # The rows go to the run's table or columns sink, not to the csv_sink steps' files.
+        self.taken = run.table_sink is not None or run.columns_sink is not None
 
     def run_all(
         self, splits: Iterable[Split], late: Late, on_batch: Callable[[], None] | None = None
@@ -295,7 +297,7 @@ class BatchRun:
             state.pending = (state.pending + n) % self.pipeline.chunk_size
             state.last_row = batch.first_row + last
             state.last_time = _time_at(batch, last)
-            if self.run.table_sink is not None and batch.times is not None:
+            if self.taken and batch.times is not None:
                 state.last_times = _decoded(batch.times).slice(last, 1)
             self.samples += n
             self.run.processed += n
@@ -303,7 +305,7 @@ class BatchRun:
         if failure is not None:
             keep = rows_of.at < failure[0]
             rows_of = _Rows(rows_of.names, *(a[keep] for a in _arrays(rows_of)))
-        if self.run.table_sink is not None:
+        if self.taken:
             times = None if batch.times is None else _decoded(batch.times).take(rows_of.at)
             self._take(rows_of, times)
         else:
@@ -344,7 +346,7 @@ class BatchRun:
             mean.astype(np.float64),
             se.astype(np.float64),
         )
-        if self.run.table_sink is not None:
+        if self.taken:
             last_times = [state.last_times for state in done if state.last_times is not None]
             self._take(rows, pa.concat_arrays(last_times) if last_times else None)
         else:
@@ -380,12 +382,27 @@ class BatchRun:
 
     def _take(self, rows: _Rows, times: pa.Array | None) -> None:
         """Hands the rows to the run's table sink (in place of the csv_sink steps' files) as a
-        table of typed columns, the time column in the input's own type."""
+        table of typed columns, the time column in the input's own type; or to its columns
+        sink, as the same columns' Python values."""
         if not len(rows.at):
             return
-        assert self.run.table_sink is not None
         self.chunks += len(rows.at)
         spec = self.pipeline.input
+        if self.run.columns_sink is not None:
+            lists: dict[str, list[Any]] = {}
+            if spec.key is not None:
+                lists[spec.key] = [rows.names[code] for code in rows.codes.tolist()]
+            lists[SAMPLE_COLUMN] = rows.sample.tolist()
+            if spec.time is not None:
+                assert times is not None
+                lists[spec.time] = times.to_pylist()
+            if self.timed:
+                lists[COUNT_COLUMN] = rows.count.tolist()
+            figures = rows.mean.tolist(), rows.se.tolist(), rows.se.tolist()
+            lists.update(zip(FIGURE_COLUMNS, figures, strict=True))
+            self.rows_written += self.run.columns_sink(lists)
+            return
+        assert self.run.table_sink is not None
         columns: dict[str, pa.Array] = {}
         if spec.key is not None:
             columns[spec.key] = pa.array(rows.names, pa.string()).take(rows.codes)

@@ -23,6 +23,7 @@ from .pipeline import (
     BROKER_SCHEMES,
     DURATION_HINT,
     OP_KEYS,
+    SINK_OP,
     InputError,
     Pipeline,
     PipelineError,
@@ -367,6 +368,12 @@ def _publish(args: argparse.Namespace, run: Run, plot_path: Path | None) -> int:
     publisher = mqtt.Publisher(run.pipeline.output, run.pipeline.input.key)
     publisher.open()
     run.sink = publisher
+    pipeline = run.pipeline
+    if pipeline.input.mqtt is not None and sum(s.op == SINK_OP for s in pipeline.steps) == 1:
+        # The batch path's columns, when it runs the pipeline (one row for each of its rows, as
+        # one csv_sink step gives): an mqtt:// input's are those write_columns publishes as the
+        # ops' rows are.
+        run.columns_sink = publisher.write_columns
     status = 1
     try:
         stdin = sys.stdin.buffer if sys.stdin is not None else None
@@ -407,10 +414,12 @@ def _run(
                 splits = read_ahead(splits)
             if recorder is not None:
                 splits = recorder.watch(splits)
-            # Rows published to a broker go through the ops' sink (running.RowSink); rows
-            # written to an --output file take the batch path's tables (running.Run.table_sink).
+            # Rows written to an --output file take the batch path's tables (running.Run.
+            # table_sink), rows published from a live input to a broker its columns (columns_
+            # sink); other rows published go through the ops' sink (running.RowSink).
             native = args.engine == "auto" and resume is None
-            native = native and (run.sink is None or run.table_sink is not None)
+            taken = run.table_sink is not None or run.columns_sink is not None
+            native = native and (run.sink is None or taken)
             plan = batch.plan_of(pipeline) if native else None
             if plan is not None:
                 try:

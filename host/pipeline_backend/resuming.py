@@ -50,6 +50,8 @@ def resume_problem(pipeline: Pipeline) -> str | None:
         return f"--resume continues the CSV file of a csv_sink step, not {pipeline.output_path}"
     if pipeline.input.stdin:
         return "--resume needs an input file: standard input cannot be read again"
+    if pipeline.input.mqtt is not None:
+        return "--resume needs an input file: a broker's messages cannot be read again"
     sinks = [step for step in pipeline.steps if step.op == SINK_OP]
     if len(sinks) != 1 or len(pipeline.outputs) != 1:
         return "--resume needs a pipeline with exactly one csv_sink step writing a csv:// file"

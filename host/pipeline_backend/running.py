@@ -183,6 +183,8 @@ class Run:
         self.sink = sink  # takes the csv_sink steps' rows in place of the op (see run_chunk)
         # On the batch path, takes them a table at a time, and returns the rows it took.
         self.table_sink: Callable[[pa.Table], int] | None = None
+        # Or as columns of Python values, by name: cheaper for a batch of a few rows.
+        self.columns_sink: Callable[[dict[str, list[Any]]], int] | None = None
         self.sunk = 0  # rows it took
         self.chunks = 0
         self.samples = 0
