@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "digest.hpp"
 #include "qv_basic_signal/average.hpp"
 #include "qv_basic_signal/csv_file.hpp"
 #include "qv_basic_signal/csv_text.hpp"
@@ -600,6 +601,82 @@ std::size_t write_rows(const std::string &path, const std::vector<std::string> &
     return rows;
 }
 
+// A run of bytes hashed as it grows (host_detail::hash64), the lock released over large pieces.
+class digest {
+  public:
+    /// Adds the bytes of a contiguous buffer.
+    void update(const py::buffer &data) {
+        const py::buffer_info info = data.request();
+        if (!is_contiguous(info)) {
+            throw py::value_error("a digest takes contiguous buffers");
+        }
+        const auto size = static_cast<std::size_t>(info.size * info.itemsize);
+        if (size < k_release_bytes) {
+            hash_.update(info.ptr, size);
+            return;
+        }
+        py::gil_scoped_release release;
+        hash_.update(info.ptr, size);
+    }
+
+    /// Adds ids[indices[i]] as 8 bytes each, for every i: a dictionary's entries by their ids.
+    void update_taken(const array_of<std::uint64_t> &ids, const py::array &indices) {
+        if (indices.dtype().kind() != 'i' ||
+            (indices.dtype().itemsize() != 4 && indices.dtype().itemsize() != 8)) {
+            throw py::value_error("indices must be int32 or int64");
+        }
+        if (indices.dtype().itemsize() == 4) {
+            taken(ids, indices.cast<array_of<std::int32_t>>());
+        } else {
+            taken(ids, indices.cast<array_of<std::int64_t>>());
+        }
+    }
+
+    std::uint64_t value() const { return hash_.digest(); }
+
+  private:
+    // Pieces this large are hashed with the interpreter lock released.
+    static constexpr std::size_t k_release_bytes = std::size_t{1} << 16;
+
+    static bool is_contiguous(const py::buffer_info &info) {
+        py::ssize_t step = info.itemsize;
+        for (std::size_t d = info.shape.size(); d-- > 0;) {
+            if (info.shape[d] > 1 && info.strides[d] != step) {
+                return false;
+            }
+            step *= info.shape[d];
+        }
+        return true;
+    }
+
+    template <class I>
+    void taken(const array_of<std::uint64_t> &ids, const array_of<I> &indices) {
+        const std::uint64_t *id = ids.data();
+        const I *index = indices.data();
+        const auto count = static_cast<std::size_t>(indices.size());
+        const auto known = static_cast<std::uint64_t>(ids.size());
+        bool beyond = false;
+        {
+            py::gil_scoped_release release;
+            std::uint64_t words[64];
+            for (std::size_t i = 0; i < count && !beyond; i += 64) {
+                const std::size_t n = std::min<std::size_t>(64, count - i);
+                for (std::size_t j = 0; j < n; ++j) {
+                    const auto at = static_cast<std::uint64_t>(index[i + j]);
+                    beyond = beyond || at >= known;
+                    words[j] = at < known ? id[at] : 0;
+                }
+                hash_.update(words, n * sizeof words[0]);
+            }
+        }
+        if (beyond) {
+            throw py::value_error("an index beyond the ids");
+        }
+    }
+
+    host_detail::hash64 hash_;
+};
+
 }  // namespace
 
 PYBIND11_MODULE(_batch, m) {
@@ -614,6 +691,11 @@ PYBIND11_MODULE(_batch, m) {
              py::arg("ends"))
         .def("add_many", &windows::add_many, py::arg("parts"))
         .def("last", &windows::last, py::arg("key"));
+    py::class_<digest>(m, "Digest")
+        .def(py::init<>())
+        .def("update", &digest::update, py::arg("data"))
+        .def("update_taken", &digest::update_taken, py::arg("ids"), py::arg("indices"))
+        .def("value", &digest::value);
     m.def("write_rows", &write_rows, py::arg("path"), py::arg("keys"), py::arg("columns"));
     m.def("float_text", &qv::float_text, py::arg("value"),
           "The text the batch path writes for a float: Python's repr() of it.");
