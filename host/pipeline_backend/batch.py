@@ -12,11 +12,14 @@ them (running.py); every other pipeline runs through the ops.
 
 from __future__ import annotations
 
+import csv
 import math
+import tempfile
 import time
-from collections.abc import Callable, Iterable
+from collections.abc import Callable, Iterable, Mapping
 from dataclasses import dataclass, field
-from typing import Any, Protocol
+from pathlib import Path
+from typing import TYPE_CHECKING, Any, Protocol
 
 import numpy as np
 import numpy.typing as npt
@@ -43,6 +46,9 @@ from .pipeline import (
 )
 from .running import Run, Summary, _failed
 from .sources import as_numpy
+
+if TYPE_CHECKING:
+    from .resuming import Resume
 
 # Payload keys that, set by a step, would change what the ops compute or write from the window.
 ROW_SOURCES = ("data", "stats", TIME_WINDOW_KEY)
@@ -134,6 +140,7 @@ class _Key:
     last_row: int = 0
     last_time: Any = None
     last_times: pa.Array | None = None  # the time of its newest sample, for a table sink
+    written: int = 0  # a resumed run: the sample of its last chunk the output holds, unchecked
 
 
 @dataclass
@@ -212,9 +219,25 @@ def _whole_ticks(times: Clock, seconds: float) -> tuple[npt.NDArray[np.int64], i
 class BatchRun:
     """Runs a pipeline by its plan over split batches, writing each batch's rows at once."""
 
-    def __init__(self, run: Run, plan: Plan, record: Recording | None = None) -> None:
+    def __init__(
+        self,
+        run: Run,
+        plan: Plan,
+        record: Recording | None = None,
+        resume: Resume | None = None,
+        start: Mapping[str | None, int] | None = None,
+        before_first_row: Callable[[], None] | None = None,
+    ) -> None:
         self.run = run
         self.record = record  # told of the rows of each write, before and after it
+        # A resumed run: the chunks its output holds are not written again, and each key's last
+        # one is made again and checked against the file (see _resumed). `start` gives each
+        # key's samples before the first input row read; `before_first_row` runs once, just
+        # before the first row is written.
+        self.resume = resume
+        self.start = dict(start or {})
+        self.before_first_row = before_first_row
+        self._scratch: tempfile.TemporaryDirectory[str] | None = None
         self.pipeline = run.pipeline
         self.plan = plan
         spec = self.pipeline.input
@@ -233,11 +256,15 @@ class BatchRun:
         self, splits: Iterable[Split], late: Late, on_batch: Callable[[], None] | None = None
     ) -> Summary:
         began = time.perf_counter()
-        for item in splits:
-            self._batch(item, late)
-            if on_batch is not None:
-                on_batch()
-        self._last_chunks()
+        try:
+            for item in splits:
+                self._batch(item, late)
+                if on_batch is not None:
+                    on_batch()
+            self._last_chunks()
+        finally:
+            if self._scratch is not None:
+                self._scratch.cleanup()
         elapsed = time.perf_counter() - began
         keys = sum(1 for state in self.keys.values() if state.seen)
         return Summary(
@@ -260,7 +287,7 @@ class BatchRun:
         for key, values, rows, times in item.parts:
             state = self.keys.get(key)
             if state is None:
-                state = self.keys[key] = _Key(len(self.keys), _Stream(key))
+                state = self.keys[key] = self._new_key(key)
             if times is not None:
                 try:
                     values, rows, times = _in_order(state.stream, values, rows, times, batch, late)
@@ -269,10 +296,16 @@ class BatchRun:
             if len(values):
                 size = self.pipeline.chunk_size
                 ends = np.arange(size - state.pending - 1, len(values), size)
+                skipped = 0
+                if self.resume is not None and state.written:
+                    # The chunks before the key's last written one are not computed at all.
+                    skipped = int(np.searchsorted(state.seen + ends + 1, state.written))
+                    ends = ends[skipped:]
+                    state.chunks += skipped
                 taken.append((state, len(values), rows, ends))
                 clock = self.windows.clock(times) if self.timed and times is not None else None
                 jobs.append((state.index, values, clock, ends))
-        if any(len(ends) for _, _, _, ends in taken):
+        if self.resume is None and any(len(ends) for _, _, _, ends in taken):
             self.run.start()
         # Every key's figures in one call: the interpreter lock is released once a batch.
         results = self.windows.get().add_many(jobs) if jobs else []
@@ -281,6 +314,19 @@ class BatchRun:
             key = state.stream.key
             at = ends if rows is None else rows[ends].astype(np.int64)
             chunk = state.chunks + 1 + np.arange(len(ends))
+            if state.written and len(ends) and failed != 0:
+                # The key's last written chunk is made again and checked; none before it is.
+                first = state.seen + int(ends[0]) + 1
+                if first == state.written:
+                    time_column = self._time_column(batch.times, at[:1])
+                    self._resumed(state, (mean[0], se[0], count[0]), time_column)
+                    ends, at, chunk = ends[1:], at[1:], chunk[1:]
+                    mean, se, count = mean[1:], se[1:], count[1:]
+                    failed -= 1 if failed > 0 else 0
+                    state.chunks += 1
+                else:
+                    assert self.resume is not None
+                    raise self.resume.changed(key, f"no chunk ends at its sample {state.written}")
             if failed >= 0:
                 if failure is None or at[failed] < failure[0]:
                     failure = (int(at[failed]), key, int(chunk[failed]), message)
@@ -316,18 +362,33 @@ class BatchRun:
         """The last, shorter chunk of each key, in the order of their last samples."""
         waiting = sorted((s for s in self.keys.values() if s.pending), key=lambda s: s.last_row)
         figures: list[tuple[float, float, int]] = []
+        done: list[_Key] = []
         failure = None
         for state in waiting:
-            self.run.start()
+            if state.written and state.seen < state.written:
+                continue  # fewer samples than the output holds: the resume's end check says so
+            if state.written and state.seen > state.written:
+                assert self.resume is not None
+                raise self.resume.changed(
+                    state.stream.key, f"no chunk ends at its sample {state.written}"
+                )
+            if self.resume is None:
+                self.run.start()
             try:
-                figures.append(self.windows.get().last(state.index))
+                figure = self.windows.get().last(state.index)
             except ValueError as error:
                 failure = _failed(
                     self.pipeline, self.plan.average, state.stream.key, state.chunks + 1, error
                 )
                 break
             state.chunks += 1
-        done = waiting[: len(figures)]
+            if state.written:
+                self._resumed(
+                    state, figure, ("text", np.zeros(1, np.int64), [str(state.last_time)])
+                )
+                continue
+            figures.append(figure)
+            done.append(state)
         mean, se, count = (
             (np.array(column) for column in zip(*figures, strict=True))
             if figures
@@ -352,10 +413,42 @@ class BatchRun:
         if failure is not None:
             raise failure
 
-    def _write(self, rows: _Rows, times: Column | None) -> None:
-        if not len(rows.at):
-            return
-        self.chunks += len(rows.at)
+    def _new_key(self, key: str | None) -> _Key:
+        state = _Key(len(self.keys), _Stream(key))
+        if self.resume is not None:
+            state.written = self.resume.last_sample(key)
+            state.seen = self.start.get(key, 0)
+            state.chunks, state.pending = divmod(state.seen, self.pipeline.chunk_size)
+        return state
+
+    def _resumed(self, state: _Key, figure: tuple[Any, Any, Any], time: Column | None) -> None:
+        """Checks the row of the key's last chunk that the output holds, made again, against
+        the file's, as csv_sink would write it to a new file; raises PipelineError when they
+        differ."""
+        assert self.resume is not None
+        key, (mean, se, count) = state.stream.key, figure
+        one = np.zeros(1, np.int64)
+        rows = _Rows(
+            [key],
+            one,
+            one,
+            np.array([state.written], np.int64),
+            np.array([state.chunks], np.int64),
+            np.array([count], np.int64),
+            np.array([mean], np.float64),
+            np.array([se], np.float64),
+        )
+        if self._scratch is None:
+            self._scratch = tempfile.TemporaryDirectory(prefix="pipeline-resume-")
+        path = Path(self._scratch.name) / "row.csv"
+        path.unlink(missing_ok=True)
+        _batch.write_rows(str(path), self.header, self._columns(rows, time))
+        with path.open(encoding="utf-8", newline="") as stream:
+            header, again = csv.reader(stream)
+        self.resume.check_row(key, header, again)
+        state.written = 0
+
+    def _columns(self, rows: _Rows, times: Column | None) -> list[Column]:
         spec = self.pipeline.input
         columns: list[Column] = []
         if spec.key is not None:
@@ -367,6 +460,16 @@ class BatchRun:
         if self.timed:
             columns.append(("int", rows.count))
         columns += [("float", rows.mean), ("float", rows.se), ("float", rows.se)]
+        return columns
+
+    def _write(self, rows: _Rows, times: Column | None) -> None:
+        if not len(rows.at):
+            return
+        if self.before_first_row is not None:
+            first, self.before_first_row = self.before_first_row, None
+            first()
+        self.chunks += len(rows.at)
+        columns = self._columns(rows, times)
         if self.record is not None:
             self.record.writing(len(rows.at))
         for sink in self.plan.sinks:

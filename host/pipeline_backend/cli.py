@@ -31,7 +31,7 @@ from .pipeline import (
     with_output,
 )
 from .records import Recorder
-from .resuming import Resume, before_rows, read_written, resume_problem
+from .resuming import Resume, before_rows, first_row_begins, read_written, resume_problem
 from .running import Run, StepFailed, Summary, check_outputs, written_note
 from .sources import READER_SWITCH_INTERVAL, Source, open_source, parquet_keys, read_ahead
 from .stopping import stop_reason
@@ -409,12 +409,14 @@ def _run(
                 splits = recorder.watch(splits)
             # Rows published to a broker go through the ops' sink (running.RowSink); rows
             # written to an --output file take the batch path's tables (running.Run.table_sink).
-            native = args.engine == "auto" and resume is None
+            native = args.engine == "auto"
             native = native and (run.sink is None or run.table_sink is not None)
             plan = batch.plan_of(pipeline) if native else None
             if plan is not None:
+                begin = first_row_begins(run, recorder, resume) if resume is not None else None
+                engine = batch.BatchRun(run, plan, recorder, resume, start, begin)
                 try:
-                    summary = batch.BatchRun(run, plan, recorder).run_all(splits, run.late, advance)
+                    summary = engine.run_all(splits, run.late, advance)
                 finally:
                     getattr(splits, "close", lambda: None)()  # stops the reader's thread
             else:

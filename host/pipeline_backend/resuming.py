@@ -149,7 +149,7 @@ class Resume:
         last = int(row[1 if self.pipeline.input.key is not None else 0]) if row else 0
         if chunk.sample > last:
             if chunk.key in self._unchecked:
-                raise self._changed(chunk.key, f"no chunk ends at its sample {last}")
+                raise self.changed(chunk.key, f"no chunk ends at its sample {last}")
             return False
         tail = self._tails.pop(chunk.key, None)
         if chunk.sample < last:
@@ -164,11 +164,25 @@ class Resume:
             step, made = rows[0]
             header, again = render_row(self.pipeline, step, made, Path(scratch) / "row.csv")
         if header != self.written.header:
-            raise self._changed(None, "its header differs")
+            raise self.changed(None, "its header differs")
         if again != row:
-            raise self._changed(chunk.key, f"its row for sample {last} differs")
+            raise self.changed(chunk.key, f"its row for sample {last} differs")
         self._unchecked.discard(chunk.key)
         return True
+
+    def last_sample(self, key: str | None) -> int:
+        """The sample of the key's last chunk that the output holds; 0 for none."""
+        row = self.written.last.get(key)
+        return int(row[1 if self.pipeline.input.key is not None else 0]) if row else 0
+
+    def check_row(self, key: str | None, header: list[str], row: list[str]) -> None:
+        """Checks the header and the row made again of the key's last kept chunk against the
+        file's (the batch path's form of done()); raises PipelineError when they differ."""
+        if header != self.written.header:
+            raise self.changed(None, "its header differs")
+        if row != self.written.last.get(key):
+            raise self.changed(key, f"its row for sample {self.last_sample(key)} differs")
+        self._unchecked.discard(key)
 
     def skip_ahead(
         self, key_batches: Iterator[pa.DictionaryArray]
@@ -194,14 +208,14 @@ class Resume:
         written, or at the end when there is none."""
         if self._unchecked:
             key = sorted(self._unchecked, key=str)[0]
-            raise self._changed(key, "the input has no such key, or fewer samples of it")
+            raise self.changed(key, "the input has no such key, or fewer samples of it")
         self._read_checked = True
         checkpoint = self.written.kept.checkpoint
         rows = checkpoint.input_rows
         if rows and recorder.marks.get(rows) != checkpoint.input_digest:
-            raise self._changed(None, f"input rows 1-{rows} are not those the run read")
+            raise self.changed(None, f"input rows 1-{rows} are not those the run read")
         if at_end and checkpoint.end and recorder.digest.rows != rows:
-            raise self._changed(
+            raise self.changed(
                 None, f"the input has {recorder.digest.rows} rows; the run read {rows}"
             )
 
@@ -228,7 +242,7 @@ class Resume:
             start = min(start, int(np.searchsorted(times, window_start(times[-1], self._seconds))))
         return _Tail(values[start:], None if times is None else times[start:])
 
-    def _changed(self, key: str | None, what: str) -> PipelineError:
+    def changed(self, key: str | None, what: str) -> PipelineError:
         where = "" if key is None else f"key {key!r}: "
         return PipelineError(
             f"{self.written.path}: {where}{what}: the input or the pipeline changed since the "
@@ -281,21 +295,35 @@ def before_rows(
     row this run writes, a resumed run checks what it read and cuts the output back to what it
     keeps, and the record begins: so a refusal leaves every file as it was."""
     begun = False
+    begin = first_row_begins(run, recorder, resume)
 
     def written(chunk: Chunk) -> bool:
         nonlocal begun
         if resume is not None and resume.done(chunk):
             return True
         if not begun:
-            if resume is not None and recorder is not None:
-                resume.check_read(recorder)
-                resume.keep()
-            run.start()
-            if recorder is not None:
-                recorder.begin(resume.written.kept if resume and resume.written.rows else None)
+            begin()
             begun = True
         if recorder is not None:
             recorder.row()
         return False
 
     return written
+
+
+def first_row_begins(
+    run: Run, recorder: Recorder | None, resume: Resume | None
+) -> Callable[[], None]:
+    """What runs just before the first row a run writes: a resumed run checks what it read and
+    cuts the output back to what it keeps; then the outputs are cleared (unless kept) and the
+    record begins. So a refusal leaves every file as it was."""
+
+    def begin() -> None:
+        if resume is not None and recorder is not None:
+            resume.check_read(recorder)
+            resume.keep()
+        run.start()
+        if recorder is not None:
+            recorder.begin(resume.written.kept if resume and resume.written.rows else None)
+
+    return begin
