@@ -414,6 +414,42 @@ def test_floats_are_written_as_python_writes_them():
         assert _batch.float_text(value) == repr(value)
 
 
+@pytest.mark.parametrize("written", [False, True], ids=["fresh", "resumed"])
+def test_a_whole_batch_of_many_keys_gives_each_keys_windows(written):
+    """Windows.add_rows over batches of interleaved keys gives, at each chunk end, the figures
+    of the key's own newest samples, in the order of the rows; chunk ends before a key's
+    `written` sample are left out."""
+    rng = np.random.default_rng(3)
+    size, chunk, keys = 7, 3, 4
+    windows = _batch.Windows(size, None, None, "arithmetic")
+    seen = np.zeros(keys, np.int64)
+    start = np.array([0, 5, 9, 1]) * chunk if written else np.zeros(keys, np.int64)
+    order = np.array([2, 0, 3, 1], np.int64)  # each code's key
+    history = [[] for _ in range(keys)]
+
+    def figures(own):  # the window's figures, as a key of its own gives them
+        alone = _batch.Windows(size, None, None, "arithmetic")
+        mean, se, *_ = alone.add(0, np.array(own[-size:]), None, np.array([len(own[-size:]) - 1]))
+        return mean[0], se[0]
+
+    for rows in (1, 40, 0, 13, 100):
+        values = rng.normal(size=rows)
+        codes = rng.integers(0, keys, rows).astype(np.int32)
+        at, key, sample, mean, se, _, failed, _, seen, last = windows.add_rows(
+            values, codes, order, seen, chunk, start
+        )
+        expected = []
+        for row, (value, code) in enumerate(zip(values, codes, strict=True)):
+            own = history[order[code]]
+            own.append(value)
+            if len(own) % chunk == 0 and len(own) >= start[order[code]]:
+                expected.append((row, order[code], len(own), *figures(own)))
+        assert failed == -1
+        assert list(zip(at, key, sample, mean, se, strict=True)) == expected
+        assert list(seen) == [len(own) for own in history]
+        assert all(last[order[code]] == np.flatnonzero(codes == code).max() for code in set(codes))
+
+
 def test_the_batch_binding_leaves_the_ops_module_as_it_is():
     code = "import _pipeline_backend_ops as m; print(sorted(n for n in dir(m) if n[0] != '_'))"
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)

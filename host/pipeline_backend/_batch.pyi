@@ -25,6 +25,26 @@ class Windows:
     ) -> list[
         tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], npt.NDArray[np.int64], int, str]
     ]: ...
+    def add_rows(
+        self,
+        values: npt.NDArray[np.float64],
+        codes: npt.NDArray[np.int32] | None,
+        keys: npt.NDArray[np.int64],
+        seen: npt.NDArray[np.int64],
+        chunk_size: int,
+        written: npt.NDArray[np.int64],
+    ) -> tuple[
+        npt.NDArray[np.int64],
+        npt.NDArray[np.int64],
+        npt.NDArray[np.int64],
+        npt.NDArray[np.float64],
+        npt.NDArray[np.float64],
+        npt.NDArray[np.int64],
+        int,
+        str,
+        npt.NDArray[np.int64],
+        npt.NDArray[np.int64],
+    ]: ...
     def last(self, key: int) -> tuple[float, float, int]: ...
 
 def write_rows(path: str, keys: Sequence[str], columns: Sequence[tuple[Any, ...]]) -> int: ...

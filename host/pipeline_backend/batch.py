@@ -45,7 +45,7 @@ from .pipeline import (
     Step,
 )
 from .running import Run, Summary, _failed
-from .sources import as_numpy
+from .sources import Batch, as_numpy
 
 if TYPE_CHECKING:
     from .resuming import Resume
@@ -251,6 +251,12 @@ class BatchRun:
         self.samples = 0
         self.windows = _Windows(plan)
         self.timed = plan.seconds is not None
+        # Windows by count a whole batch at a time (_whole): each key's samples so far and the
+        # sample of its last chunk that a resumed run's output holds, by key index; the keys
+        # by index.
+        self._seen = np.empty(0, np.int64)
+        self._written = np.empty(0, np.int64)
+        self._order: list[_Key] = []
 
     def run_all(
         self, splits: Iterable[Split], late: Late, on_batch: Callable[[], None] | None = None
@@ -279,6 +285,9 @@ class BatchRun:
         )
 
     def _batch(self, item: Split, late: Late) -> None:
+        if item.whole:
+            self._whole(item)
+            return
         batch = item.batch
         parts: list[_Rows] = []
         failure: tuple[int, str | None, int, str] | None = None  # at, key, chunk, message
@@ -357,6 +366,103 @@ class BatchRun:
         if failure is not None:
             _, key, number, message = failure
             raise _failed(self.pipeline, self.plan.average, key, number, ValueError(message))
+
+    def _whole(self, item: Split) -> None:
+        """A batch of many keys at once, windows by count: the rows go to their keys' tails
+        natively, in one pass, and the chunk ends come back in the order of their rows."""
+        batch = item.batch
+        size = self.pipeline.chunk_size
+        codes = None
+        names: list[str | None] = [None]
+        if batch.keys is not None:
+            keys = batch.keys
+            encoded = keys if pa.types.is_dictionary(keys.type) else keys.dictionary_encode()
+            names = encoded.dictionary.to_pylist()
+            indices = encoded.indices
+            if indices.type != pa.int32():
+                indices = indices.cast(pa.int32())
+            codes = as_numpy(indices, np.int32)
+        states = []
+        for name in names:
+            state = self.keys.get(name)
+            if state is None:
+                state = self.keys[name] = self._new_key(name)
+                self._seen = np.append(self._seen, state.seen)
+                self._written = np.append(self._written, state.written)
+                self._order.append(state)
+            states.append(state)
+        index = np.array([state.index for state in states], np.int64)
+        at, key, sample, mean, se, count, failed, message, seen, last = self.windows.get().add_rows(
+            batch.values, codes, index, self._seen, size, self._written
+        )
+        self._seen = seen
+        if len(at) and self.resume is None:
+            self.run.start()
+        if self.resume is not None and len(at):
+            at, key, sample, mean, se, count, failed = self._resumed_rows(
+                batch, (at, key, sample, mean, se, count), failed
+            )
+        for code in np.flatnonzero(last[index] >= 0).tolist():
+            state = states[code]
+            row = int(last[state.index])
+            n = int(seen[state.index]) - state.seen
+            state.seen = int(seen[state.index])
+            state.chunks, state.pending = divmod(state.seen, size)
+            state.last_row = batch.first_row + row
+            state.last_time = _time_at(batch, row)
+            if self.run.table_sink is not None and batch.times is not None:
+                state.last_times = _decoded(batch.times).slice(row, 1)
+            self.samples += n
+            self.run.processed += n
+        names = [state.stream.key for state in self._order]
+        failure = None
+        if failed >= 0:
+            failure = (names[int(key[failed])], int(sample[failed]) // size, message)
+            at, key, sample, count = at[:failed], key[:failed], sample[:failed], count[:failed]
+            mean, se = mean[:failed], se[:failed]
+        rows_of = _Rows(names, key, at, sample, sample // size, count, mean, se)
+        if self.run.table_sink is not None:
+            times = None if batch.times is None else _decoded(batch.times).take(rows_of.at)
+            self._take(rows_of, times)
+        else:
+            self._write(rows_of, self._time_column(batch.times, rows_of.at))
+        if failure is not None:
+            name, number, text = failure
+            raise _failed(self.pipeline, self.plan.average, name, number, ValueError(text))
+
+    def _resumed_rows(
+        self, batch: Batch, rows: tuple[npt.NDArray[Any], ...], failed: int
+    ) -> tuple[Any, ...]:
+        """The chunk ends of a resumed run's batch without the row of each key's last written
+        chunk, which is checked against the file; raises PipelineError for a key whose first
+        chunk end past the resume point is not that chunk."""
+        at, key, sample, mean, se, count = rows
+        assert self.resume is not None
+        waiting = self._written[key] > 0
+        if failed >= 0:
+            waiting[failed:] = False
+        drop = []
+        for j in np.flatnonzero(waiting).tolist():
+            k = int(key[j])
+            if not self._written[k]:
+                continue  # checked at an earlier row of this batch
+            state = self._order[k]
+            if int(sample[j]) != state.written:
+                raise self.resume.changed(
+                    state.stream.key, f"no chunk ends at its sample {state.written}"
+                )
+            state.chunks = state.written // self.pipeline.chunk_size
+            figure = (mean[j], se[j], count[j])
+            self._resumed(state, figure, self._time_column(batch.times, at[j : j + 1]))
+            self._written[k] = 0
+            drop.append(j)
+        if not drop:
+            return (*rows, failed)
+        keep = np.ones(len(at), bool)
+        keep[drop] = False
+        if failed >= 0:
+            failed -= sum(1 for j in drop if j < failed)
+        return (*(a[keep] for a in rows), failed)
 
     def _last_chunks(self) -> None:
         """The last, shorter chunk of each key, in the order of their last samples."""

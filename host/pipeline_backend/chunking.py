@@ -81,10 +81,12 @@ Group = tuple[str | None, npt.NDArray[np.float64], npt.NDArray[np.intp] | None]
 
 @dataclass(frozen=True)
 class Split:
-    """A batch's samples, grouped by key."""
+    """A batch's samples, grouped by key; or, `whole`, not grouped (the batch path's windows by
+    count take a whole batch of many keys at once)."""
 
     batch: Batch
     parts: list[Part]  # each key's samples in order, with their rows in the batch (None: all)
+    whole: bool = False
 
 
 def split(batch: Batch, clocks: Clocks | None = None) -> Split:
@@ -103,9 +105,16 @@ def split(batch: Batch, clocks: Clocks | None = None) -> Split:
     return Split(batch, parts)
 
 
-def splitter(pipeline: Pipeline) -> Callable[[Batch], Split]:
-    """split() for the batches of the pipeline's input."""
+def splitter(pipeline: Pipeline, whole: bool = False) -> Callable[[Batch], Split]:
+    """split() for the batches of the pipeline's input; with `whole` and no window by time,
+    the batches as they are (see Split)."""
+    if whole and not pipeline.timed:
+        return _whole
     return partial(split, clocks=Clocks(pipeline) if pipeline.timed else None)
+
+
+def _whole(batch: Batch) -> Split:
+    return Split(batch, [], whole=True)
 
 
 # A whole number beyond this may not be a float64; as text it is read exactly.

@@ -402,16 +402,16 @@ def _run(
             if recorder is not None:
                 # The rows a resumed run skips count in what the run read too.
                 batches = recorder.batches(batches, first_row)
-            splits: Iterator[Split] = map(splitter(pipeline), batches)
-            if source.is_file:
-                splits = read_ahead(splits)
-            if recorder is not None:
-                splits = recorder.watch(splits)
             # Rows published to a broker go through the ops' sink (running.RowSink); rows
             # written to an --output file take the batch path's tables (running.Run.table_sink).
             native = args.engine == "auto"
             native = native and (run.sink is None or run.table_sink is not None)
             plan = batch.plan_of(pipeline) if native else None
+            splits: Iterator[Split] = map(splitter(pipeline, plan is not None), batches)
+            if source.is_file:
+                splits = read_ahead(splits)
+            if recorder is not None:
+                splits = recorder.watch(splits)
             if plan is not None:
                 begin = first_row_begins(run, recorder, resume) if resume is not None else None
                 engine = batch.BatchRun(run, plan, recorder, resume, start, begin)

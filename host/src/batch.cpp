@@ -152,6 +152,129 @@ class windows {
         return results;
     }
 
+    /// A batch of many keys' samples in row order, for a window by count: row i is of key
+    /// keys[codes[i]] (without codes, every row is of key keys[0]); seen[k] is key k's samples
+    /// before the batch, and a chunk of key k ends at each of its samples whose number is a
+    /// multiple of chunk_size, from its sample written[k] on (the ones before are not computed).
+    /// Returns (at, key, sample, mean, se, count, failed, failure, seen, last): the chunk ends in
+    /// row order (the row, the key, the key's sample number) with their figures, failed and
+    /// failure as add() gives them, then each key's samples after the batch and its last row in
+    /// it (-1: none).
+    py::tuple add_rows(const array_of<double> &values, const py::object &codes,
+                       const array_of<std::int64_t> &keys, const array_of<std::int64_t> &seen,
+                       std::int64_t chunk_size, const array_of<std::int64_t> &written) {
+        const auto n = static_cast<std::size_t>(values.size());
+        const auto key_count = static_cast<std::size_t>(seen.size());
+        std::optional<array_of<std::int32_t>> code_array;
+        if (!codes.is_none()) {
+            code_array = codes.cast<array_of<std::int32_t>>();
+            check_length(code_array->size(), n);
+        }
+        if (chunk_size < 1 || seconds_.has_value() ||
+            static_cast<std::size_t>(written.size()) != key_count) {
+            throw py::value_error("a chunk size of 1 or more, windows by count, a count per key");
+        }
+        const std::int64_t *key_of = keys.data();
+        for (py::ssize_t c = 0; c < keys.size(); ++c) {
+            if (key_of[c] < 0 || static_cast<std::size_t>(key_of[c]) >= key_count) {
+                throw py::value_error("a key index beyond the counts");
+            }
+        }
+        if (keys.size() == 0 && n > 0) {
+            throw py::value_error("no key for the rows");
+        }
+        const std::int32_t *code = code_array ? code_array->data() : nullptr;
+        if (code != nullptr) {
+            for (std::size_t i = 0; i < n; ++i) {
+                if (code[i] < 0 || code[i] >= keys.size()) {
+                    throw py::value_error("a code beyond the keys");
+                }
+            }
+        }
+        if (tails_.size() < key_count) {
+            tails_.resize(key_count);
+        }
+        array_of<std::int64_t> seen_after(static_cast<py::ssize_t>(key_count));
+        array_of<std::int64_t> last(static_cast<py::ssize_t>(key_count));
+        std::vector<std::int64_t> at;
+        std::vector<std::int64_t> key_at;
+        std::vector<std::int64_t> sample;
+        std::vector<const double *> spans;
+        std::vector<std::size_t> lengths;
+        figures out{};
+        std::vector<double> mean;
+        std::vector<double> se;
+        std::vector<std::int64_t> count;
+        {
+            py::gil_scoped_release release;
+            const double *value = values.data();
+            const std::int64_t *before = seen.data();
+            const std::int64_t *from = written.data();
+            std::int64_t *after = seen_after.mutable_data();
+            std::int64_t *last_at = last.mutable_data();
+            std::vector<std::size_t> added(key_count, 0);
+            for (std::size_t k = 0; k < key_count; ++k) {
+                after[k] = before[k];
+                last_at[k] = -1;
+            }
+            for (std::size_t i = 0; i < n; ++i) {
+                ++added[static_cast<std::size_t>(key_of[code ? code[i] : 0])];
+            }
+            for (std::size_t k = 0; k < key_count; ++k) {
+                if (added[k] > 0) {
+                    tails_[k].values.reserve(tails_[k].values.size() + added[k]);
+                }
+            }
+            // Each row into its key's tail, whose storage no longer moves; a chunk's end noted
+            // with the place of its newest sample.
+            std::vector<std::size_t> place;
+            for (std::size_t i = 0; i < n; ++i) {
+                const auto k = static_cast<std::size_t>(key_of[code ? code[i] : 0]);
+                std::vector<double> &held = tails_[k].values;
+                held.push_back(value[i]);
+                const std::int64_t number = ++after[k];
+                last_at[k] = static_cast<std::int64_t>(i);
+                if (number % chunk_size == 0 && number >= from[k]) {
+                    at.push_back(static_cast<std::int64_t>(i));
+                    key_at.push_back(static_cast<std::int64_t>(k));
+                    sample.push_back(number);
+                    place.push_back(held.size());
+                }
+            }
+            spans.resize(at.size());
+            lengths.resize(at.size());
+            mean.resize(at.size());
+            se.resize(at.size());
+            count.resize(at.size());
+            for (std::size_t j = 0; j < at.size(); ++j) {
+                const std::vector<double> &held =
+                    tails_[static_cast<std::size_t>(key_at[j])].values;
+                const std::size_t end = place[j];
+                const std::size_t start = end > size_ ? end - size_ : 0;
+                spans[j] = held.data() + start;
+                lengths[j] = end - start;
+                count[j] = static_cast<std::int64_t>(lengths[j]);
+            }
+            out = {mean.data(), se.data(), count.data(), -1, {}};
+            average_spans(spans.data(), lengths.data(), at.size(), out);
+            for (std::size_t k = 0; k < key_count; ++k) {
+                std::vector<double> &held = tails_[k].values;
+                if (added[k] > 0 && held.size() > size_) {
+                    held.erase(held.begin(),
+                               held.begin() + static_cast<std::ptrdiff_t>(held.size() - size_));
+                }
+            }
+        }
+        auto array = [](const auto &items) {
+            using item = typename std::decay_t<decltype(items)>::value_type;
+            array_of<item> made(static_cast<py::ssize_t>(items.size()));
+            std::copy(items.begin(), items.end(), made.mutable_data());
+            return made;
+        };
+        return py::make_tuple(array(at), array(key_at), array(sample), array(mean), array(se),
+                              array(count), out.failed, out.failure, seen_after, last);
+    }
+
     /// (mean, se, count) over the key's window as its samples so far leave it.
     py::tuple last(std::size_t key) const {
         if (key >= tails_.size()) {
@@ -253,9 +376,25 @@ class windows {
                  const std::int64_t *ends, const std::vector<std::size_t> &starts,
                  figures &out) const {
         const std::size_t count = starts.size();
+        std::vector<const double *> spans(count);
+        std::vector<std::size_t> lengths(count);
+        for (std::size_t j = 0; j < count; ++j) {
+            const std::size_t end = before + static_cast<std::size_t>(ends[j]) + 1;
+            lengths[j] = end - starts[j];
+            spans[j] =
+                starts[j] < before ? joined.data() + starts[j] : values + (starts[j] - before);
+            out.count[j] = static_cast<std::int64_t>(lengths[j]);
+        }
+        average_spans(spans.data(), lengths.data(), count, out);
+    }
+
+    // The figures of each window (spans[j], lengths[j]), shared among threads when the windows
+    // are long; out.failed is the first whose average raised.
+    void average_spans(const double *const *spans, const std::size_t *lengths, std::size_t count,
+                       figures &out) const {
         std::size_t work = 0;
         for (std::size_t j = 0; j < count; ++j) {
-            work += before + static_cast<std::size_t>(ends[j]) + 1 - starts[j];
+            work += lengths[j];
         }
         const std::size_t threads =
             std::max<std::size_t>(1, std::min<std::size_t>({std::thread::hardware_concurrency(),
@@ -264,18 +403,9 @@ class windows {
         auto slice = [&](std::size_t t) {
             const std::size_t from = count * t / threads;
             const std::size_t to = count * (t + 1) / threads;
-            std::vector<const double *> spans(to - from);
-            std::vector<std::size_t> lengths(to - from);
-            for (std::size_t j = from; j < to; ++j) {
-                const std::size_t end = before + static_cast<std::size_t>(ends[j]) + 1;
-                lengths[j - from] = end - starts[j];
-                spans[j - from] =
-                    starts[j] < before ? joined.data() + starts[j] : values + (starts[j] - before);
-                out.count[j] = static_cast<std::int64_t>(lengths[j - from]);
-            }
             std::size_t done = 0;
             try {
-                qv::average_windows(spans.data(), lengths.data(), to - from, method_,
+                qv::average_windows(spans + from, lengths + from, to - from, method_,
                                     out.mean + from, out.se + from, done);
             } catch (const std::invalid_argument &error) {
                 parts[t].failed = static_cast<std::ptrdiff_t>(from + done);
@@ -690,6 +820,8 @@ PYBIND11_MODULE(_batch, m) {
         .def("add", &windows::add, py::arg("key"), py::arg("values"), py::arg("times"),
              py::arg("ends"))
         .def("add_many", &windows::add_many, py::arg("parts"))
+        .def("add_rows", &windows::add_rows, py::arg("values"), py::arg("codes"), py::arg("keys"),
+             py::arg("seen"), py::arg("chunk_size"), py::arg("written"))
         .def("last", &windows::last, py::arg("key"));
     py::class_<digest>(m, "Digest")
         .def(py::init<>())
