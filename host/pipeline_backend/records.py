@@ -9,9 +9,9 @@ are all written:
     INPUT_ROWS INPUT_DIGEST ROWS BYTES OUTPUT_DIGEST
 
 the input rows read so far and a digest of them (see InputDigest), and the rows and bytes of OUT
-then with a SHA-256 digest of those bytes. A run that finishes adds a last line in the same form,
-marked "end". A checkpoint is written after the rows it counts, so a kill leaves OUT holding at
-least what the last checkpoint says; a line cut short by a kill is not read.
+then with a digest of those bytes (the same fast hash). A run that finishes adds a last line in
+the same form, marked "end". A checkpoint is written after the rows it counts, so a kill leaves
+OUT holding at least what the last checkpoint says; a line cut short by a kill is not read.
 """
 
 from __future__ import annotations
@@ -86,7 +86,18 @@ class Checkpoint:
         return " ".join(([END] if self.end else []) + [str(field) for field in fields]) + "\n"
 
 
-START = Checkpoint(0, "", 0, 0, hashlib.sha256().hexdigest())
+def digest_of(data: bytes | memoryview) -> _batch.Digest:
+    """The native digest of some bytes, which more may extend."""
+    digest = _batch.Digest()
+    digest.update(data)
+    return digest
+
+
+def text_of(digest: _batch.Digest) -> str:
+    return f"{digest.value():016x}"
+
+
+START = Checkpoint(0, "", 0, 0, text_of(_batch.Digest()))
 
 
 @dataclass(frozen=True)
@@ -146,7 +157,7 @@ def read_record(pipeline: Pipeline, output: Path) -> Record | None:
         try:
             if fields[0] == HEADER and header is None and len(checkpoints) == 1:
                 header = bytes.fromhex(fields[1])
-                digest = hashlib.sha256(header).hexdigest()
+                digest = text_of(digest_of(header))
                 checkpoints.append(Checkpoint(0, "", 0, len(header), digest))
                 continue
             rows_read, digest, rows, size, written = fields[int(end) :]
@@ -384,7 +395,7 @@ def kept_part(pipeline: Pipeline, output: Path, data: bytes) -> Kept:
         raise PipelineError(
             f"{output}: its bytes are not those the run that wrote it recorded in {name}; {RERUN}"
         )
-    if hashlib.sha256(data[: checkpoint.size]).hexdigest() != checkpoint.output_digest:
+    if text_of(digest_of(memoryview(data)[: checkpoint.size])) != checkpoint.output_digest:
         raise PipelineError(
             f"{output}: its first {checkpoint.size} bytes are not those the run that wrote it "
             f"recorded in {name}; {RERUN}"
@@ -409,7 +420,7 @@ class Recorder:
         self.stop = stop
         self.rows = 0  # the output's rows
         self._size = 0  # the output's bytes that _written holds
-        self._written = hashlib.sha256()
+        self._written = _batch.Digest()
         self._batch_end: int | None = None
         self._begun = False
         self._header: bytes | None = None
@@ -470,7 +481,7 @@ class Recorder:
         self._header = kept.record.header
         self.rows = self._kept_rows = kept.checkpoint.rows
         self._size = kept.checkpoint.size
-        self._written = hashlib.sha256(kept.data)
+        self._written = digest_of(kept.data)
         self._text = kept.record.text(self.pipeline, kept.at)
 
     def row(self) -> None:
@@ -533,7 +544,7 @@ class Recorder:
         self._start()
         self._written.update(added)
         self._size = size
-        checkpoint = Checkpoint(input_rows, digest, self.rows, size, self._written.hexdigest(), end)
+        checkpoint = Checkpoint(input_rows, digest, self.rows, size, text_of(self._written), end)
         _append(self.path, checkpoint.line())
 
 
