@@ -435,8 +435,8 @@ def test_a_whole_batch_of_many_keys_gives_each_keys_windows(written):
     for rows in (1, 40, 0, 13, 100):
         values = rng.normal(size=rows)
         codes = rng.integers(0, keys, rows).astype(np.int32)
-        at, key, sample, mean, se, _, failed, _, seen, last = windows.add_rows(
-            values, codes, order, seen, chunk, start
+        at, key, sample, mean, se, _, failed, _, seen, last, *_ = windows.add_rows(
+            values, codes, order, seen, chunk, start, None, False
         )
         expected = []
         for row, (value, code) in enumerate(zip(values, codes, strict=True)):

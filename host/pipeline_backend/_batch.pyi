@@ -33,6 +33,8 @@ class Windows:
         seen: npt.NDArray[np.int64],
         chunk_size: int,
         written: npt.NDArray[np.int64],
+        times: npt.NDArray[Any] | None,
+        drop: bool,
     ) -> tuple[
         npt.NDArray[np.int64],
         npt.NDArray[np.int64],
@@ -42,6 +44,9 @@ class Windows:
         npt.NDArray[np.int64],
         int,
         str,
+        npt.NDArray[np.int64],
+        npt.NDArray[np.int64],
+        int,
         npt.NDArray[np.int64],
         npt.NDArray[np.int64],
     ]: ...

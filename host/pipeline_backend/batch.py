@@ -286,7 +286,7 @@ class BatchRun:
 
     def _batch(self, item: Split, late: Late) -> None:
         if item.whole:
-            self._whole(item)
+            self._whole(item, late)
             return
         batch = item.batch
         parts: list[_Rows] = []
@@ -367,9 +367,10 @@ class BatchRun:
             _, key, number, message = failure
             raise _failed(self.pipeline, self.plan.average, key, number, ValueError(message))
 
-    def _whole(self, item: Split) -> None:
-        """A batch of many keys at once, windows by count: the rows go to their keys' tails
-        natively, in one pass, and the chunk ends come back in the order of their rows."""
+    def _whole(self, item: Split, late: Late) -> None:
+        """A batch of many keys at once: the rows go to their keys' tails natively, in one pass
+        (late rows dropped there, or refused as _in_order refuses them), and the chunk ends come
+        back in the order of their rows."""
         batch = item.batch
         size = self.pipeline.chunk_size
         codes = None
@@ -392,9 +393,24 @@ class BatchRun:
                 self._order.append(state)
             states.append(state)
         index = np.array([state.index for state in states], np.int64)
-        at, key, sample, mean, se, count, failed, message, seen, last = self.windows.get().add_rows(
-            batch.values, codes, index, self._seen, size, self._written
+        clock = None if item.clock is None else self.windows.clock(item.clock)
+        found = self.windows.get().add_rows(
+            batch.values, codes, index, self._seen, size, self._written, clock, late.drop
         )
+        at, key, sample, mean, se, count, failed, message, seen, last = found[:10]
+        dropped, late_at, late_before = found[10:]
+        for state in states:  # the first key, in the order of the split, with a late row
+            row = int(late_at[state.index])
+            if row >= 0:
+                before = int(late_before[state.index])
+                shown = state.last_time if before < 0 else _time_at(batch, before)
+                error = InputError(
+                    f"key {state.stream.key!r}, row {batch.first_row + row}: time "
+                    f"{_time_at(batch, row)} is before {shown}, the time of the key's row "
+                    'before it (late = "drop" in [input] skips such rows)'
+                )
+                raise _named(batch, error)
+        late.dropped += dropped
         self._seen = seen
         if len(at) and self.resume is None:
             self.run.start()

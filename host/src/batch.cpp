@@ -152,17 +152,22 @@ class windows {
         return results;
     }
 
-    /// A batch of many keys' samples in row order, for a window by count: row i is of key
-    /// keys[codes[i]] (without codes, every row is of key keys[0]); seen[k] is key k's samples
-    /// before the batch, and a chunk of key k ends at each of its samples whose number is a
-    /// multiple of chunk_size, from its sample written[k] on (the ones before are not computed).
-    /// Returns (at, key, sample, mean, se, count, failed, failure, seen, last): the chunk ends in
-    /// row order (the row, the key, the key's sample number) with their figures, failed and
-    /// failure as add() gives them, then each key's samples after the batch and its last row in
-    /// it (-1: none).
+    /// A batch of many keys' samples in row order: row i is of key keys[codes[i]] (without
+    /// codes, every row is of key keys[0]); seen[k] is key k's samples before the batch, and a
+    /// chunk of key k ends at each of its samples whose number is a multiple of chunk_size, from
+    /// its sample written[k] on (the ones before are not computed). For a window by time, `times`
+    /// are the rows' times (float64 seconds or int64 ticks, as for add()); a row whose time is
+    /// before an earlier one of its key is late: with `drop` it is left out and counted, else the
+    /// batch is taken no further and each key's first late row is returned.
+    /// Returns (at, key, sample, mean, se, count, failed, failure, seen, last, dropped, late,
+    /// late_before): the chunk ends in row order (the row, the key, the key's sample number) with
+    /// their figures, failed and failure as add() gives them; each key's samples after the batch
+    /// and its last row taken (-1: none); the rows dropped; each key's first late row and the row
+    /// of the key before it (-1: none, or before the batch).
     py::tuple add_rows(const array_of<double> &values, const py::object &codes,
                        const array_of<std::int64_t> &keys, const array_of<std::int64_t> &seen,
-                       std::int64_t chunk_size, const array_of<std::int64_t> &written) {
+                       std::int64_t chunk_size, const array_of<std::int64_t> &written,
+                       const py::object &times, bool drop) {
         const auto n = static_cast<std::size_t>(values.size());
         const auto key_count = static_cast<std::size_t>(seen.size());
         std::optional<array_of<std::int32_t>> code_array;
@@ -170,109 +175,41 @@ class windows {
             code_array = codes.cast<array_of<std::int32_t>>();
             check_length(code_array->size(), n);
         }
-        if (chunk_size < 1 || seconds_.has_value() ||
-            static_cast<std::size_t>(written.size()) != key_count) {
-            throw py::value_error("a chunk size of 1 or more, windows by count, a count per key");
+        if (chunk_size < 1 || static_cast<std::size_t>(written.size()) != key_count) {
+            throw py::value_error("a chunk size of 1 or more, a count per key");
         }
         const std::int64_t *key_of = keys.data();
-        for (py::ssize_t c = 0; c < keys.size(); ++c) {
+        const auto codes_known = keys.size();
+        for (py::ssize_t c = 0; c < codes_known; ++c) {
             if (key_of[c] < 0 || static_cast<std::size_t>(key_of[c]) >= key_count) {
                 throw py::value_error("a key index beyond the counts");
             }
         }
-        if (keys.size() == 0 && n > 0) {
+        if (codes_known == 0 && n > 0) {
             throw py::value_error("no key for the rows");
         }
         const std::int32_t *code = code_array ? code_array->data() : nullptr;
-        if (code != nullptr) {
-            for (std::size_t i = 0; i < n; ++i) {
-                if (code[i] < 0 || code[i] >= keys.size()) {
-                    throw py::value_error("a code beyond the keys");
-                }
+        for (std::size_t i = 0; code != nullptr && i < n; ++i) {
+            if (code[i] < 0 || code[i] >= codes_known) {
+                throw py::value_error("a code beyond the keys");
             }
         }
-        if (tails_.size() < key_count) {
-            tails_.resize(key_count);
+        rows_job given{values.data(), code,           key_of,     n,   key_count,
+                       seen.data(),   written.data(), chunk_size, drop};
+        if (times.is_none() || !seconds_) {
+            if (seconds_) {
+                throw py::value_error("a window by time needs the rows' times");
+            }
+            return rows_by<double>(given, nullptr, 0.0);
         }
-        array_of<std::int64_t> seen_after(static_cast<py::ssize_t>(key_count));
-        array_of<std::int64_t> last(static_cast<py::ssize_t>(key_count));
-        std::vector<std::int64_t> at;
-        std::vector<std::int64_t> key_at;
-        std::vector<std::int64_t> sample;
-        std::vector<const double *> spans;
-        std::vector<std::size_t> lengths;
-        figures out{};
-        std::vector<double> mean;
-        std::vector<double> se;
-        std::vector<std::int64_t> count;
-        {
-            py::gil_scoped_release release;
-            const double *value = values.data();
-            const std::int64_t *before = seen.data();
-            const std::int64_t *from = written.data();
-            std::int64_t *after = seen_after.mutable_data();
-            std::int64_t *last_at = last.mutable_data();
-            std::vector<std::size_t> added(key_count, 0);
-            for (std::size_t k = 0; k < key_count; ++k) {
-                after[k] = before[k];
-                last_at[k] = -1;
-            }
-            for (std::size_t i = 0; i < n; ++i) {
-                ++added[static_cast<std::size_t>(key_of[code ? code[i] : 0])];
-            }
-            for (std::size_t k = 0; k < key_count; ++k) {
-                if (added[k] > 0) {
-                    tails_[k].values.reserve(tails_[k].values.size() + added[k]);
-                }
-            }
-            // Each row into its key's tail, whose storage no longer moves; a chunk's end noted
-            // with the place of its newest sample.
-            std::vector<std::size_t> place;
-            for (std::size_t i = 0; i < n; ++i) {
-                const auto k = static_cast<std::size_t>(key_of[code ? code[i] : 0]);
-                std::vector<double> &held = tails_[k].values;
-                held.push_back(value[i]);
-                const std::int64_t number = ++after[k];
-                last_at[k] = static_cast<std::int64_t>(i);
-                if (number % chunk_size == 0 && number >= from[k]) {
-                    at.push_back(static_cast<std::int64_t>(i));
-                    key_at.push_back(static_cast<std::int64_t>(k));
-                    sample.push_back(number);
-                    place.push_back(held.size());
-                }
-            }
-            spans.resize(at.size());
-            lengths.resize(at.size());
-            mean.resize(at.size());
-            se.resize(at.size());
-            count.resize(at.size());
-            for (std::size_t j = 0; j < at.size(); ++j) {
-                const std::vector<double> &held =
-                    tails_[static_cast<std::size_t>(key_at[j])].values;
-                const std::size_t end = place[j];
-                const std::size_t start = end > size_ ? end - size_ : 0;
-                spans[j] = held.data() + start;
-                lengths[j] = end - start;
-                count[j] = static_cast<std::int64_t>(lengths[j]);
-            }
-            out = {mean.data(), se.data(), count.data(), -1, {}};
-            average_spans(spans.data(), lengths.data(), at.size(), out);
-            for (std::size_t k = 0; k < key_count; ++k) {
-                std::vector<double> &held = tails_[k].values;
-                if (added[k] > 0 && held.size() > size_) {
-                    held.erase(held.begin(),
-                               held.begin() + static_cast<std::ptrdiff_t>(held.size() - size_));
-                }
-            }
+        if (py::array::ensure(times).dtype().kind() == 'f') {
+            const auto clock = times.cast<array_of<double>>();
+            check_length(clock.size(), n);
+            return rows_by<double>(given, clock.data(), *seconds_);
         }
-        auto array = [](const auto &items) {
-            using item = typename std::decay_t<decltype(items)>::value_type;
-            array_of<item> made(static_cast<py::ssize_t>(items.size()));
-            std::copy(items.begin(), items.end(), made.mutable_data());
-            return made;
-        };
-        return py::make_tuple(array(at), array(key_at), array(sample), array(mean), array(se),
-                              array(count), out.failed, out.failure, seen_after, last);
+        const auto clock = times.cast<array_of<std::int64_t>>();
+        check_length(clock.size(), n);
+        return rows_by<std::int64_t>(given, clock.data(), *ticks_);
     }
 
     /// (mean, se, count) over the key's window as its samples so far leave it.
@@ -287,6 +224,193 @@ class windows {
     }
 
   private:
+    // What add_rows() was given, checked.
+    struct rows_job {
+        const double *values;
+        const std::int32_t *code;
+        const std::int64_t *key_of;
+        std::size_t n;
+        std::size_t key_count;
+        const std::int64_t *before;
+        const std::int64_t *from;
+        std::int64_t chunk_size;
+        bool drop;
+
+        std::size_t key(std::size_t i) const {
+            return static_cast<std::size_t>(key_of[code != nullptr ? code[i] : 0]);
+        }
+    };
+
+    template <class T>
+    py::tuple rows_by(const rows_job &given, const T *clock, T span) {
+        if (tails_.size() < given.key_count) {
+            tails_.resize(given.key_count);
+        }
+        const std::size_t key_count = given.key_count;
+        array_of<std::int64_t> seen_after(static_cast<py::ssize_t>(key_count));
+        array_of<std::int64_t> last(static_cast<py::ssize_t>(key_count));
+        array_of<std::int64_t> late(static_cast<py::ssize_t>(key_count));
+        array_of<std::int64_t> late_before(static_cast<py::ssize_t>(key_count));
+        std::vector<std::int64_t> at;
+        std::vector<std::int64_t> key_at;
+        std::vector<std::int64_t> sample;
+        std::vector<double> mean;
+        std::vector<double> se;
+        std::vector<std::int64_t> count;
+        figures out{};
+        std::size_t dropped = 0;
+        {
+            py::gil_scoped_release release;
+            std::int64_t *after = seen_after.mutable_data();
+            std::int64_t *last_at = last.mutable_data();
+            std::int64_t *late_at = late.mutable_data();
+            std::int64_t *late_prev = late_before.mutable_data();
+            for (std::size_t k = 0; k < key_count; ++k) {
+                after[k] = given.before[k];
+                last_at[k] = -1;
+                late_at[k] = -1;
+                late_prev[k] = -1;
+            }
+            // Rows whose time goes back within their key: dropped, or the batch refused.
+            std::vector<char> skip;
+            bool refused = false;
+            if (clock != nullptr) {
+                std::vector<T> newest(key_count);
+                std::vector<char> has(key_count, 0);
+                std::vector<std::int64_t> previous(key_count, -1);
+                for (std::size_t k = 0; k < key_count; ++k) {
+                    const std::vector<T> &held = times_of<T>(tails_[k]);
+                    if (!held.empty()) {
+                        newest[k] = held.back();
+                        has[k] = 1;
+                    }
+                }
+                for (std::size_t i = 0; i < given.n; ++i) {
+                    const std::size_t k = given.key(i);
+                    if (has[k] && clock[i] < newest[k]) {
+                        if (given.drop) {
+                            skip.resize(given.n, 0);
+                            skip[i] = 1;
+                            ++dropped;
+                            continue;
+                        }
+                        if (late_at[k] < 0) {
+                            late_at[k] = static_cast<std::int64_t>(i);
+                            late_prev[k] = previous[k];
+                            refused = true;
+                        }
+                    } else {
+                        newest[k] = clock[i];
+                        has[k] = 1;
+                    }
+                    previous[k] = static_cast<std::int64_t>(i);
+                }
+            }
+            if (refused) {
+                dropped = 0;
+            } else {
+                std::vector<std::size_t> added(key_count, 0);
+                for (std::size_t i = 0; i < given.n; ++i) {
+                    if (skip.empty() || !skip[i]) {
+                        ++added[given.key(i)];
+                    }
+                }
+                for (std::size_t k = 0; k < key_count; ++k) {
+                    if (added[k] > 0) {
+                        tails_[k].values.reserve(tails_[k].values.size() + added[k]);
+                        if (clock != nullptr) {
+                            times_of<T>(tails_[k]).reserve(tails_[k].values.size() + added[k]);
+                        }
+                    }
+                }
+                // Each row into its key's tail, whose storage no longer moves; a chunk's end
+                // noted with the place of its newest sample.
+                std::vector<std::size_t> place;
+                for (std::size_t i = 0; i < given.n; ++i) {
+                    if (!skip.empty() && skip[i]) {
+                        continue;
+                    }
+                    const std::size_t k = given.key(i);
+                    tail &held = tails_[k];
+                    held.values.push_back(given.values[i]);
+                    if (clock != nullptr) {
+                        times_of<T>(held).push_back(clock[i]);
+                    }
+                    const std::int64_t number = ++after[k];
+                    last_at[k] = static_cast<std::int64_t>(i);
+                    if (number % given.chunk_size == 0 && number >= given.from[k]) {
+                        at.push_back(static_cast<std::int64_t>(i));
+                        key_at.push_back(static_cast<std::int64_t>(k));
+                        sample.push_back(number);
+                        place.push_back(held.values.size() - 1);
+                    }
+                }
+                const std::size_t ends = at.size();
+                std::vector<const double *> spans(ends);
+                std::vector<std::size_t> lengths(ends);
+                mean.resize(ends);
+                se.resize(ends);
+                count.resize(ends);
+                // Where each window begins: the newest `size` samples, or those in (t - span, t]
+                // of its newest time t, found from where the key's last window began.
+                std::vector<std::size_t> first(key_count, 0);
+                for (std::size_t j = 0; j < ends; ++j) {
+                    const auto k = static_cast<std::size_t>(key_at[j]);
+                    const std::vector<double> &held = tails_[k].values;
+                    const std::size_t end = place[j] + 1;
+                    std::size_t start = end > size_ ? end - size_ : 0;
+                    if (clock != nullptr) {
+                        const std::vector<T> &times = times_of<T>(tails_[k]);
+                        const T threshold = before(times[place[j]], span);
+                        start = std::min(first[k], place[j]);
+                        while (start < place[j] && !(times[start] > threshold)) {
+                            ++start;
+                        }
+                        first[k] = start;
+                    }
+                    spans[j] = held.data() + start;
+                    lengths[j] = end - start;
+                    count[j] = static_cast<std::int64_t>(lengths[j]);
+                }
+                out = {mean.data(), se.data(), count.data(), -1, {}};
+                average_spans(spans.data(), lengths.data(), ends, out);
+                for (std::size_t k = 0; k < key_count; ++k) {
+                    if (added[k] > 0) {
+                        trim(tails_[k], clock != nullptr, span);
+                    }
+                }
+            }
+        }
+        auto array = [](const auto &items) {
+            using item = typename std::decay_t<decltype(items)>::value_type;
+            array_of<item> made(static_cast<py::ssize_t>(items.size()));
+            std::copy(items.begin(), items.end(), made.mutable_data());
+            return made;
+        };
+        return py::make_tuple(array(at), array(key_at), array(sample), array(mean), array(se),
+                              array(count), out.failed, out.failure, seen_after, last, dropped,
+                              late, late_before);
+    }
+
+    // A key's tail cut to what the next samples need: its newest `size` samples, or those
+    // within the span of its newest time (at least that sample).
+    template <class T>
+    void trim(tail &held, bool timed, T span) const {
+        std::size_t drop = 0;
+        if (timed) {
+            std::vector<T> &times = times_of<T>(held);
+            const T threshold = before(times.back(), span);
+            while (drop + 1 < times.size() && !(times[drop] > threshold)) {
+                ++drop;
+            }
+            times.erase(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(drop));
+        } else if (held.values.size() > size_) {
+            drop = held.values.size() - size_;
+        }
+        held.values.erase(held.values.begin(),
+                          held.values.begin() + static_cast<std::ptrdiff_t>(drop));
+    }
+
     // One key's part of a batch, its arrays held while the lock is released.
     struct job {
         std::size_t key = 0;
@@ -821,7 +945,8 @@ PYBIND11_MODULE(_batch, m) {
              py::arg("ends"))
         .def("add_many", &windows::add_many, py::arg("parts"))
         .def("add_rows", &windows::add_rows, py::arg("values"), py::arg("codes"), py::arg("keys"),
-             py::arg("seen"), py::arg("chunk_size"), py::arg("written"))
+             py::arg("seen"), py::arg("chunk_size"), py::arg("written"), py::arg("times"),
+             py::arg("drop"))
         .def("last", &windows::last, py::arg("key"));
     py::class_<digest>(m, "Digest")
         .def(py::init<>())
