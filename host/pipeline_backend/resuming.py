@@ -185,12 +185,14 @@ class Resume:
         self._unchecked.discard(key)
 
     def skip_ahead(
-        self, key_batches: Iterator[pa.DictionaryArray]
+        self, key_batches: Iterator[tuple[pa.DictionaryArray, bool]]
     ) -> tuple[int, dict[str | None, int]]:
         """The first input row to read and each key's samples before it, from a read of
-        `key_batches`, the key column: a read from there still holds each key's last written
-        chunk and the samples its windows need before it (whole chunks of them), and every chunk
-        not written. Only for windows by count."""
+        `key_batches`, the key column (see sources.parquet_keys): a read from there still holds
+        each key's last written chunk and the samples its windows need before it (whole chunks
+        of them), and every chunk not written. The row begins a row group, so that the rows
+        before it count in the record's digest by their stored bytes alone, and none is decoded
+        twice. Only for windows by count."""
         size = self.pipeline.chunk_size
         sample_at = 1 if self.pipeline.input.key is not None else 0
         # Samples of each written key that may go unread: whole chunks, before the window that
@@ -251,20 +253,23 @@ class Resume:
 
 
 def _first_needed(
-    key_batches: Iterator[pa.DictionaryArray], unread: Mapping[str | None, int]
+    key_batches: Iterator[tuple[pa.DictionaryArray, bool]], unread: Mapping[str | None, int]
 ) -> tuple[int, dict[str | None, int]]:
-    """The first row at which a key has more samples than `unread` allows it to skip (a key
-    not in it: its first sample), and each key's samples before that row."""
+    """The first row of the row group that holds the first row at which a key has more samples
+    than `unread` allows it to skip (a key not in it: its first sample), and each key's samples
+    before that row. Each batch of `key_batches` says whether it begins a row group."""
     seen: dict[str | None, int] = {}
     first = None
-    # Where the first row lies: its batch's first row, the keys' samples before it and its keys.
-    at_first: tuple[int, dict[str | None, int], npt.NDArray[np.int32], list[str]] | None = None
+    # The row and the keys' samples before it where the group of the first row begins.
+    group: tuple[int, dict[str | None, int]] = (1, {})
+    at_first = group
     waiting = set(unread)
     row = 1
-    for keys in key_batches:
+    for keys, starts_group in key_batches:
+        if starts_group:
+            group = (row, dict(seen))
         codes = as_numpy(keys.indices.cast(pa.int32()), np.int32)
         names = keys.dictionary.to_pylist()
-        before_batch = dict(seen)
         for code, count in enumerate(np.bincount(codes, minlength=len(names)).tolist()):
             name = names[code]
             before = seen.get(name, 0)
@@ -273,19 +278,15 @@ def _first_needed(
             if count and before <= allowed < before + count:
                 at = row + int(np.flatnonzero(codes == code)[allowed - before])
                 if first is None or at < first:
-                    first, at_first = at, (row, before_batch, codes, names)
+                    first, at_first = at, group
                 waiting.discard(name)
         row += len(keys)
         if not waiting:
             break
-    if first is None or at_first is None:
+    if first is None:
         return row, seen
-    batch_row, start, codes, names = at_first
-    counts = np.bincount(codes[: first - batch_row], minlength=len(names)).tolist()
-    for code, count in enumerate(counts):
-        if count:
-            start[names[code]] = start.get(names[code], 0) + count
-    return first, {key: count for key, count in start.items() if count}
+    start_row, start = at_first
+    return start_row, {key: count for key, count in start.items() if count}
 
 
 def before_rows(
