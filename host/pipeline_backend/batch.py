@@ -3,11 +3,12 @@ batch of the input at a time.
 
 For that shape of pipeline no step after the FIFO step reads the window but "average", so the
 runner needs no Python object per chunk: `_batch.Windows` keeps each key's window tail in C++,
-takes a key's samples of a batch straight from their buffer with the ends of the chunks they
-complete, and computes every figure with the signal library's `average` over exactly the window
-the FIFO op would hand on; `_batch.write_rows` writes a csv_sink step's rows many per write,
-byte for byte as the op writes them. Chunks, rows and failures come out as the ops' run gives
-them (running.py); every other pipeline runs through the ops.
+takes a whole batch of many keys' samples straight from their buffer in one pass over its rows
+(no split by key), finds the ends of the chunks they complete, and computes every figure with
+the signal library's `average` over exactly the window the FIFO op would hand on;
+`_batch.write_rows` writes a csv_sink step's rows many per write, byte for byte as the op writes
+them. Chunks, rows and failures come out as the ops' run gives them (running.py); every other
+pipeline runs through the ops.
 """
 
 from __future__ import annotations
@@ -26,7 +27,7 @@ import numpy.typing as npt
 import pyarrow as pa
 
 from . import _batch
-from .chunking import Chunk, Clock, Late, Split, _in_order, _named, _Stream, _time_at, timestamp_of
+from .chunking import Chunk, Clock, Late, Split, _named, _Stream, _time_at, timestamp_of
 from .pipeline import (
     AVERAGE_OP,
     COUNT_COLUMN,
@@ -285,87 +286,8 @@ class BatchRun:
         )
 
     def _batch(self, item: Split, late: Late) -> None:
-        if item.whole:
-            self._whole(item, late)
-            return
-        batch = item.batch
-        parts: list[_Rows] = []
-        failure: tuple[int, str | None, int, str] | None = None  # at, key, chunk, message
-        jobs: list[tuple[int, npt.NDArray[np.float64], Clock | None, npt.NDArray[np.int64]]] = []
-        taken = []
-        for key, values, rows, times in item.parts:
-            state = self.keys.get(key)
-            if state is None:
-                state = self.keys[key] = self._new_key(key)
-            if times is not None:
-                try:
-                    values, rows, times = _in_order(state.stream, values, rows, times, batch, late)
-                except InputError as error:
-                    raise _named(batch, error) from None
-            if len(values):
-                size = self.pipeline.chunk_size
-                ends = np.arange(size - state.pending - 1, len(values), size)
-                skipped = 0
-                if self.resume is not None and state.written:
-                    # The chunks before the key's last written one are not computed at all.
-                    skipped = int(np.searchsorted(state.seen + ends + 1, state.written))
-                    ends = ends[skipped:]
-                    state.chunks += skipped
-                taken.append((state, len(values), rows, ends))
-                clock = self.windows.clock(times) if self.timed and times is not None else None
-                jobs.append((state.index, values, clock, ends))
-        if self.resume is None and any(len(ends) for _, _, _, ends in taken):
-            self.run.start()
-        # Every key's figures in one call: the interpreter lock is released once a batch.
-        results = self.windows.get().add_many(jobs) if jobs else []
-        for (state, n, rows, ends), result in zip(taken, results, strict=True):
-            mean, se, count, failed, message = result
-            key = state.stream.key
-            at = ends if rows is None else rows[ends].astype(np.int64)
-            chunk = state.chunks + 1 + np.arange(len(ends))
-            if state.written and len(ends) and failed != 0:
-                # The key's last written chunk is made again and checked; none before it is.
-                first = state.seen + int(ends[0]) + 1
-                if first == state.written:
-                    time_column = self._time_column(batch.times, at[:1])
-                    self._resumed(state, (mean[0], se[0], count[0]), time_column)
-                    ends, at, chunk = ends[1:], at[1:], chunk[1:]
-                    mean, se, count = mean[1:], se[1:], count[1:]
-                    failed -= 1 if failed > 0 else 0
-                    state.chunks += 1
-                else:
-                    assert self.resume is not None
-                    raise self.resume.changed(key, f"no chunk ends at its sample {state.written}")
-            if failed >= 0:
-                if failure is None or at[failed] < failure[0]:
-                    failure = (int(at[failed]), key, int(chunk[failed]), message)
-                ends, at, chunk = ends[:failed], at[:failed], chunk[:failed]
-                mean, se, count = mean[:failed], se[:failed], count[:failed]
-            code = np.full(len(ends), len(parts), np.int64)
-            sample = state.seen + ends + 1
-            parts.append(_Rows([key], code, at, sample, chunk, count, mean, se))
-            last = n - 1 if rows is None else int(rows[-1])
-            state.seen += n
-            state.chunks += len(ends)
-            state.pending = (state.pending + n) % self.pipeline.chunk_size
-            state.last_row = batch.first_row + last
-            state.last_time = _time_at(batch, last)
-            if self.run.table_sink is not None and batch.times is not None:
-                state.last_times = _decoded(batch.times).slice(last, 1)
-            self.samples += n
-            self.run.processed += n
-        rows_of = _merged(parts)
-        if failure is not None:
-            keep = rows_of.at < failure[0]
-            rows_of = _Rows(rows_of.names, *(a[keep] for a in _arrays(rows_of)))
-        if self.run.table_sink is not None:
-            times = None if batch.times is None else _decoded(batch.times).take(rows_of.at)
-            self._take(rows_of, times)
-        else:
-            self._write(rows_of, self._time_column(batch.times, rows_of.at))
-        if failure is not None:
-            _, key, number, message = failure
-            raise _failed(self.pipeline, self.plan.average, key, number, ValueError(message))
+        assert item.whole, "the batch path takes whole batches (chunking.splitter(whole=True))"
+        self._whole(item, late)
 
     def _whole(self, item: Split, late: Late) -> None:
         """A batch of many keys at once: the rows go to their keys' tails natively, in one pass
@@ -700,25 +622,3 @@ class ChunkRows:
 
 def _decoded(times: pa.Array) -> pa.Array:
     return times.dictionary_decode() if pa.types.is_dictionary(times.type) else times
-
-
-def _arrays(rows: _Rows) -> list[npt.NDArray[Any]]:
-    return [rows.codes, rows.at, rows.sample, rows.chunk, rows.count, rows.mean, rows.se]
-
-
-def _merged(parts: list[_Rows]) -> _Rows:
-    """Every key's rows of a batch in the order of their rows in it."""
-    if len(parts) == 1:
-        return parts[0]
-    names = [part.names[0] for part in parts]
-    if not parts:
-        return _Rows(names)
-    arrays = [np.concatenate(columns) for columns in zip(*map(_arrays, parts), strict=True)]
-    # Each row of the batch ends at most one chunk: the rows' places sort them in linear time.
-    at = arrays[1]
-    if not len(at):
-        return _Rows(names, *arrays)
-    slot = np.full(int(at.max()) + 1, -1, np.int64)
-    slot[at] = np.arange(len(at))
-    order = slot[slot >= 0]
-    return _Rows(names, *(array[order] for array in arrays))
