@@ -15,7 +15,7 @@ import pyarrow.parquet as pa_parquet
 import pytest
 from cli_helpers import run_cli, write
 
-from pipeline_backend import _batch, batch, pipeline
+from pipeline_backend import _batch, batch, cli, pipeline, sources
 
 EPOCH = datetime.datetime(2026, 3, 1, 12, 0, 0)
 
@@ -293,15 +293,72 @@ def test_an_output_that_cannot_be_opened_fails_alike(tmp_path):
     assert found["auto"][0] == 1 and "(csv_sink) failed on key" in found["auto"][1]
 
 
-def test_resume_after_a_kill_gives_the_uninterrupted_file(tmp_path):
-    write_input(tmp_path / "in.csv", readings(4000))
-    write(tmp_path / "p.toml", pipeline_text("in.csv", 7))
-    assert run_cli("run", "p.toml", cwd=tmp_path).returncode == 0
+RESUME_CASES = [
+    pytest.param(dict(rows=4000), 7, {}, id="count-keyed-chunk-7"),
+    pytest.param(
+        dict(rows=1500, times="iso"), 1, dict(window='window = "10min"'), id="time-chunk-1"
+    ),
+    pytest.param(
+        dict(rows=3000, keyed=False), 9, dict(window='window = "1min"'), id="unkeyed-time"
+    ),
+    pytest.param(
+        dict(rows=3000, special=(float("nan"),)),
+        5,
+        dict(method='averageMethod = "harmonic"'),
+        id="nan-harmonic",
+    ),
+    # Read from part way: the row groups before the windows need them are skipped.
+    pytest.param(dict(rows=6000, form="parquet"), 7, {}, id="parquet-count"),
+]
+
+
+@pytest.mark.parametrize(("data", "chunk_size", "options"), RESUME_CASES)
+def test_resume_after_a_kill_gives_the_uninterrupted_file_on_either_engine(
+    tmp_path, data, chunk_size, options, monkeypatch, capsys
+):
+    """A killed run's output, cut part way through a row, is finished by --resume into the
+    file an uninterrupted run of the ops writes, on the batch path too; an input changed before
+    the resume point is refused alike, changing nothing."""
+    # Small batches: a checkpoint after each, for a run to resume from.
+    monkeypatch.setattr(sources, "BLOCK_SIZE", 4096)
+    monkeypatch.setattr(sources, "PARQUET_BATCH_ROWS", 256)
+    monkeypatch.setattr(sources, "KEY_SCAN_ROWS", 300)
+    data = dict(data)
+    form = data.pop("form", "csv")
+    keyed = data.pop("keyed", True)
+    rows = readings(**data)
+    source = f"in.{form}"
+    text = pipeline_text(source, chunk_size, keyed=keyed, **options)
+    write_input(tmp_path / source, rows, form, keyed=keyed)
+    write(tmp_path / "p.toml", text)
+    assert cli.main(["run", str(tmp_path / "p.toml"), "--engine", "ops"]) == 0
     whole = (tmp_path / "out.csv").read_bytes()
-    (tmp_path / "out.csv").write_bytes(whole[: len(whole) * 2 // 3])
-    result = run_cli("run", "p.toml", "--resume", cwd=tmp_path)
-    assert result.returncode == 0, result.stderr
-    assert (tmp_path / "out.csv").read_bytes() == whole
+    record = (tmp_path / "out.csv.resume").read_bytes()
+    changed = list(rows)
+    changed[3] = (rows[3][0], rows[3][1], rows[3][2] + 1000.0)
+    for cut in (len(whole) // 3, len(whole) * 5 // 6):
+        refusals = set()
+        for engine in ("auto", "ops"):
+            work = tmp_path / f"{engine}-{cut}"
+            work.mkdir()
+            write(work / "p.toml", text)
+            for data_rows, status in ((rows, 0), (changed, 1)):
+                write_input(work / source, data_rows, form, keyed=keyed)
+                (work / "out.csv").write_bytes(whole[:cut])
+                (work / "out.csv.resume").write_bytes(record)
+                capsys.readouterr()
+
+                found = cli.main(["run", str(work / "p.toml"), "--resume", "--engine", engine])
+
+                shown = capsys.readouterr()
+                assert found == status, shown.err
+                if status == 0:
+                    assert (work / "out.csv").read_bytes() == whole, f"{engine}, byte {cut}"
+                    assert f"engine: {'batch' if engine == 'auto' else 'ops'}" in shown.out
+                else:
+                    assert (work / "out.csv").read_bytes() == whole[:cut]
+                    refusals.add(shown.err.replace(str(work), "DIR"))
+        assert len(refusals) == 1 and "are not those the run read" in refusals.pop()
 
 
 OTHER_SHAPES = [
@@ -355,6 +412,42 @@ def test_floats_are_written_as_python_writes_them():
     values += [float(f"1e{exponent}") for exponent in range(-20, 21)]
     for value in values:
         assert _batch.float_text(value) == repr(value)
+
+
+@pytest.mark.parametrize("written", [False, True], ids=["fresh", "resumed"])
+def test_a_whole_batch_of_many_keys_gives_each_keys_windows(written):
+    """Windows.add_rows over batches of interleaved keys gives, at each chunk end, the figures
+    of the key's own newest samples, in the order of the rows; chunk ends before a key's
+    `written` sample are left out."""
+    rng = np.random.default_rng(3)
+    size, chunk, keys = 7, 3, 4
+    windows = _batch.Windows(size, None, None, "arithmetic")
+    seen = np.zeros(keys, np.int64)
+    start = np.array([0, 5, 9, 1]) * chunk if written else np.zeros(keys, np.int64)
+    order = np.array([2, 0, 3, 1], np.int64)  # each code's key
+    history = [[] for _ in range(keys)]
+
+    def figures(own):  # the window's figures, as a key of its own gives them
+        alone = _batch.Windows(size, None, None, "arithmetic")
+        mean, se, *_ = alone.add(0, np.array(own[-size:]), None, np.array([len(own[-size:]) - 1]))
+        return mean[0], se[0]
+
+    for rows in (1, 40, 0, 13, 100):
+        values = rng.normal(size=rows)
+        codes = rng.integers(0, keys, rows).astype(np.int32)
+        at, key, sample, mean, se, _, failed, _, seen, last, *_ = windows.add_rows(
+            values, codes, order, seen, chunk, start, None, False
+        )
+        expected = []
+        for row, (value, code) in enumerate(zip(values, codes, strict=True)):
+            own = history[order[code]]
+            own.append(value)
+            if len(own) % chunk == 0 and len(own) >= start[order[code]]:
+                expected.append((row, order[code], len(own), *figures(own)))
+        assert failed == -1
+        assert list(zip(at, key, sample, mean, se, strict=True)) == expected
+        assert list(seen) == [len(own) for own in history]
+        assert all(last[order[code]] == np.flatnonzero(codes == code).max() for code in set(codes))
 
 
 def test_the_batch_binding_leaves_the_ops_module_as_it_is():

@@ -379,3 +379,30 @@ def test_a_run_killed_before_its_first_checkpoint_resumes(tmp_path, record_lines
 
     assert result.returncode == 0, result.stderr
     assert (tmp_path / "out.csv").read_bytes() == whole
+
+
+def test_a_record_of_an_earlier_version_is_refused_in_one_line_and_replaced_afresh(
+    finished, capsys
+):
+    """A record whose format an earlier version wrote cannot vouch for the input: --resume
+    refuses it changing nothing, and a run with --overwrite writes it anew."""
+    tmp_path, window, expected = finished
+    work = tmp_path / "earlier"
+    write_input(work, sensor_csv(3000), "parquet" if "parquet" in str(tmp_path) else "csv")
+    kept = expected[: expected.index(b"\n", len(expected) // 2) + 1]
+    (work / "out.csv").write_bytes(kept)
+    lines = (tmp_path / "out.csv.resume").read_text().splitlines(keepends=True)
+    old = "".join(["pipeline-backend resume record 1\n", *lines[1:]])
+    (work / "out.csv.resume").write_text(old)
+
+    assert run(work, window, "--resume") == 1
+
+    error = capsys.readouterr().err
+    assert "written by another version" in error and error.count("\n") == 1
+    assert (work / "out.csv").read_bytes() == kept
+    assert (work / "out.csv.resume").read_text() == old
+
+    assert run(work, window, "--overwrite") == 0
+
+    assert (work / "out.csv").read_bytes() == expected
+    assert (work / "out.csv.resume").read_text().startswith(records.FORMAT_LINE + "\n")

@@ -8,6 +8,11 @@ import sys
 
 from .stopping import handle_sigterm, stop_reason
 
+# The command multiplies no matrices: OpenBLAS's threads, which numpy starts on import, would
+# only spin on both cores while the command starts (some 0.14 s of processor time). Set before
+# numpy is imported; a value the user set stays.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 PROG = "pipeline-backend"
 # What a shell reports for a command that a closed pipe stopped (128 + SIGPIPE).
 EXIT_BROKEN_PIPE = 141

@@ -25,7 +25,38 @@ class Windows:
     ) -> list[
         tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], npt.NDArray[np.int64], int, str]
     ]: ...
+    def add_rows(
+        self,
+        values: npt.NDArray[np.float64],
+        codes: npt.NDArray[np.int32] | None,
+        keys: npt.NDArray[np.int64],
+        seen: npt.NDArray[np.int64],
+        chunk_size: int,
+        written: npt.NDArray[np.int64],
+        times: npt.NDArray[Any] | None,
+        drop: bool,
+    ) -> tuple[
+        npt.NDArray[np.int64],
+        npt.NDArray[np.int64],
+        npt.NDArray[np.int64],
+        npt.NDArray[np.float64],
+        npt.NDArray[np.float64],
+        npt.NDArray[np.int64],
+        int,
+        str,
+        npt.NDArray[np.int64],
+        npt.NDArray[np.int64],
+        int,
+        npt.NDArray[np.int64],
+        npt.NDArray[np.int64],
+    ]: ...
     def last(self, key: int) -> tuple[float, float, int]: ...
 
 def write_rows(path: str, keys: Sequence[str], columns: Sequence[tuple[Any, ...]]) -> int: ...
 def float_text(value: float) -> str: ...
+
+class Digest:
+    def __init__(self) -> None: ...
+    def update(self, data: Any) -> None: ...
+    def update_taken(self, ids: npt.NDArray[np.uint64], indices: npt.NDArray[Any]) -> None: ...
+    def value(self) -> int: ...

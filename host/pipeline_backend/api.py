@@ -196,7 +196,8 @@ def _run(
         else:
             stdin = sys.stdin.buffer if sys.stdin is not None else None
             source = open_source(pipeline.input, stdin)
-        splits: Iterator[Split] = map(splitter(pipeline), _noting_times(source, times))
+        whole = plan is not None
+        splits: Iterator[Split] = map(splitter(pipeline, whole), _noting_times(source, times))
         if source.is_file:
             splits = read_ahead(splits)
         if plan is not None:

@@ -3,27 +3,31 @@ batch of the input at a time.
 
 For that shape of pipeline no step after the FIFO step reads the window but "average", so the
 runner needs no Python object per chunk: `_batch.Windows` keeps each key's window tail in C++,
-takes a key's samples of a batch straight from their buffer with the ends of the chunks they
-complete, and computes every figure with the signal library's `average` over exactly the window
-the FIFO op would hand on; `_batch.write_rows` writes a csv_sink step's rows many per write,
-byte for byte as the op writes them. Chunks, rows and failures come out as the ops' run gives
-them (running.py); every other pipeline runs through the ops.
+takes a whole batch of many keys' samples straight from their buffer in one pass over its rows
+(no split by key), finds the ends of the chunks they complete, and computes every figure with
+the signal library's `average` over exactly the window the FIFO op would hand on;
+`_batch.write_rows` writes a csv_sink step's rows many per write, byte for byte as the op writes
+them. Chunks, rows and failures come out as the ops' run gives them (running.py); every other
+pipeline runs through the ops.
 """
 
 from __future__ import annotations
 
+import csv
 import math
+import tempfile
 import time
-from collections.abc import Callable, Iterable
+from collections.abc import Callable, Iterable, Mapping
 from dataclasses import dataclass, field
-from typing import Any, Protocol
+from pathlib import Path
+from typing import TYPE_CHECKING, Any, Protocol
 
 import numpy as np
 import numpy.typing as npt
 import pyarrow as pa
 
 from . import _batch
-from .chunking import Chunk, Clock, Late, Split, _in_order, _named, _Stream, _time_at, timestamp_of
+from .chunking import Chunk, Clock, Late, Split, _named, _Stream, _time_at, timestamp_of
 from .pipeline import (
     AVERAGE_OP,
     COUNT_COLUMN,
@@ -42,7 +46,10 @@ from .pipeline import (
     Step,
 )
 from .running import Run, Summary, _failed
-from .sources import as_numpy
+from .sources import Batch, as_numpy
+
+if TYPE_CHECKING:
+    from .resuming import Resume
 
 # Payload keys that, set by a step, would change what the ops compute or write from the window.
 ROW_SOURCES = ("data", "stats", TIME_WINDOW_KEY)
@@ -134,6 +141,7 @@ class _Key:
     last_row: int = 0
     last_time: Any = None
     last_times: pa.Array | None = None  # the time of its newest sample, for a table sink
+    written: int = 0  # a resumed run: the sample of its last chunk the output holds, unchecked
 
 
 @dataclass
@@ -212,9 +220,25 @@ def _whole_ticks(times: Clock, seconds: float) -> tuple[npt.NDArray[np.int64], i
 class BatchRun:
     """Runs a pipeline by its plan over split batches, writing each batch's rows at once."""
 
-    def __init__(self, run: Run, plan: Plan, record: Recording | None = None) -> None:
+    def __init__(
+        self,
+        run: Run,
+        plan: Plan,
+        record: Recording | None = None,
+        resume: Resume | None = None,
+        start: Mapping[str | None, int] | None = None,
+        before_first_row: Callable[[], None] | None = None,
+    ) -> None:
         self.run = run
         self.record = record  # told of the rows of each write, before and after it
+        # A resumed run: the chunks its output holds are not written again, and each key's last
+        # one is made again and checked against the file (see _resumed). `start` gives each
+        # key's samples before the first input row read; `before_first_row` runs once, just
+        # before the first row is written.
+        self.resume = resume
+        self.start = dict(start or {})
+        self.before_first_row = before_first_row
+        self._scratch: tempfile.TemporaryDirectory[str] | None = None
         self.pipeline = run.pipeline
         self.plan = plan
         spec = self.pipeline.input
@@ -230,16 +254,26 @@ class BatchRun:
         self.timed = plan.seconds is not None
         # The rows go to the run's table or columns sink, not to the csv_sink steps' files.
         self.taken = run.table_sink is not None or run.columns_sink is not None
+        # Windows by count a whole batch at a time (_whole): each key's samples so far and the
+        # sample of its last chunk that a resumed run's output holds, by key index; the keys
+        # by index.
+        self._seen = np.empty(0, np.int64)
+        self._written = np.empty(0, np.int64)
+        self._order: list[_Key] = []
 
     def run_all(
         self, splits: Iterable[Split], late: Late, on_batch: Callable[[], None] | None = None
     ) -> Summary:
         began = time.perf_counter()
-        for item in splits:
-            self._batch(item, late)
-            if on_batch is not None:
-                on_batch()
-        self._last_chunks()
+        try:
+            for item in splits:
+                self._batch(item, late)
+                if on_batch is not None:
+                    on_batch()
+            self._last_chunks()
+        finally:
+            if self._scratch is not None:
+                self._scratch.cleanup()
         elapsed = time.perf_counter() - began
         keys = sum(1 for state in self.keys.values() if state.seen)
         return Summary(
@@ -254,82 +288,153 @@ class BatchRun:
         )
 
     def _batch(self, item: Split, late: Late) -> None:
+        assert item.whole, "the batch path takes whole batches (chunking.splitter(whole=True))"
+        self._whole(item, late)
+
+    def _whole(self, item: Split, late: Late) -> None:
+        """A batch of many keys at once: the rows go to their keys' tails natively, in one pass
+        (late rows dropped there, or refused as _in_order refuses them), and the chunk ends come
+        back in the order of their rows."""
         batch = item.batch
-        parts: list[_Rows] = []
-        failure: tuple[int, str | None, int, str] | None = None  # at, key, chunk, message
-        jobs: list[tuple[int, npt.NDArray[np.float64], Clock | None, npt.NDArray[np.int64]]] = []
-        taken = []
-        for key, values, rows, times in item.parts:
-            state = self.keys.get(key)
+        size = self.pipeline.chunk_size
+        codes = None
+        names: list[str | None] = [None]
+        if batch.keys is not None:
+            keys = batch.keys
+            encoded = keys if pa.types.is_dictionary(keys.type) else keys.dictionary_encode()
+            names = encoded.dictionary.to_pylist()
+            indices = encoded.indices
+            if indices.type != pa.int32():
+                indices = indices.cast(pa.int32())
+            codes = as_numpy(indices, np.int32)
+        states = []
+        for name in names:
+            state = self.keys.get(name)
             if state is None:
-                state = self.keys[key] = _Key(len(self.keys), _Stream(key))
-            if times is not None:
-                try:
-                    values, rows, times = _in_order(state.stream, values, rows, times, batch, late)
-                except InputError as error:
-                    raise _named(batch, error) from None
-            if len(values):
-                size = self.pipeline.chunk_size
-                ends = np.arange(size - state.pending - 1, len(values), size)
-                taken.append((state, len(values), rows, ends))
-                clock = self.windows.clock(times) if self.timed and times is not None else None
-                jobs.append((state.index, values, clock, ends))
-        if any(len(ends) for _, _, _, ends in taken):
+                state = self.keys[name] = self._new_key(name)
+                self._seen = np.append(self._seen, state.seen)
+                self._written = np.append(self._written, state.written)
+                self._order.append(state)
+            states.append(state)
+        index = np.array([state.index for state in states], np.int64)
+        clock = None if item.clock is None else self.windows.clock(item.clock)
+        found = self.windows.get().add_rows(
+            batch.values, codes, index, self._seen, size, self._written, clock, late.drop
+        )
+        at, key, sample, mean, se, count, failed, message, seen, last = found[:10]
+        dropped, late_at, late_before = found[10:]
+        for state in states:  # the first key, in the order of the split, with a late row
+            row = int(late_at[state.index])
+            if row >= 0:
+                before = int(late_before[state.index])
+                shown = state.last_time if before < 0 else _time_at(batch, before)
+                error = InputError(
+                    f"key {state.stream.key!r}, row {batch.first_row + row}: time "
+                    f"{_time_at(batch, row)} is before {shown}, the time of the key's row "
+                    'before it (late = "drop" in [input] skips such rows)'
+                )
+                raise _named(batch, error)
+        late.dropped += dropped
+        self._seen = seen
+        if len(at) and self.resume is None:
             self.run.start()
-        # Every key's figures in one call: the interpreter lock is released once a batch.
-        results = self.windows.get().add_many(jobs) if jobs else []
-        for (state, n, rows, ends), result in zip(taken, results, strict=True):
-            mean, se, count, failed, message = result
-            key = state.stream.key
-            at = ends if rows is None else rows[ends].astype(np.int64)
-            chunk = state.chunks + 1 + np.arange(len(ends))
-            if failed >= 0:
-                if failure is None or at[failed] < failure[0]:
-                    failure = (int(at[failed]), key, int(chunk[failed]), message)
-                ends, at, chunk = ends[:failed], at[:failed], chunk[:failed]
-                mean, se, count = mean[:failed], se[:failed], count[:failed]
-            code = np.full(len(ends), len(parts), np.int64)
-            sample = state.seen + ends + 1
-            parts.append(_Rows([key], code, at, sample, chunk, count, mean, se))
-            last = n - 1 if rows is None else int(rows[-1])
-            state.seen += n
-            state.chunks += len(ends)
-            state.pending = (state.pending + n) % self.pipeline.chunk_size
-            state.last_row = batch.first_row + last
-            state.last_time = _time_at(batch, last)
+        if self.resume is not None and len(at):
+            at, key, sample, mean, se, count, failed = self._resumed_rows(
+                batch, (at, key, sample, mean, se, count), failed
+            )
+        for code in np.flatnonzero(last[index] >= 0).tolist():
+            state = states[code]
+            row = int(last[state.index])
+            n = int(seen[state.index]) - state.seen
+            state.seen = int(seen[state.index])
+            state.chunks, state.pending = divmod(state.seen, size)
+            state.last_row = batch.first_row + row
+            state.last_time = _time_at(batch, row)
             if self.taken and batch.times is not None:
-                state.last_times = _decoded(batch.times).slice(last, 1)
+                state.last_times = _decoded(batch.times).slice(row, 1)
             self.samples += n
             self.run.processed += n
-        rows_of = _merged(parts)
-        if failure is not None:
-            keep = rows_of.at < failure[0]
-            rows_of = _Rows(rows_of.names, *(a[keep] for a in _arrays(rows_of)))
+        names = [state.stream.key for state in self._order]
+        failure = None
+        if failed >= 0:
+            failure = (names[int(key[failed])], int(sample[failed]) // size, message)
+            at, key, sample, count = at[:failed], key[:failed], sample[:failed], count[:failed]
+            mean, se = mean[:failed], se[:failed]
+        rows_of = _Rows(names, key, at, sample, sample // size, count, mean, se)
         if self.taken:
             times = None if batch.times is None else _decoded(batch.times).take(rows_of.at)
             self._take(rows_of, times)
         else:
             self._write(rows_of, self._time_column(batch.times, rows_of.at))
         if failure is not None:
-            _, key, number, message = failure
-            raise _failed(self.pipeline, self.plan.average, key, number, ValueError(message))
+            name, number, text = failure
+            raise _failed(self.pipeline, self.plan.average, name, number, ValueError(text))
+
+    def _resumed_rows(
+        self, batch: Batch, rows: tuple[npt.NDArray[Any], ...], failed: int
+    ) -> tuple[Any, ...]:
+        """The chunk ends of a resumed run's batch without the row of each key's last written
+        chunk, which is checked against the file; raises PipelineError for a key whose first
+        chunk end past the resume point is not that chunk."""
+        at, key, sample, mean, se, count = rows
+        assert self.resume is not None
+        waiting = self._written[key] > 0
+        if failed >= 0:
+            waiting[failed:] = False
+        drop = []
+        for j in np.flatnonzero(waiting).tolist():
+            k = int(key[j])
+            if not self._written[k]:
+                continue  # checked at an earlier row of this batch
+            state = self._order[k]
+            if int(sample[j]) != state.written:
+                raise self.resume.changed(
+                    state.stream.key, f"no chunk ends at its sample {state.written}"
+                )
+            state.chunks = state.written // self.pipeline.chunk_size
+            figure = (mean[j], se[j], count[j])
+            self._resumed(state, figure, self._time_column(batch.times, at[j : j + 1]))
+            self._written[k] = 0
+            drop.append(j)
+        if not drop:
+            return (*rows, failed)
+        keep = np.ones(len(at), bool)
+        keep[drop] = False
+        if failed >= 0:
+            failed -= sum(1 for j in drop if j < failed)
+        return (*(a[keep] for a in rows), failed)
 
     def _last_chunks(self) -> None:
         """The last, shorter chunk of each key, in the order of their last samples."""
         waiting = sorted((s for s in self.keys.values() if s.pending), key=lambda s: s.last_row)
         figures: list[tuple[float, float, int]] = []
+        done: list[_Key] = []
         failure = None
         for state in waiting:
-            self.run.start()
+            if state.written and state.seen < state.written:
+                continue  # fewer samples than the output holds: the resume's end check says so
+            if state.written and state.seen > state.written:
+                assert self.resume is not None
+                raise self.resume.changed(
+                    state.stream.key, f"no chunk ends at its sample {state.written}"
+                )
+            if self.resume is None:
+                self.run.start()
             try:
-                figures.append(self.windows.get().last(state.index))
+                figure = self.windows.get().last(state.index)
             except ValueError as error:
                 failure = _failed(
                     self.pipeline, self.plan.average, state.stream.key, state.chunks + 1, error
                 )
                 break
             state.chunks += 1
-        done = waiting[: len(figures)]
+            if state.written:
+                self._resumed(
+                    state, figure, ("text", np.zeros(1, np.int64), [str(state.last_time)])
+                )
+                continue
+            figures.append(figure)
+            done.append(state)
         mean, se, count = (
             (np.array(column) for column in zip(*figures, strict=True))
             if figures
@@ -354,10 +459,42 @@ class BatchRun:
         if failure is not None:
             raise failure
 
-    def _write(self, rows: _Rows, times: Column | None) -> None:
-        if not len(rows.at):
-            return
-        self.chunks += len(rows.at)
+    def _new_key(self, key: str | None) -> _Key:
+        state = _Key(len(self.keys), _Stream(key))
+        if self.resume is not None:
+            state.written = self.resume.last_sample(key)
+            state.seen = self.start.get(key, 0)
+            state.chunks, state.pending = divmod(state.seen, self.pipeline.chunk_size)
+        return state
+
+    def _resumed(self, state: _Key, figure: tuple[Any, Any, Any], time: Column | None) -> None:
+        """Checks the row of the key's last chunk that the output holds, made again, against
+        the file's, as csv_sink would write it to a new file; raises PipelineError when they
+        differ."""
+        assert self.resume is not None
+        key, (mean, se, count) = state.stream.key, figure
+        one = np.zeros(1, np.int64)
+        rows = _Rows(
+            [key],
+            one,
+            one,
+            np.array([state.written], np.int64),
+            np.array([state.chunks], np.int64),
+            np.array([count], np.int64),
+            np.array([mean], np.float64),
+            np.array([se], np.float64),
+        )
+        if self._scratch is None:
+            self._scratch = tempfile.TemporaryDirectory(prefix="pipeline-resume-")
+        path = Path(self._scratch.name) / "row.csv"
+        path.unlink(missing_ok=True)
+        _batch.write_rows(str(path), self.header, self._columns(rows, time))
+        with path.open(encoding="utf-8", newline="") as stream:
+            header, again = csv.reader(stream)
+        self.resume.check_row(key, header, again)
+        state.written = 0
+
+    def _columns(self, rows: _Rows, times: Column | None) -> list[Column]:
         spec = self.pipeline.input
         columns: list[Column] = []
         if spec.key is not None:
@@ -369,6 +506,16 @@ class BatchRun:
         if self.timed:
             columns.append(("int", rows.count))
         columns += [("float", rows.mean), ("float", rows.se), ("float", rows.se)]
+        return columns
+
+    def _write(self, rows: _Rows, times: Column | None) -> None:
+        if not len(rows.at):
+            return
+        if self.before_first_row is not None:
+            first, self.before_first_row = self.before_first_row, None
+            first()
+        self.chunks += len(rows.at)
+        columns = self._columns(rows, times)
         if self.record is not None:
             self.record.writing(len(rows.at))
         for sink in self.plan.sinks:
@@ -492,25 +639,3 @@ class ChunkRows:
 
 def _decoded(times: pa.Array) -> pa.Array:
     return times.dictionary_decode() if pa.types.is_dictionary(times.type) else times
-
-
-def _arrays(rows: _Rows) -> list[npt.NDArray[Any]]:
-    return [rows.codes, rows.at, rows.sample, rows.chunk, rows.count, rows.mean, rows.se]
-
-
-def _merged(parts: list[_Rows]) -> _Rows:
-    """Every key's rows of a batch in the order of their rows in it."""
-    if len(parts) == 1:
-        return parts[0]
-    names = [part.names[0] for part in parts]
-    if not parts:
-        return _Rows(names)
-    arrays = [np.concatenate(columns) for columns in zip(*map(_arrays, parts), strict=True)]
-    # Each row of the batch ends at most one chunk: the rows' places sort them in linear time.
-    at = arrays[1]
-    if not len(at):
-        return _Rows(names, *arrays)
-    slot = np.full(int(at.max()) + 1, -1, np.int64)
-    slot[at] = np.arange(len(at))
-    order = slot[slot >= 0]
-    return _Rows(names, *(array[order] for array in arrays))

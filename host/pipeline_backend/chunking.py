@@ -81,10 +81,13 @@ Group = tuple[str | None, npt.NDArray[np.float64], npt.NDArray[np.intp] | None]
 
 @dataclass(frozen=True)
 class Split:
-    """A batch's samples, grouped by key."""
+    """A batch's samples, grouped by key; or, `whole`, not grouped (the batch path's windows by
+    count take a whole batch of many keys at once)."""
 
     batch: Batch
     parts: list[Part]  # each key's samples in order, with their rows in the batch (None: all)
+    whole: bool = False
+    clock: Clock | None = None  # whole, with a window by time: the rows' times as numbers
 
 
 def split(batch: Batch, clocks: Clocks | None = None) -> Split:
@@ -103,9 +106,21 @@ def split(batch: Batch, clocks: Clocks | None = None) -> Split:
     return Split(batch, parts)
 
 
-def splitter(pipeline: Pipeline) -> Callable[[Batch], Split]:
-    """split() for the batches of the pipeline's input."""
-    return partial(split, clocks=Clocks(pipeline) if pipeline.timed else None)
+def splitter(pipeline: Pipeline, whole: bool = False) -> Callable[[Batch], Split]:
+    """split() for the batches of the pipeline's input; with `whole`, the batches as they are
+    (see Split), with their times as numbers for a window by time."""
+    clocks = Clocks(pipeline) if pipeline.timed else None
+    return partial(_whole if whole else split, clocks=clocks)
+
+
+def _whole(batch: Batch, clocks: Clocks | None = None) -> Split:
+    clock = None
+    if clocks is not None and batch.times is not None:
+        try:
+            clock = clocks(batch.times, batch.first_row)
+        except InputError as error:
+            raise _named(batch, error) from None
+    return Split(batch, [], whole=True, clock=clock)
 
 
 # A whole number beyond this may not be a float64; as text it is read exactly.

@@ -32,7 +32,7 @@ from .pipeline import (
     with_output,
 )
 from .records import Recorder
-from .resuming import Resume, before_rows, read_written, resume_problem
+from .resuming import Resume, before_rows, first_row_begins, read_written, resume_problem
 from .running import Run, StepFailed, Summary, check_outputs, written_note
 from .sources import READER_SWITCH_INTERVAL, Source, open_source, parquet_keys, read_ahead
 from .stopping import stop_reason
@@ -409,21 +409,23 @@ def _run(
             if recorder is not None:
                 # The rows a resumed run skips count in what the run read too.
                 batches = recorder.batches(batches, first_row)
-            splits: Iterator[Split] = map(splitter(pipeline), batches)
+            # Rows written to an --output file take the batch path's tables (running.Run.
+            # table_sink), rows published from a live input to a broker its columns (columns_
+            # sink); other rows published go through the ops' sink (running.RowSink).
+            native = args.engine == "auto"
+            taken = run.table_sink is not None or run.columns_sink is not None
+            native = native and (run.sink is None or taken)
+            plan = batch.plan_of(pipeline) if native else None
+            splits: Iterator[Split] = map(splitter(pipeline, plan is not None), batches)
             if source.is_file:
                 splits = read_ahead(splits)
             if recorder is not None:
                 splits = recorder.watch(splits)
-            # Rows written to an --output file take the batch path's tables (running.Run.
-            # table_sink), rows published from a live input to a broker its columns (columns_
-            # sink); other rows published go through the ops' sink (running.RowSink).
-            native = args.engine == "auto" and resume is None
-            taken = run.table_sink is not None or run.columns_sink is not None
-            native = native and (run.sink is None or taken)
-            plan = batch.plan_of(pipeline) if native else None
             if plan is not None:
+                begin = first_row_begins(run, recorder, resume) if resume is not None else None
+                engine = batch.BatchRun(run, plan, recorder, resume, start, begin)
                 try:
-                    summary = batch.BatchRun(run, plan, recorder).run_all(splits, run.late, advance)
+                    summary = engine.run_all(splits, run.late, advance)
                 finally:
                     getattr(splits, "close", lambda: None)()  # stops the reader's thread
             else:

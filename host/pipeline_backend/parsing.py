@@ -75,40 +75,58 @@ class ParallelCsv:
             self.rows += batch.num_rows
             yield batch
 
-    def _blocks(self, stream: BinaryIO) -> Iterator[tuple[bytes, int]]:
-        """Each block's text, the header line in front, and the file offset where it ends."""
-        header: bytes | None = None
+    def _blocks(self, stream: BinaryIO) -> Iterator[tuple[memoryview, int]]:
+        """Each block's text, the header line in front, and the file offset where it ends. The
+        file is read straight into the block's buffer, behind the header line and the carried
+        part line: nothing is copied but those."""
+        header = b""
         carry = b""
         offset = 0
         while True:
-            piece = stream.read(self.block_size)
-            data = carry + piece
-            if not data:
+            start = len(header) + len(carry)
+            block = bytearray(start + self.block_size)
+            view = memoryview(block)
+            view[: len(header)] = header
+            view[len(header) : start] = carry
+            end = start + _read_into(stream, view[start:])
+            if end == len(header):
                 return
-            if len(piece) == self.block_size:
-                cut = max(data.rfind(b"\n"), data.rfind(b"\r")) + 1
-                if cut <= len(carry):
+            full = end - start == self.block_size
+            cut = end
+            if full:
+                cut = max(
+                    block.rfind(b"\n", len(header), end), block.rfind(b"\r", len(header), end)
+                )
+                cut += 1
+                if cut <= start:
                     raise pa.ArrowInvalid(STRADDLING)
-            else:
-                cut = len(data)
-            body, carry = data[:cut], data[cut:]
-            offset += len(body)
-            if header is None:
-                end = body.find(b"\n")
-                end = body.find(b"\r") if end < 0 else end
-                header = body[: end + 1] if end >= 0 else body
-                yield body, offset
-            else:
-                yield header + body, offset
-            if len(piece) < self.block_size and not carry:
+            carry = bytes(view[cut:end])
+            offset += cut - len(header)
+            if not header:
+                line = block.find(b"\n", 0, cut)
+                line = block.find(b"\r", 0, cut) if line < 0 else line
+                header = bytes(view[: line + 1 if line >= 0 else cut])
+            yield view[:cut], offset
+            if not full and not carry:
                 return
 
-    def _parse(self, text: bytes) -> list[pa.RecordBatch]:
+    def _parse(self, text: memoryview) -> list[pa.RecordBatch]:
         options = pa_csv.ReadOptions(use_threads=False, block_size=max(len(text) + 1, 1 << 10))
         reader = pa_csv.open_csv(
             pa.py_buffer(text), read_options=options, convert_options=self.convert_options
         )
         return list(reader)
+
+
+def _read_into(stream: BinaryIO, view: memoryview) -> int:
+    """Fills `view` from the stream, short only at its end; returns the bytes read."""
+    done = 0
+    while done < len(view):
+        got = stream.readinto(view[done:])  # type: ignore[attr-defined]
+        if not got:
+            break
+        done += got
+    return done
 
 
 def parallel_csv(

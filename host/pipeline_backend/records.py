@@ -9,9 +9,9 @@ are all written:
     INPUT_ROWS INPUT_DIGEST ROWS BYTES OUTPUT_DIGEST
 
 the input rows read so far and a digest of them (see InputDigest), and the rows and bytes of OUT
-then with a digest of those bytes. A run that finishes adds a last line in the same form, marked
-"end". A checkpoint is written after the rows it counts, so a kill leaves OUT holding at least
-what the last checkpoint says; a line cut short by a kill is not read.
+then with a digest of those bytes (the same fast hash). A run that finishes adds a last line in
+the same form, marked "end". A checkpoint is written after the rows it counts, so a kill leaves
+OUT holding at least what the last checkpoint says; a line cut short by a kill is not read.
 """
 
 from __future__ import annotations
@@ -28,13 +28,16 @@ import numpy.typing as npt
 import pyarrow as pa
 import pyarrow.parquet as pa_parquet
 
+from . import _batch
 from .chunking import Split
 from .outputs import clear, path_problem
 from .pipeline import HANDLE_KEYS, Input, Pipeline, PipelineError
 from .sources import Batch, as_numpy, columns_of, open_source
 
 SUFFIX = ".resume"
-FORMAT_LINE = "pipeline-backend resume record 1"
+# The first line of a record; an earlier version's names an earlier number.
+FORMAT_START = "pipeline-backend resume record "
+FORMAT_LINE = FORMAT_START + "2"
 RERUN = "rerun with --overwrite to start over"
 END = "end"
 HEADER = "header"
@@ -83,7 +86,18 @@ class Checkpoint:
         return " ".join(([END] if self.end else []) + [str(field) for field in fields]) + "\n"
 
 
-START = Checkpoint(0, "", 0, 0, hashlib.sha256().hexdigest())
+def digest_of(data: bytes | memoryview) -> _batch.Digest:
+    """The native digest of some bytes, which more may extend."""
+    digest = _batch.Digest()
+    digest.update(data)
+    return digest
+
+
+def text_of(digest: _batch.Digest) -> str:
+    return f"{digest.value():016x}"
+
+
+START = Checkpoint(0, "", 0, 0, text_of(_batch.Digest()))
 
 
 @dataclass(frozen=True)
@@ -124,6 +138,11 @@ def read_record(pipeline: Pipeline, output: Path) -> Record | None:
     if not lines:
         return None
     if lines[0] != FORMAT_LINE:
+        if lines[0].startswith(FORMAT_START):
+            raise PipelineError(
+                f"{output}: {path.name} beside it was written by another version of "
+                f"pipeline-backend, whose record this one cannot check; {RERUN}"
+            )
         raise PipelineError(f"{output}: {path.name} beside it is not a record of a run; {RERUN}")
     if len(lines) < 2 or lines[1] != f"pipeline {fingerprint(pipeline)}":
         raise PipelineError(
@@ -138,7 +157,7 @@ def read_record(pipeline: Pipeline, output: Path) -> Record | None:
         try:
             if fields[0] == HEADER and header is None and len(checkpoints) == 1:
                 header = bytes.fromhex(fields[1])
-                digest = hashlib.sha256(header).hexdigest()
+                digest = text_of(digest_of(header))
                 checkpoints.append(Checkpoint(0, "", 0, len(header), digest))
                 continue
             rows_read, digest, rows, size, written = fields[int(end) :]
@@ -155,10 +174,12 @@ class InputDigest:
 
     The rows of a Parquet file's row groups read whole count by the bytes the file stores them
     in (the named columns' chunks), so that a resumed run need not decode the groups it skips;
-    the rows after them, and every row of another format, by their values."""
+    the rows after them, and every row of another format, by their values. The bytes are hashed
+    natively (`_batch.Digest`, 64 bits, not cryptographic: it tells a changed input, not a
+    forged one) with the interpreter lock released, on the thread that reads the input."""
 
     def __init__(self, groups: Sequence[Group] = ()) -> None:
-        self._stored = hashlib.sha256()  # the whole groups' bytes
+        self._stored = _batch.Digest()  # the whole groups' bytes
         self._runs = self._fresh_runs()
         self._groups = list(groups)
         self._group = 0  # the next group to complete
@@ -166,10 +187,10 @@ class InputDigest:
         self._complete_groups()  # groups of no rows at the start
 
     @staticmethod
-    def _fresh_runs() -> list[Any]:
-        # One digest per run of bytes (samples; key lengths and texts; times, or their lengths
-        # and texts), so that rows added in any pieces add the same bytes to each.
-        return [hashlib.sha256() for _ in range(5)]
+    def _fresh_runs() -> list[_batch.Digest]:
+        # One digest per run of bytes (samples; key ids; times, or their lengths and texts), so
+        # that rows added in any pieces add the same bytes to each.
+        return [_batch.Digest() for _ in range(4)]
 
     def update(self, batch: Batch, begin: int, end: int) -> None:
         """Adds rows begin..end-1 of `batch`, which must be the next rows of the input."""
@@ -189,11 +210,10 @@ class InputDigest:
             self._complete_groups()
 
     def hexdigest(self) -> str:
-        whole = hashlib.sha256(str(self.rows).encode())
-        whole.update(self._stored.digest())
-        for run in self._runs:
-            whole.update(run.digest())
-        return whole.hexdigest()
+        parts = [self.rows, self._stored.value(), *(run.value() for run in self._runs)]
+        whole = _batch.Digest()
+        whole.update(np.array(parts, np.uint64))
+        return f"{whole.value():016x}"
 
     def _complete_groups(self) -> None:
         while self._group < len(self._groups) and self._groups[self._group].end == self.rows:
@@ -206,17 +226,17 @@ class InputDigest:
     def _add(self, batch: Batch, begin: int, end: int) -> None:
         self._runs[0].update(np.ascontiguousarray(batch.values[begin:end]))
         if batch.keys is not None:
-            self._runs[1].update(_key_ids(batch.keys.slice(begin, end - begin)))
+            self._runs[1].update_taken(*_key_ids(batch.keys.slice(begin, end - begin)))
         if batch.times is not None:
             times = _column_bytes(batch.times.slice(begin, end - begin))
-            for run, part in zip(self._runs[3:5], times, strict=True):
+            for run, part in zip(self._runs[2:4], times, strict=True):
                 run.update(part)
         self.rows += end - begin
 
 
-def _key_ids(keys: pa.Array) -> npt.NDArray[np.uint64]:
-    """Each key's text as 8 bytes of its digest: the texts are digested once per batch, not
-    once per row."""
+def _key_ids(keys: pa.Array) -> tuple[npt.NDArray[np.uint64], npt.NDArray[Any]]:
+    """Each dictionary entry's text as 8 bytes of its digest, and each row's entry: the texts
+    are digested once per batch, not once per row."""
     if not pa.types.is_dictionary(keys.type):
         keys = keys.dictionary_encode()
     texts = keys.dictionary.to_pylist()
@@ -228,8 +248,10 @@ def _key_ids(keys: pa.Array) -> npt.NDArray[np.uint64]:
         dtype=np.uint64,
         count=len(texts),
     )
-    rows: npt.NDArray[np.uint64] = ids[as_numpy(keys.indices.cast(pa.int64()), np.int64)]
-    return rows
+    indices = keys.indices
+    if indices.type not in (pa.int32(), pa.int64()):
+        indices = indices.cast(pa.int32())
+    return ids, as_numpy(indices, np.int64 if indices.type == pa.int64() else np.int32)
 
 
 @dataclass(frozen=True)
@@ -373,7 +395,7 @@ def kept_part(pipeline: Pipeline, output: Path, data: bytes) -> Kept:
         raise PipelineError(
             f"{output}: its bytes are not those the run that wrote it recorded in {name}; {RERUN}"
         )
-    if hashlib.sha256(data[: checkpoint.size]).hexdigest() != checkpoint.output_digest:
+    if text_of(digest_of(memoryview(data)[: checkpoint.size])) != checkpoint.output_digest:
         raise PipelineError(
             f"{output}: its first {checkpoint.size} bytes are not those the run that wrote it "
             f"recorded in {name}; {RERUN}"
@@ -398,7 +420,7 @@ class Recorder:
         self.stop = stop
         self.rows = 0  # the output's rows
         self._size = 0  # the output's bytes that _written holds
-        self._written = hashlib.sha256()
+        self._written = _batch.Digest()
         self._batch_end: int | None = None
         self._begun = False
         self._header: bytes | None = None
@@ -414,12 +436,13 @@ class Recorder:
             )
         try:
             with self.path.open("rb") as stream:
-                head = stream.read(len(FORMAT_LINE))
+                head = stream.read(len(FORMAT_START))
         except (FileNotFoundError, IsADirectoryError, NotADirectoryError):
             return
         except OSError as error:
             raise PipelineError(f"cannot read {self.path}: {error.strerror or error}") from None
-        if head and head != FORMAT_LINE.encode():
+        # A record of any version is the run's to replace.
+        if head and head != FORMAT_START.encode():
             raise PipelineError(
                 f"{self.path}: the record of {self.output} goes there, but it holds something "
                 "else; move it away"
@@ -458,7 +481,7 @@ class Recorder:
         self._header = kept.record.header
         self.rows = self._kept_rows = kept.checkpoint.rows
         self._size = kept.checkpoint.size
-        self._written = hashlib.sha256(kept.data)
+        self._written = digest_of(kept.data)
         self._text = kept.record.text(self.pipeline, kept.at)
 
     def row(self) -> None:
@@ -521,7 +544,7 @@ class Recorder:
         self._start()
         self._written.update(added)
         self._size = size
-        checkpoint = Checkpoint(input_rows, digest, self.rows, size, self._written.hexdigest(), end)
+        checkpoint = Checkpoint(input_rows, digest, self.rows, size, text_of(self._written), end)
         _append(self.path, checkpoint.line())
 
 

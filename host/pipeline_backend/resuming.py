@@ -151,7 +151,7 @@ class Resume:
         last = int(row[1 if self.pipeline.input.key is not None else 0]) if row else 0
         if chunk.sample > last:
             if chunk.key in self._unchecked:
-                raise self._changed(chunk.key, f"no chunk ends at its sample {last}")
+                raise self.changed(chunk.key, f"no chunk ends at its sample {last}")
             return False
         tail = self._tails.pop(chunk.key, None)
         if chunk.sample < last:
@@ -166,19 +166,35 @@ class Resume:
             step, made = rows[0]
             header, again = render_row(self.pipeline, step, made, Path(scratch) / "row.csv")
         if header != self.written.header:
-            raise self._changed(None, "its header differs")
+            raise self.changed(None, "its header differs")
         if again != row:
-            raise self._changed(chunk.key, f"its row for sample {last} differs")
+            raise self.changed(chunk.key, f"its row for sample {last} differs")
         self._unchecked.discard(chunk.key)
         return True
 
+    def last_sample(self, key: str | None) -> int:
+        """The sample of the key's last chunk that the output holds; 0 for none."""
+        row = self.written.last.get(key)
+        return int(row[1 if self.pipeline.input.key is not None else 0]) if row else 0
+
+    def check_row(self, key: str | None, header: list[str], row: list[str]) -> None:
+        """Checks the header and the row made again of the key's last kept chunk against the
+        file's (the batch path's form of done()); raises PipelineError when they differ."""
+        if header != self.written.header:
+            raise self.changed(None, "its header differs")
+        if row != self.written.last.get(key):
+            raise self.changed(key, f"its row for sample {self.last_sample(key)} differs")
+        self._unchecked.discard(key)
+
     def skip_ahead(
-        self, key_batches: Iterator[pa.DictionaryArray]
+        self, key_batches: Iterator[tuple[pa.DictionaryArray, bool]]
     ) -> tuple[int, dict[str | None, int]]:
         """The first input row to read and each key's samples before it, from a read of
-        `key_batches`, the key column: a read from there still holds each key's last written
-        chunk and the samples its windows need before it (whole chunks of them), and every chunk
-        not written. Only for windows by count."""
+        `key_batches`, the key column (see sources.parquet_keys): a read from there still holds
+        each key's last written chunk and the samples its windows need before it (whole chunks
+        of them), and every chunk not written. The row begins a row group, so that the rows
+        before it count in the record's digest by their stored bytes alone, and none is decoded
+        twice. Only for windows by count."""
         size = self.pipeline.chunk_size
         sample_at = 1 if self.pipeline.input.key is not None else 0
         # Samples of each written key that may go unread: whole chunks, before the window that
@@ -196,14 +212,14 @@ class Resume:
         written, or at the end when there is none."""
         if self._unchecked:
             key = sorted(self._unchecked, key=str)[0]
-            raise self._changed(key, "the input has no such key, or fewer samples of it")
+            raise self.changed(key, "the input has no such key, or fewer samples of it")
         self._read_checked = True
         checkpoint = self.written.kept.checkpoint
         rows = checkpoint.input_rows
         if rows and recorder.marks.get(rows) != checkpoint.input_digest:
-            raise self._changed(None, f"input rows 1-{rows} are not those the run read")
+            raise self.changed(None, f"input rows 1-{rows} are not those the run read")
         if at_end and checkpoint.end and recorder.digest.rows != rows:
-            raise self._changed(
+            raise self.changed(
                 None, f"the input has {recorder.digest.rows} rows; the run read {rows}"
             )
 
@@ -230,7 +246,7 @@ class Resume:
             start = min(start, int(np.searchsorted(times, window_start(times[-1], self._seconds))))
         return _Tail(values[start:], None if times is None else times[start:])
 
-    def _changed(self, key: str | None, what: str) -> PipelineError:
+    def changed(self, key: str | None, what: str) -> PipelineError:
         where = "" if key is None else f"key {key!r}: "
         return PipelineError(
             f"{self.written.path}: {where}{what}: the input or the pipeline changed since the "
@@ -239,20 +255,23 @@ class Resume:
 
 
 def _first_needed(
-    key_batches: Iterator[pa.DictionaryArray], unread: Mapping[str | None, int]
+    key_batches: Iterator[tuple[pa.DictionaryArray, bool]], unread: Mapping[str | None, int]
 ) -> tuple[int, dict[str | None, int]]:
-    """The first row at which a key has more samples than `unread` allows it to skip (a key
-    not in it: its first sample), and each key's samples before that row."""
+    """The first row of the row group that holds the first row at which a key has more samples
+    than `unread` allows it to skip (a key not in it: its first sample), and each key's samples
+    before that row. Each batch of `key_batches` says whether it begins a row group."""
     seen: dict[str | None, int] = {}
     first = None
-    # Where the first row lies: its batch's first row, the keys' samples before it and its keys.
-    at_first: tuple[int, dict[str | None, int], npt.NDArray[np.int32], list[str]] | None = None
+    # The row and the keys' samples before it where the group of the first row begins.
+    group: tuple[int, dict[str | None, int]] = (1, {})
+    at_first = group
     waiting = set(unread)
     row = 1
-    for keys in key_batches:
+    for keys, starts_group in key_batches:
+        if starts_group:
+            group = (row, dict(seen))
         codes = as_numpy(keys.indices.cast(pa.int32()), np.int32)
         names = keys.dictionary.to_pylist()
-        before_batch = dict(seen)
         for code, count in enumerate(np.bincount(codes, minlength=len(names)).tolist()):
             name = names[code]
             before = seen.get(name, 0)
@@ -261,19 +280,15 @@ def _first_needed(
             if count and before <= allowed < before + count:
                 at = row + int(np.flatnonzero(codes == code)[allowed - before])
                 if first is None or at < first:
-                    first, at_first = at, (row, before_batch, codes, names)
+                    first, at_first = at, group
                 waiting.discard(name)
         row += len(keys)
         if not waiting:
             break
-    if first is None or at_first is None:
+    if first is None:
         return row, seen
-    batch_row, start, codes, names = at_first
-    counts = np.bincount(codes[: first - batch_row], minlength=len(names)).tolist()
-    for code, count in enumerate(counts):
-        if count:
-            start[names[code]] = start.get(names[code], 0) + count
-    return first, {key: count for key, count in start.items() if count}
+    start_row, start = at_first
+    return start_row, {key: count for key, count in start.items() if count}
 
 
 def before_rows(
@@ -283,21 +298,35 @@ def before_rows(
     row this run writes, a resumed run checks what it read and cuts the output back to what it
     keeps, and the record begins: so a refusal leaves every file as it was."""
     begun = False
+    begin = first_row_begins(run, recorder, resume)
 
     def written(chunk: Chunk) -> bool:
         nonlocal begun
         if resume is not None and resume.done(chunk):
             return True
         if not begun:
-            if resume is not None and recorder is not None:
-                resume.check_read(recorder)
-                resume.keep()
-            run.start()
-            if recorder is not None:
-                recorder.begin(resume.written.kept if resume and resume.written.rows else None)
+            begin()
             begun = True
         if recorder is not None:
             recorder.row()
         return False
 
     return written
+
+
+def first_row_begins(
+    run: Run, recorder: Recorder | None, resume: Resume | None
+) -> Callable[[], None]:
+    """What runs just before the first row a run writes: a resumed run checks what it read and
+    cuts the output back to what it keeps; then the outputs are cleared (unless kept) and the
+    record begins. So a refusal leaves every file as it was."""
+
+    def begin() -> None:
+        if resume is not None and recorder is not None:
+            resume.check_read(recorder)
+            resume.keep()
+        run.start()
+        if recorder is not None:
+            recorder.begin(resume.written.kept if resume and resume.written.rows else None)
+
+    return begin

@@ -424,22 +424,30 @@ def _after(batches: Iterator[pa.RecordBatch], skip: int) -> Iterator[pa.RecordBa
             skip -= batch.num_rows
 
 
-def parquet_keys(spec: Input) -> Iterator[pa.DictionaryArray]:
-    """The key column of a Parquet input, batch by batch, as dictionary-encoded text; stops at
-    a missing key, which the full read names."""
+def parquet_keys(spec: Input) -> Iterator[tuple[pa.DictionaryArray, bool]]:
+    """The key column of a Parquet input, batch by batch, as dictionary-encoded text, each with
+    whether it begins a row group (no batch spans two); stops at a missing key, which the full
+    read names."""
     assert spec.path is not None and spec.key is not None
     name = str(spec.path)
     reader = _parquet_file(spec, Location(name, name, None, None))
-    for batch in _guarded(name, reader.iter_batches(KEY_SCAN_ROWS, columns=[spec.key])):
+    groups = (
+        (batch, number == 0)
+        for group in range(reader.num_row_groups)
+        for number, batch in enumerate(
+            reader.iter_batches(KEY_SCAN_ROWS, row_groups=[group], columns=[spec.key])
+        )
+    )
+    for batch, starts_group in _guarded(name, groups):
         keys = batch.column(0)
         if keys.null_count:
             return
         if pa.types.is_dictionary(keys.type):
             if keys.type.value_type == TEXT:
-                yield keys
+                yield keys, starts_group
                 continue
             keys = keys.dictionary_decode()
-        yield keys.cast(TEXT).dictionary_encode()
+        yield keys.cast(TEXT).dictionary_encode(), starts_group
 
 
 def _open_arrow_file(spec: Input, location: Location) -> Source:
@@ -584,9 +592,9 @@ _JSON_ROW = re.compile(r" in row (\d+)$")
 _CSV_ROW = re.compile(r"Row #(\d+): ")
 
 
-def _guarded(
-    name: str, batches: Iterator[pa.RecordBatch], where: Callable[[str], str] | None = None
-) -> Iterator[pa.RecordBatch]:
+def _guarded[T](
+    name: str, batches: Iterator[T], where: Callable[[str], str] | None = None
+) -> Iterator[T]:
     """Turns a reader's failure part way through into one line naming the input, and the row
     when `where` (see Source.where) is given."""
     try:

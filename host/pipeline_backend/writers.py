@@ -23,7 +23,6 @@ from pathlib import Path
 from typing import IO, Any, Protocol
 
 import pyarrow as pa
-import pyarrow.compute as pc
 import pyarrow.csv as pa_csv
 import pyarrow.ipc as pa_ipc
 import pyarrow.parquet as pa_parquet
@@ -153,6 +152,10 @@ def _typed_times(table: pa.Table, first: dict[str, Any]) -> pa.Table:
 
 
 def _iso_texts(times: pa.ChunkedArray) -> pa.ChunkedArray:
+    # Imported here: pyarrow's compute functions take a while to load, and most runs write no
+    # timestamps to an --output file.
+    import pyarrow.compute as pc
+
     zoned = times.type.tz is not None
     texts = pc.strftime(times, "%Y-%m-%dT%H:%M:%S" + ("%z" if zoned else ""))
     if zoned:  # +0100 as +01:00

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "digest.hpp"
 #include "qv_basic_signal/average.hpp"
 #include "qv_basic_signal/csv_file.hpp"
 #include "qv_basic_signal/csv_text.hpp"
@@ -151,6 +152,66 @@ class windows {
         return results;
     }
 
+    /// A batch of many keys' samples in row order: row i is of key keys[codes[i]] (without
+    /// codes, every row is of key keys[0]); seen[k] is key k's samples before the batch, and a
+    /// chunk of key k ends at each of its samples whose number is a multiple of chunk_size, from
+    /// its sample written[k] on (the ones before are not computed). For a window by time, `times`
+    /// are the rows' times (float64 seconds or int64 ticks, as for add()); a row whose time is
+    /// before an earlier one of its key is late: with `drop` it is left out and counted, else the
+    /// batch is taken no further and each key's first late row is returned.
+    /// Returns (at, key, sample, mean, se, count, failed, failure, seen, last, dropped, late,
+    /// late_before): the chunk ends in row order (the row, the key, the key's sample number) with
+    /// their figures, failed and failure as add() gives them; each key's samples after the batch
+    /// and its last row taken (-1: none); the rows dropped; each key's first late row and the row
+    /// of the key before it (-1: none, or before the batch).
+    py::tuple add_rows(const array_of<double> &values, const py::object &codes,
+                       const array_of<std::int64_t> &keys, const array_of<std::int64_t> &seen,
+                       std::int64_t chunk_size, const array_of<std::int64_t> &written,
+                       const py::object &times, bool drop) {
+        const auto n = static_cast<std::size_t>(values.size());
+        const auto key_count = static_cast<std::size_t>(seen.size());
+        std::optional<array_of<std::int32_t>> code_array;
+        if (!codes.is_none()) {
+            code_array = codes.cast<array_of<std::int32_t>>();
+            check_length(code_array->size(), n);
+        }
+        if (chunk_size < 1 || static_cast<std::size_t>(written.size()) != key_count) {
+            throw py::value_error("a chunk size of 1 or more, a count per key");
+        }
+        const std::int64_t *key_of = keys.data();
+        const auto codes_known = keys.size();
+        for (py::ssize_t c = 0; c < codes_known; ++c) {
+            if (key_of[c] < 0 || static_cast<std::size_t>(key_of[c]) >= key_count) {
+                throw py::value_error("a key index beyond the counts");
+            }
+        }
+        if (codes_known == 0 && n > 0) {
+            throw py::value_error("no key for the rows");
+        }
+        const std::int32_t *code = code_array ? code_array->data() : nullptr;
+        for (std::size_t i = 0; code != nullptr && i < n; ++i) {
+            if (code[i] < 0 || code[i] >= codes_known) {
+                throw py::value_error("a code beyond the keys");
+            }
+        }
+        rows_job given{values.data(), code,           key_of,     n,   key_count,
+                       seen.data(),   written.data(), chunk_size, drop};
+        if (times.is_none() || !seconds_) {
+            if (seconds_) {
+                throw py::value_error("a window by time needs the rows' times");
+            }
+            return rows_by<double>(given, nullptr, 0.0);
+        }
+        if (py::array::ensure(times).dtype().kind() == 'f') {
+            const auto clock = times.cast<array_of<double>>();
+            check_length(clock.size(), n);
+            return rows_by<double>(given, clock.data(), *seconds_);
+        }
+        const auto clock = times.cast<array_of<std::int64_t>>();
+        check_length(clock.size(), n);
+        return rows_by<std::int64_t>(given, clock.data(), *ticks_);
+    }
+
     /// (mean, se, count) over the key's window as its samples so far leave it.
     py::tuple last(std::size_t key) const {
         if (key >= tails_.size()) {
@@ -163,6 +224,193 @@ class windows {
     }
 
   private:
+    // What add_rows() was given, checked.
+    struct rows_job {
+        const double *values;
+        const std::int32_t *code;
+        const std::int64_t *key_of;
+        std::size_t n;
+        std::size_t key_count;
+        const std::int64_t *before;
+        const std::int64_t *from;
+        std::int64_t chunk_size;
+        bool drop;
+
+        std::size_t key(std::size_t i) const {
+            return static_cast<std::size_t>(key_of[code != nullptr ? code[i] : 0]);
+        }
+    };
+
+    template <class T>
+    py::tuple rows_by(const rows_job &given, const T *clock, T span) {
+        if (tails_.size() < given.key_count) {
+            tails_.resize(given.key_count);
+        }
+        const std::size_t key_count = given.key_count;
+        array_of<std::int64_t> seen_after(static_cast<py::ssize_t>(key_count));
+        array_of<std::int64_t> last(static_cast<py::ssize_t>(key_count));
+        array_of<std::int64_t> late(static_cast<py::ssize_t>(key_count));
+        array_of<std::int64_t> late_before(static_cast<py::ssize_t>(key_count));
+        std::vector<std::int64_t> at;
+        std::vector<std::int64_t> key_at;
+        std::vector<std::int64_t> sample;
+        std::vector<double> mean;
+        std::vector<double> se;
+        std::vector<std::int64_t> count;
+        figures out{};
+        std::size_t dropped = 0;
+        {
+            py::gil_scoped_release release;
+            std::int64_t *after = seen_after.mutable_data();
+            std::int64_t *last_at = last.mutable_data();
+            std::int64_t *late_at = late.mutable_data();
+            std::int64_t *late_prev = late_before.mutable_data();
+            for (std::size_t k = 0; k < key_count; ++k) {
+                after[k] = given.before[k];
+                last_at[k] = -1;
+                late_at[k] = -1;
+                late_prev[k] = -1;
+            }
+            // Rows whose time goes back within their key: dropped, or the batch refused.
+            std::vector<char> skip;
+            bool refused = false;
+            if (clock != nullptr) {
+                std::vector<T> newest(key_count);
+                std::vector<char> has(key_count, 0);
+                std::vector<std::int64_t> previous(key_count, -1);
+                for (std::size_t k = 0; k < key_count; ++k) {
+                    const std::vector<T> &held = times_of<T>(tails_[k]);
+                    if (!held.empty()) {
+                        newest[k] = held.back();
+                        has[k] = 1;
+                    }
+                }
+                for (std::size_t i = 0; i < given.n; ++i) {
+                    const std::size_t k = given.key(i);
+                    if (has[k] && clock[i] < newest[k]) {
+                        if (given.drop) {
+                            skip.resize(given.n, 0);
+                            skip[i] = 1;
+                            ++dropped;
+                            continue;
+                        }
+                        if (late_at[k] < 0) {
+                            late_at[k] = static_cast<std::int64_t>(i);
+                            late_prev[k] = previous[k];
+                            refused = true;
+                        }
+                    } else {
+                        newest[k] = clock[i];
+                        has[k] = 1;
+                    }
+                    previous[k] = static_cast<std::int64_t>(i);
+                }
+            }
+            if (refused) {
+                dropped = 0;
+            } else {
+                std::vector<std::size_t> added(key_count, 0);
+                for (std::size_t i = 0; i < given.n; ++i) {
+                    if (skip.empty() || !skip[i]) {
+                        ++added[given.key(i)];
+                    }
+                }
+                for (std::size_t k = 0; k < key_count; ++k) {
+                    if (added[k] > 0) {
+                        tails_[k].values.reserve(tails_[k].values.size() + added[k]);
+                        if (clock != nullptr) {
+                            times_of<T>(tails_[k]).reserve(tails_[k].values.size() + added[k]);
+                        }
+                    }
+                }
+                // Each row into its key's tail, whose storage no longer moves; a chunk's end
+                // noted with the place of its newest sample.
+                std::vector<std::size_t> place;
+                for (std::size_t i = 0; i < given.n; ++i) {
+                    if (!skip.empty() && skip[i]) {
+                        continue;
+                    }
+                    const std::size_t k = given.key(i);
+                    tail &held = tails_[k];
+                    held.values.push_back(given.values[i]);
+                    if (clock != nullptr) {
+                        times_of<T>(held).push_back(clock[i]);
+                    }
+                    const std::int64_t number = ++after[k];
+                    last_at[k] = static_cast<std::int64_t>(i);
+                    if (number % given.chunk_size == 0 && number >= given.from[k]) {
+                        at.push_back(static_cast<std::int64_t>(i));
+                        key_at.push_back(static_cast<std::int64_t>(k));
+                        sample.push_back(number);
+                        place.push_back(held.values.size() - 1);
+                    }
+                }
+                const std::size_t ends = at.size();
+                std::vector<const double *> spans(ends);
+                std::vector<std::size_t> lengths(ends);
+                mean.resize(ends);
+                se.resize(ends);
+                count.resize(ends);
+                // Where each window begins: the newest `size` samples, or those in (t - span, t]
+                // of its newest time t, found from where the key's last window began.
+                std::vector<std::size_t> first(key_count, 0);
+                for (std::size_t j = 0; j < ends; ++j) {
+                    const auto k = static_cast<std::size_t>(key_at[j]);
+                    const std::vector<double> &held = tails_[k].values;
+                    const std::size_t end = place[j] + 1;
+                    std::size_t start = end > size_ ? end - size_ : 0;
+                    if (clock != nullptr) {
+                        const std::vector<T> &times = times_of<T>(tails_[k]);
+                        const T threshold = before(times[place[j]], span);
+                        start = std::min(first[k], place[j]);
+                        while (start < place[j] && !(times[start] > threshold)) {
+                            ++start;
+                        }
+                        first[k] = start;
+                    }
+                    spans[j] = held.data() + start;
+                    lengths[j] = end - start;
+                    count[j] = static_cast<std::int64_t>(lengths[j]);
+                }
+                out = {mean.data(), se.data(), count.data(), -1, {}};
+                average_spans(spans.data(), lengths.data(), ends, out);
+                for (std::size_t k = 0; k < key_count; ++k) {
+                    if (added[k] > 0) {
+                        trim(tails_[k], clock != nullptr, span);
+                    }
+                }
+            }
+        }
+        auto array = [](const auto &items) {
+            using item = typename std::decay_t<decltype(items)>::value_type;
+            array_of<item> made(static_cast<py::ssize_t>(items.size()));
+            std::copy(items.begin(), items.end(), made.mutable_data());
+            return made;
+        };
+        return py::make_tuple(array(at), array(key_at), array(sample), array(mean), array(se),
+                              array(count), out.failed, out.failure, seen_after, last, dropped,
+                              late, late_before);
+    }
+
+    // A key's tail cut to what the next samples need: its newest `size` samples, or those
+    // within the span of its newest time (at least that sample).
+    template <class T>
+    void trim(tail &held, bool timed, T span) const {
+        std::size_t drop = 0;
+        if (timed) {
+            std::vector<T> &times = times_of<T>(held);
+            const T threshold = before(times.back(), span);
+            while (drop + 1 < times.size() && !(times[drop] > threshold)) {
+                ++drop;
+            }
+            times.erase(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(drop));
+        } else if (held.values.size() > size_) {
+            drop = held.values.size() - size_;
+        }
+        held.values.erase(held.values.begin(),
+                          held.values.begin() + static_cast<std::ptrdiff_t>(drop));
+    }
+
     // One key's part of a batch, its arrays held while the lock is released.
     struct job {
         std::size_t key = 0;
@@ -252,9 +500,25 @@ class windows {
                  const std::int64_t *ends, const std::vector<std::size_t> &starts,
                  figures &out) const {
         const std::size_t count = starts.size();
+        std::vector<const double *> spans(count);
+        std::vector<std::size_t> lengths(count);
+        for (std::size_t j = 0; j < count; ++j) {
+            const std::size_t end = before + static_cast<std::size_t>(ends[j]) + 1;
+            lengths[j] = end - starts[j];
+            spans[j] =
+                starts[j] < before ? joined.data() + starts[j] : values + (starts[j] - before);
+            out.count[j] = static_cast<std::int64_t>(lengths[j]);
+        }
+        average_spans(spans.data(), lengths.data(), count, out);
+    }
+
+    // The figures of each window (spans[j], lengths[j]), shared among threads when the windows
+    // are long; out.failed is the first whose average raised.
+    void average_spans(const double *const *spans, const std::size_t *lengths, std::size_t count,
+                       figures &out) const {
         std::size_t work = 0;
         for (std::size_t j = 0; j < count; ++j) {
-            work += before + static_cast<std::size_t>(ends[j]) + 1 - starts[j];
+            work += lengths[j];
         }
         const std::size_t threads =
             std::max<std::size_t>(1, std::min<std::size_t>({std::thread::hardware_concurrency(),
@@ -263,18 +527,9 @@ class windows {
         auto slice = [&](std::size_t t) {
             const std::size_t from = count * t / threads;
             const std::size_t to = count * (t + 1) / threads;
-            std::vector<const double *> spans(to - from);
-            std::vector<std::size_t> lengths(to - from);
-            for (std::size_t j = from; j < to; ++j) {
-                const std::size_t end = before + static_cast<std::size_t>(ends[j]) + 1;
-                lengths[j - from] = end - starts[j];
-                spans[j - from] =
-                    starts[j] < before ? joined.data() + starts[j] : values + (starts[j] - before);
-                out.count[j] = static_cast<std::int64_t>(lengths[j - from]);
-            }
             std::size_t done = 0;
             try {
-                qv::average_windows(spans.data(), lengths.data(), to - from, method_,
+                qv::average_windows(spans + from, lengths + from, to - from, method_,
                                     out.mean + from, out.se + from, done);
             } catch (const std::invalid_argument &error) {
                 parts[t].failed = static_cast<std::ptrdiff_t>(from + done);
@@ -600,6 +855,82 @@ std::size_t write_rows(const std::string &path, const std::vector<std::string> &
     return rows;
 }
 
+// A run of bytes hashed as it grows (host_detail::hash64), the lock released over large pieces.
+class digest {
+  public:
+    /// Adds the bytes of a contiguous buffer.
+    void update(const py::buffer &data) {
+        const py::buffer_info info = data.request();
+        if (!is_contiguous(info)) {
+            throw py::value_error("a digest takes contiguous buffers");
+        }
+        const auto size = static_cast<std::size_t>(info.size * info.itemsize);
+        if (size < k_release_bytes) {
+            hash_.update(info.ptr, size);
+            return;
+        }
+        py::gil_scoped_release release;
+        hash_.update(info.ptr, size);
+    }
+
+    /// Adds ids[indices[i]] as 8 bytes each, for every i: a dictionary's entries by their ids.
+    void update_taken(const array_of<std::uint64_t> &ids, const py::array &indices) {
+        if (indices.dtype().kind() != 'i' ||
+            (indices.dtype().itemsize() != 4 && indices.dtype().itemsize() != 8)) {
+            throw py::value_error("indices must be int32 or int64");
+        }
+        if (indices.dtype().itemsize() == 4) {
+            taken(ids, indices.cast<array_of<std::int32_t>>());
+        } else {
+            taken(ids, indices.cast<array_of<std::int64_t>>());
+        }
+    }
+
+    std::uint64_t value() const { return hash_.digest(); }
+
+  private:
+    // Pieces this large are hashed with the interpreter lock released.
+    static constexpr std::size_t k_release_bytes = std::size_t{1} << 16;
+
+    static bool is_contiguous(const py::buffer_info &info) {
+        py::ssize_t step = info.itemsize;
+        for (std::size_t d = info.shape.size(); d-- > 0;) {
+            if (info.shape[d] > 1 && info.strides[d] != step) {
+                return false;
+            }
+            step *= info.shape[d];
+        }
+        return true;
+    }
+
+    template <class I>
+    void taken(const array_of<std::uint64_t> &ids, const array_of<I> &indices) {
+        const std::uint64_t *id = ids.data();
+        const I *index = indices.data();
+        const auto count = static_cast<std::size_t>(indices.size());
+        const auto known = static_cast<std::uint64_t>(ids.size());
+        bool beyond = false;
+        {
+            py::gil_scoped_release release;
+            std::uint64_t words[64];
+            for (std::size_t i = 0; i < count && !beyond; i += 64) {
+                const std::size_t n = std::min<std::size_t>(64, count - i);
+                for (std::size_t j = 0; j < n; ++j) {
+                    const auto at = static_cast<std::uint64_t>(index[i + j]);
+                    beyond = beyond || at >= known;
+                    words[j] = at < known ? id[at] : 0;
+                }
+                hash_.update(words, n * sizeof words[0]);
+            }
+        }
+        if (beyond) {
+            throw py::value_error("an index beyond the ids");
+        }
+    }
+
+    host_detail::hash64 hash_;
+};
+
 }  // namespace
 
 PYBIND11_MODULE(_batch, m) {
@@ -613,7 +944,15 @@ PYBIND11_MODULE(_batch, m) {
         .def("add", &windows::add, py::arg("key"), py::arg("values"), py::arg("times"),
              py::arg("ends"))
         .def("add_many", &windows::add_many, py::arg("parts"))
+        .def("add_rows", &windows::add_rows, py::arg("values"), py::arg("codes"), py::arg("keys"),
+             py::arg("seen"), py::arg("chunk_size"), py::arg("written"), py::arg("times"),
+             py::arg("drop"))
         .def("last", &windows::last, py::arg("key"));
+    py::class_<digest>(m, "Digest")
+        .def(py::init<>())
+        .def("update", &digest::update, py::arg("data"))
+        .def("update_taken", &digest::update_taken, py::arg("ids"), py::arg("indices"))
+        .def("value", &digest::value);
     m.def("write_rows", &write_rows, py::arg("path"), py::arg("keys"), py::arg("columns"));
     m.def("float_text", &qv::float_text, py::arg("value"),
           "The text the batch path writes for a float: Python's repr() of it.");
