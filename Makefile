@@ -29,6 +29,7 @@ $(VENV)/.ready: requirements-dev.txt
 setup: $(VENV)/.ready
 	@tools/ensure-gtest.sh
 	@tools/ensure-mosquitto.sh
+	@tools/ensure-xxhash.sh
 
 # The host first: the ops module imports it while it initialises.
 install: setup
