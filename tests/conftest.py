@@ -64,8 +64,9 @@ def turkish_locale(tmp_path_factory):
 
 
 # A Ray the tests start once: its processes carry this mark in their environment, so that the
-# tests can find them (an actor to kill) and check that none is left.
-RAY_MARK = "PIPELINE_BACKEND_TEST_RAY"
+# tests can find them (an actor to kill) and check that none is left. The mark names this test
+# session, so that two sessions at once (two checkouts) leave each other's Ray alone.
+RAY_MARK = f"PIPELINE_BACKEND_TEST_RAY_{os.getpid()}"
 RAY_CPUS = 2
 RAY_START_SECONDS = 120
 
