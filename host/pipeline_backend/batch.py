@@ -472,6 +472,15 @@ class ChunkRows:
         row.update(zip(FIGURE_COLUMNS, figures, strict=True))
         return [(sink.step, dict(row)) for sink in self.plan.sinks]
 
+    def seed(self, key: str | None, values: npt.NDArray[np.float64], times: Clock | None) -> None:
+        """Fills the key's window tail with its newest samples (at `times`, when timed), as the
+        chunks that ended with them would have left it; computes no figure."""
+        index = self.keys.setdefault(key, len(self.keys))
+        clock = None
+        if self.plan.seconds is not None and times is not None:
+            clock = self.windows.clock(times)
+        self.windows.get().add(index, values, clock, np.empty(0, np.int64))
+
 
 def _decoded(times: pa.Array) -> pa.Array:
     return times.dictionary_decode() if pa.types.is_dictionary(times.type) else times

@@ -165,6 +165,14 @@ def build_parser() -> argparse.ArgumentParser:
         help="join the running Ray cluster at ADDR (its head's host:port) and place the "
         "--workers there (default: start a local Ray)",
     )
+    run.add_argument(
+        "--max-restarts",
+        type=_whole,
+        metavar="N",
+        help="replace a worker that dies (killed, out of memory, its machine lost) up to N "
+        "times a run, its keys' windows restored, no row lost or written twice; 0 ends the run "
+        f"at the first (default: {distributed.MAX_RESTARTS})",
+    )
     return parser
 
 
@@ -195,6 +203,16 @@ def _positive(text: str) -> int:
     return value
 
 
+def _whole(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        value = -1
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must be a whole number of at least 0, got {text!r}")
+    return value
+
+
 def _duration(text: str) -> float:
     seconds = parse_duration(text)
     if seconds is None:
@@ -218,6 +236,8 @@ def main(argv: list[str] | None = None) -> int:
 def _main(parser: argparse.ArgumentParser, args: argparse.Namespace) -> int:
     if args.address is not None and args.workers is None:
         _usage_error(parser, "--address needs --workers N")
+    if args.max_restarts is not None and args.workers is None:
+        _usage_error(parser, "--max-restarts needs --workers N")
     if args.resume and (args.workers is not None or args.overwrite):
         _usage_error(parser, "--resume goes with neither --workers nor --overwrite")
     # Batches come and go at a steady pace; the C library's allocator gives their memory back
@@ -422,7 +442,8 @@ def _run(
                 with closing(chunked(splits, pipeline.chunk_size, run.late, counts)) as chunks:
                     summary = run.run(chunks, advance, written)
         else:
-            summary = distributed.run_on_ray(cluster, run, source.batches(), advance)
+            restarts = distributed.MAX_RESTARTS if args.max_restarts is None else args.max_restarts
+            summary = distributed.run_on_ray(cluster, run, source.batches(), advance, restarts)
         if advance is not None:
             advance()
     if resume is not None and recorder is not None:
@@ -443,6 +464,12 @@ def _run(
             f"{len(cluster.actors)} workers; Ray start-up {cluster.startup:.3f} s "
             "(not in the time above)"
         )
+        if summary.replaced:
+            numbers = ", ".join(map(str, summary.replaced))
+            print(
+                f"{len(summary.replaced)} worker(s) replaced (worker {numbers}); recovery "
+                f"{summary.recovery:.3f} s (in the time above)"
+            )
     if plot_path is not None and summary.outputs:
         spec = pipeline.input
         title = plot.window_title(pipeline)
