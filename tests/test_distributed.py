@@ -23,6 +23,9 @@ from types import SimpleNamespace
 
 import cli_helpers
 import numpy as np
+import pyarrow as pa
+import pyarrow.csv as pa_csv
+import pyarrow.parquet as pa_parquet
 import pytest
 from cli_helpers import read_csv, run_cli, write
 from conftest import RAY_MARK, marked_processes, skip_without_ray
@@ -337,6 +340,71 @@ def test_past_max_restarts_the_run_fails_naming_the_keys(tmp_path):
         rf"{re.escape(held)}; (\d+ row\(s\) written to .*out.csv|nothing was written)\n",
         result.stderr,
     ), result.stderr
+
+
+def shard_of(key: str) -> int:
+    """The worker (1-based) of 2 that runs `key`."""
+    return distributed.shard_of(key, 2) + 1
+
+
+def write_dataset(directory: Path, layout: str) -> None:
+    """Readings of 6 sensors, one key's rows in each file: in hive folders (sensor=s00/, two
+    Parquet files each, their times going on from one to the next) or in a file each named by
+    the key (s00.csv.gz, read with input.key_from = "file_name")."""
+    rng = np.random.default_rng(5)
+    for number in range(6):
+        key = f"s{number:02d}"
+        rows = 4000 + 1500 * number
+        times = np.arange(rows)
+        times[rows // 2] = -1  # a late row, dropped
+        table = pa.table({"t": times, "value": rng.normal(20.0, 5.0, rows).round(3)})
+        if layout == "hive":
+            folder = directory / f"sensor={key}"
+            folder.mkdir(parents=True)
+            for part, start in enumerate((0, rows // 3)):
+                stop = rows if part else rows // 3
+                pa_parquet.write_table(table.slice(start, stop - start), folder / f"{part}.parquet")
+        else:
+            directory.mkdir(exist_ok=True)
+            with pa.CompressedOutputStream(str(directory / f"{key}.csv.gz"), "gzip") as out:
+                pa_csv.write_csv(table, out)
+
+
+@pytest.mark.parametrize("layout", ["hive", "file_name"])
+@pytest.mark.parametrize("kills", [{}, {2: 0.5}], ids=["", "worker-2-killed"])
+def test_workers_read_a_partitioned_dataset_themselves(tmp_path, ray_address, layout, kills):
+    """Each worker reads its keys' files: the rows of a run in one process over the same
+    files; a worker killed part way has its keys read again by a replacement."""
+    assert {shard_of(f"s{number:02d}") for number in range(6)} == {1, 2}
+    write_dataset(tmp_path / "data", layout)
+    extra = 'late = "drop"\n' + ('key_from = "file_name"\n' if layout == "file_name" else "")
+    write(
+        tmp_path / "p.toml",
+        cli_helpers.keyed_pipeline("data", 1000, "1500s", input_extra=extra),
+    )
+    alone = run_cli("run", "p.toml", cwd=tmp_path)
+    assert alone.returncode == 0, alone.stderr
+    expected = rows_by_key(tmp_path / "out.csv")
+    assert len(expected[1]) == 6
+    held = {key: len(rows) * 1000 for key, rows in expected[1].items()}  # about their samples
+    hook = ",".join(
+        f"{worker}:{int(share * sum(n for key, n in held.items() if shard_of(key) == worker))}"
+        for worker, share in kills.items()
+    )
+
+    spread = run_cli(
+        "run", "p.toml", "--overwrite", "--workers", "2", "--address", ray_address,
+        cwd=tmp_path, env=dict(os.environ, **{distributed.KILL_HOOK: hook}),
+    )  # fmt: skip
+
+    assert spread.returncode == 0, spread.stderr
+    assert rows_by_key(tmp_path / "out.csv") == expected
+    # The same counts, 6 late rows dropped among them.
+    assert spread.stdout.split(" in ")[0] == alone.stdout.split(" in ")[0]
+    assert "6 late rows dropped" in spread.stdout
+    assert "2 workers, each reading its keys' files; Ray start-up" in spread.stdout
+    assert ("1 worker(s) replaced (worker 2)" in spread.stdout) == bool(kills)
+    assert not wait_until_gone_actors()
 
 
 def wait_until_gone_actors(seconds: float = 30) -> list[int]:

@@ -33,7 +33,14 @@ from .pipeline import (
 from .records import Recorder
 from .resuming import Resume, before_rows, read_written, resume_problem
 from .running import Run, StepFailed, Summary, check_outputs, written_note
-from .sources import READER_SWITCH_INTERVAL, Source, open_source, parquet_keys, read_ahead
+from .sources import (
+    READER_SWITCH_INTERVAL,
+    Source,
+    key_files,
+    open_source,
+    parquet_keys,
+    read_ahead,
+)
 from .stopping import stop_reason
 from .writers import STDOUT, RowOutput
 
@@ -443,7 +450,10 @@ def _run(
                     summary = run.run(chunks, advance, written)
         else:
             restarts = distributed.MAX_RESTARTS if args.max_restarts is None else args.max_restarts
-            summary = distributed.run_on_ray(cluster, run, source.batches(), advance, restarts)
+            parts = key_files(source)  # files of one key each: the workers read them
+            summary = distributed.run_on_ray(
+                cluster, run, source.batches(), advance, restarts, parts
+            )
         if advance is not None:
             advance()
     if resume is not None and recorder is not None:
@@ -460,8 +470,9 @@ def _run(
     # Rows published count in the summary's rows written as the run's sink took them.
     _print_summary(summary, source)
     if cluster is not None:
+        reading = ", each reading its keys' files" if key_files(source) is not None else ""
         print(
-            f"{len(cluster.actors)} workers; Ray start-up {cluster.startup:.3f} s "
+            f"{len(cluster.actors)} workers{reading}; Ray start-up {cluster.startup:.3f} s "
             "(not in the time above)"
         )
         if summary.replaced:

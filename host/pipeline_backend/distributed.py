@@ -8,12 +8,19 @@ reading while the actors are behind), and writes the rows each call hands back w
 the order the calls were sent. Rows of one key come out as the single-process run writes them;
 rows of different keys may interleave otherwise.
 
+When every file of the input holds one key's rows (hive-style KEY=VALUE folders named by the key,
+or input.key_from = "file_name"), the driver reads nothing but the listing: each actor is sent
+its keys, one call a key, reads the key's files itself, in the order one process reads them, and
+hands back the key's rows.
+
 A worker that dies (killed, out of memory, its machine lost) is replaced, up to --max-restarts
 times a run. A key's rows depend only on its own samples, and its windows only on its newest
 ones, so the driver keeps, of each key, the samples its windows need as of the last call whose
 rows it wrote, and each call it has not written yet. The replacement's FIFO buffers are filled
 with those samples and the calls are sent to it again: the rows the dead worker computed and the
-driver never wrote are computed once more, and each row is written once.
+driver never wrote are computed once more, and each row is written once. A key whose files a
+dead worker was reading is read again, whole, by the replacement: its rows come back in one reply,
+so none of them was written.
 
 Ray is optional: it is imported only here, when a run asks for workers.
 """
@@ -40,6 +47,7 @@ import numpy as np
 from . import reaping
 from .batch import ChunkRows, plan_of
 from .chunking import Chunk, Late, chunked, splitter
+from .locations import Location
 from .pipeline import FIFO_OP, WINDOW_KEYS, Pipeline, PipelineError, Step, one_line
 from .running import (
     Run,
@@ -52,7 +60,7 @@ from .running import (
     write_row,
     written_note,
 )
-from .sources import Batch
+from .sources import Batch, files_source
 from .stopping import Terminated
 
 RAY_HINT = (
@@ -138,6 +146,10 @@ class Reply:
 
     rows: list[SinkRow]
     failure: str | None = None
+    # Of a call that read a key's files (ShardRunner.read): what it read.
+    chunks: int = 0
+    samples: int = 0
+    dropped: int = 0  # late rows
 
 
 def shard_of(key: str | None, workers: int) -> int:
@@ -178,22 +190,48 @@ class ShardRunner:
     def run(self, chunks: list[Chunk]) -> Reply:
         rows: list[SinkRow] = []
         for chunk in chunks:
-            if self.die_after is not None and self.computed >= self.die_after:
-                os.kill(os.getpid(), signal.SIGKILL)
-            self.computed += len(chunk.samples)
-
-            def take(step: Step, row: dict[str, Any], chunk: Chunk = chunk) -> None:
-                rows.append(SinkRow(chunk.key, chunk.number, step.number, row))
-
             try:
-                if self.batch is None:
-                    run_chunk(self.pipeline, chunk, take)
-                else:
-                    for step, row in self.batch.rows(chunk):
-                        take(step, row)
+                self._run(chunk, rows)
             except StepFailed as failure:
                 return Reply(rows, failure.failure)
         return Reply(rows)
+
+    def read(self, part: tuple[str, list[Location]]) -> Reply:
+        """Reads one key's files, in order, and runs every chunk of the key; hands back all its
+        rows, or those before a failure and the failure."""
+        key, locations = part
+        spec = self.pipeline.input
+        late = Late(drop=spec.late == "drop")
+        rows: list[SinkRow] = []
+        chunks = samples = 0
+        failure = None
+        source = files_source(spec, locations)
+        try:
+            splits = map(splitter(self.pipeline), source.batches())
+            for chunk in chunked(splits, self.pipeline.chunk_size, late):
+                self._run(chunk, rows)
+                chunks += 1
+                samples += len(chunk.samples)
+        except StepFailed as error:
+            failure = error.failure
+        except PipelineError as error:
+            failure = str(error)
+        return Reply(rows, failure, chunks, samples, late.dropped)
+
+    def _run(self, chunk: Chunk, rows: list[SinkRow]) -> None:
+        """Runs one chunk, its rows added to `rows`; raises StepFailed."""
+        if self.die_after is not None and self.computed >= self.die_after:
+            os.kill(os.getpid(), signal.SIGKILL)
+        self.computed += len(chunk.samples)
+        if self.batch is None:
+
+            def take(step: Step, row: dict[str, Any]) -> None:
+                rows.append(SinkRow(chunk.key, chunk.number, step.number, row))
+
+            run_chunk(self.pipeline, chunk, take)
+        else:
+            for step, row in self.batch.rows(chunk):
+                rows.append(SinkRow(chunk.key, chunk.number, step.number, row))
 
 
 def import_ray(address: str | None) -> Any:
@@ -401,10 +439,12 @@ def run_on_ray(
     batches: Iterable[Batch],
     on_chunk: Callable[[], None] | None = None,
     max_restarts: int = MAX_RESTARTS,
+    parts: dict[str, list[Location]] | None = None,
 ) -> Summary:
     """Runs the input's chunks on the cluster's actors and writes their rows, replacing up to
     `max_restarts` dead actors; a dead actor past that, or an op failure, raises PipelineError
-    saying which keys or step, and the rows written."""
+    saying which keys or step, and the rows written. Given `parts`, each key's files, the
+    actors read them themselves and `batches` is not read."""
     driver = Driver(
         cluster.ray,
         cluster.actors,
@@ -414,17 +454,23 @@ def run_on_ray(
         spawn=cluster.spawn,
         max_restarts=max_restarts,
     )
-    return replace(run_with(driver, batches, on_chunk), engine=cluster.engine)
+    return replace(run_with(driver, batches, on_chunk, parts), engine=cluster.engine)
 
 
 def run_with(
-    driver: Driver, batches: Iterable[Batch], on_chunk: Callable[[], None] | None = None
+    driver: Driver,
+    batches: Iterable[Batch],
+    on_chunk: Callable[[], None] | None = None,
+    parts: dict[str, list[Location]] | None = None,
 ) -> Summary:
     """run_on_ray with a driver of the caller's."""
     began = time.perf_counter()
     late = driver.run_state.late
-    with _Reader(batches, driver.pipeline, driver.per_call, late) as reader:
-        driver.run(reader, on_chunk)
+    if parts is not None:
+        driver.read(parts, on_chunk)
+    else:
+        with _Reader(batches, driver.pipeline, driver.per_call, late) as reader:
+            driver.run(reader, on_chunk)
     elapsed = time.perf_counter() - began
     outputs = driver.pipeline.outputs if driver.started else ()
     rows = sum(count_rows(path) for path in outputs)
@@ -507,9 +553,23 @@ class _Shard:
     number: int  # 1-based, as named in messages
     actor: Any
     batch: list[Chunk] = field(default_factory=list)
-    # The calls whose rows are not written yet, oldest first, with their chunks.
-    calls: deque[tuple[Any, list[Chunk]]] = field(default_factory=deque)
+    # The calls whose rows are not written yet, oldest first, each with what it was sent.
+    calls: deque[tuple[Any, Work]] = field(default_factory=deque)
     keys: set[str | None] = field(default_factory=set)
+    parts: deque[Work] = field(default_factory=deque)  # keys whose files are still to read
+
+
+@dataclass(frozen=True)
+class Work:
+    """What one call is sent: chunks to run, or a key's files to read and run."""
+
+    chunks: list[Chunk] = field(default_factory=list)
+    part: tuple[str, list[Location]] | None = None
+
+    def call(self, actor: Any) -> Any:
+        if self.part is not None:
+            return actor.read.remote(self.part)
+        return actor.run.remote(self.chunks)
 
 
 class Tails:
@@ -620,6 +680,26 @@ class Driver:
                 on_chunk()
         self._finish()
 
+    def read(
+        self, parts: dict[str, list[Location]], on_chunk: Callable[[], None] | None = None
+    ) -> None:
+        """Has each key's files read and run by the actor that owns the key, at most IN_FLIGHT
+        keys an actor at a time, and writes each key's rows once they are back."""
+        for key, locations in parts.items():
+            shard = self.shards[shard_of(key, len(self.shards))]
+            shard.parts.append(Work(part=(key, locations)))
+            shard.keys.add(key)
+        while True:
+            for shard in self.shards:
+                while shard.parts and len(shard.calls) < IN_FLIGHT:
+                    work = shard.parts.popleft()
+                    shard.calls.append((work.call(shard.actor), work))
+            if not any(shard.calls for shard in self.shards):
+                return
+            self._write_ready(POLL_SECONDS)
+            if on_chunk is not None:
+                on_chunk()
+
     def _take(self, chunk: Chunk) -> None:
         self.run_state.start()
         self.run_state.processed += len(chunk.samples)
@@ -646,8 +726,9 @@ class Driver:
         """Sends the shard's batch, once fewer than IN_FLIGHT of its calls wait."""
         while len(shard.calls) >= IN_FLIGHT:
             self._write_ready(POLL_SECONDS)
-        chunks, shard.batch = shard.batch, []
-        shard.calls.append((shard.actor.run.remote(chunks), chunks))
+        work = Work(shard.batch)
+        shard.batch = []
+        shard.calls.append((work.call(shard.actor), work))
         self._write_ready(0)
 
     def _write_ready(self, timeout: float) -> None:
@@ -668,9 +749,18 @@ class Driver:
             reply = self._reply(shard, call)
             if reply is None:  # the actor died, and a replacement has its calls
                 continue
-            _, chunks = shard.calls.popleft()
+            _, work = shard.calls.popleft()
+            if work.part is not None:  # the key's rows are all in the reply
+                self.chunks += reply.chunks
+                self.samples += reply.samples
+                self.run_state.processed += reply.samples
+                self.run_state.late.dropped += reply.dropped
+                if reply.samples:
+                    self.keys.add(work.part[0])
+            if reply.rows:
+                self.run_state.start()
             self._write(shard, reply)
-            for chunk in chunks:
+            for chunk in work.chunks:
                 self.tails.add(chunk)
 
     def _reply(self, shard: _Shard, call: Any) -> Reply | None:
@@ -713,10 +803,10 @@ class Driver:
                 error = again
                 self.recovery += time.perf_counter() - began
                 continue
-            unwritten = [chunks for _, chunks in shard.calls]
+            unwritten = [work for _, work in shard.calls]
             shard.calls.clear()
-            for chunks in unwritten:
-                shard.calls.append((shard.actor.run.remote(chunks), chunks))
+            for work in unwritten:
+                shard.calls.append((work.call(shard.actor), work))
             self.recovery += time.perf_counter() - began
             return
 
