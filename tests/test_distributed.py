@@ -347,6 +347,10 @@ def shard_of(key: str) -> int:
     return distributed.shard_of(key, 2) + 1
 
 
+def dataset_rows(number: int) -> int:
+    return 4000 + 1500 * number
+
+
 def write_dataset(directory: Path, layout: str) -> None:
     """Readings of 6 sensors, one key's rows in each file: in hive folders (sensor=s00/, two
     Parquet files each, their times going on from one to the next) or in a file each named by
@@ -354,10 +358,12 @@ def write_dataset(directory: Path, layout: str) -> None:
     rng = np.random.default_rng(5)
     for number in range(6):
         key = f"s{number:02d}"
-        rows = 4000 + 1500 * number
+        rows = dataset_rows(number)
         times = np.arange(rows)
         times[rows // 2] = -1  # a late row, dropped
-        table = pa.table({"t": times, "value": rng.normal(20.0, 5.0, rows).round(3)})
+        # Times as the rows carry them: timestamps in Parquet, seconds with a fraction in CSV.
+        clock = (times * 1000).astype("datetime64[ms]") if layout == "hive" else times + 0.25
+        table = pa.table({"t": clock, "value": rng.normal(20.0, 5.0, rows).round(3)})
         if layout == "hive":
             folder = directory / f"sensor={key}"
             folder.mkdir(parents=True)
@@ -371,11 +377,14 @@ def write_dataset(directory: Path, layout: str) -> None:
 
 
 @pytest.mark.parametrize("layout", ["hive", "file_name"])
-@pytest.mark.parametrize("kills", [{}, {2: 0.5}], ids=["", "worker-2-killed"])
-def test_workers_read_a_partitioned_dataset_themselves(tmp_path, ray_address, layout, kills):
+@pytest.mark.parametrize("killed", [False, True], ids=["", "worker-2-killed"])
+def test_workers_read_a_partitioned_dataset_themselves(tmp_path, ray_address, layout, killed):
     """Each worker reads its keys' files: the rows of a run in one process over the same
-    files; a worker killed part way has its keys read again by a replacement."""
-    assert {shard_of(f"s{number:02d}") for number in range(6)} == {1, 2}
+    files; a worker killed as it reads its second key has that key read again by a
+    replacement, and the keys it had done are not."""
+    keys = [f"s{number:02d}" for number in range(6)]
+    assert {shard_of(key) for key in keys} == {1, 2}
+    first = next(number for number, key in enumerate(keys) if shard_of(key) == 2)
     write_dataset(tmp_path / "data", layout)
     extra = 'late = "drop"\n' + ('key_from = "file_name"\n' if layout == "file_name" else "")
     write(
@@ -386,11 +395,7 @@ def test_workers_read_a_partitioned_dataset_themselves(tmp_path, ray_address, la
     assert alone.returncode == 0, alone.stderr
     expected = rows_by_key(tmp_path / "out.csv")
     assert len(expected[1]) == 6
-    held = {key: len(rows) * 1000 for key, rows in expected[1].items()}  # about their samples
-    hook = ",".join(
-        f"{worker}:{int(share * sum(n for key, n in held.items() if shard_of(key) == worker))}"
-        for worker, share in kills.items()
-    )
+    hook = f"2:{dataset_rows(first)}" if killed else ""  # the samples of its first key
 
     spread = run_cli(
         "run", "p.toml", "--overwrite", "--workers", "2", "--address", ray_address,
@@ -403,7 +408,7 @@ def test_workers_read_a_partitioned_dataset_themselves(tmp_path, ray_address, la
     assert spread.stdout.split(" in ")[0] == alone.stdout.split(" in ")[0]
     assert "6 late rows dropped" in spread.stdout
     assert "2 workers, each reading its keys' files; Ray start-up" in spread.stdout
-    assert ("1 worker(s) replaced (worker 2)" in spread.stdout) == bool(kills)
+    assert ("1 worker(s) replaced (worker 2)" in spread.stdout) == killed
     assert not wait_until_gone_actors()
 
 

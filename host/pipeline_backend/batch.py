@@ -15,7 +15,7 @@ from __future__ import annotations
 import math
 import time
 from collections.abc import Callable, Iterable
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from typing import Any, Protocol
 
 import numpy as np
@@ -378,6 +378,11 @@ class BatchRun:
         if self.record is not None:
             self.record.wrote(len(rows.at))
 
+    def write_part(self, part: Part) -> None:
+        """Writes the rows of a part as this run writes its own."""
+        rows = replace(part.rows, at=np.arange(len(part.rows.at), dtype=np.int64))
+        self._write(rows, self._time_column(part.times, rows.at))
+
     def _take(self, rows: _Rows, times: pa.Array | None) -> None:
         """Hands the rows to the run's table sink (in place of the csv_sink steps' files) as a
         table of typed columns, the time column in the input's own type."""
@@ -435,6 +440,30 @@ class BatchRun:
         else:
             texts = [str(value) for value in taken.to_pylist()]
         return ("text", np.arange(len(texts), dtype=np.int64), texts)
+
+
+@dataclass(frozen=True)
+class Part:
+    """Rows that a batch run in one process (a Ray actor) computed, for another to write
+    (BatchRun.write_part): their times in the input's own type."""
+
+    rows: _Rows
+    times: pa.Array | None
+
+
+class PartsRun(BatchRun):
+    """A batch run that keeps its rows as parts, in the order it would write them."""
+
+    def __init__(self, run: Run, plan: Plan) -> None:
+        # The rows go the table sink's way (their times as the input has them), and stop here.
+        run.table_sink = lambda table: 0
+        super().__init__(run, plan)
+        self.parts: list[Part] = []
+
+    def _take(self, rows: _Rows, times: pa.Array | None) -> None:
+        if len(rows.at):
+            self.chunks += len(rows.at)
+            self.parts.append(Part(rows, times))
 
 
 class ChunkRows:

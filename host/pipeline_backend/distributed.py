@@ -45,8 +45,8 @@ from typing import Any, TextIO, cast
 import numpy as np
 
 from . import reaping
-from .batch import ChunkRows, plan_of
-from .chunking import Chunk, Late, chunked, splitter
+from .batch import BatchRun, ChunkRows, Part, PartsRun, plan_of
+from .chunking import Chunk, Late, Split, chunked, splitter
 from .locations import Location
 from .pipeline import FIFO_OP, WINDOW_KEYS, Pipeline, PipelineError, Step, one_line
 from .running import (
@@ -146,7 +146,9 @@ class Reply:
 
     rows: list[SinkRow]
     failure: str | None = None
-    # Of a call that read a key's files (ShardRunner.read): what it read.
+    # Of a call that read a key's files (ShardRunner.read): its rows computed a batch at a time,
+    # when the actor runs the batch path, and what it read.
+    parts: list[Part] = field(default_factory=list)
     chunks: int = 0
     samples: int = 0
     dropped: int = 0  # late rows
@@ -170,8 +172,8 @@ class ShardRunner:
         self, pipeline: Pipeline, engine: str = "ops", die_after: int | None = None
     ) -> None:
         self.pipeline = replace(pipeline, outputs=())  # the files are the driver's
-        plan = plan_of(pipeline) if engine == "auto" else None
-        self.batch = None if plan is None else ChunkRows(self.pipeline, plan)
+        self.plan = plan_of(self.pipeline) if engine == "auto" else None
+        self.batch = None if self.plan is None else ChunkRows(self.pipeline, self.plan)
         self.die_after = die_after  # see KILL_HOOK
         self.computed = 0  # samples
 
@@ -199,29 +201,44 @@ class ShardRunner:
     def read(self, part: tuple[str, list[Location]]) -> Reply:
         """Reads one key's files, in order, and runs every chunk of the key; hands back all its
         rows, or those before a failure and the failure."""
-        key, locations = part
-        spec = self.pipeline.input
-        late = Late(drop=spec.late == "drop")
+        _, locations = part
+        pipeline = self.pipeline
+        late = Late(drop=pipeline.input.late == "drop")
         rows: list[SinkRow] = []
         chunks = samples = 0
         failure = None
-        source = files_source(spec, locations)
+        splits = map(splitter(pipeline), files_source(pipeline.input, locations).batches())
+        parts = None if self.plan is None else PartsRun(Run(pipeline), self.plan)
         try:
-            splits = map(splitter(self.pipeline), source.batches())
-            for chunk in chunked(splits, self.pipeline.chunk_size, late):
-                self._run(chunk, rows)
-                chunks += 1
-                samples += len(chunk.samples)
+            if parts is not None:
+                parts.run_all(self._counted(splits), late)
+            else:
+                for chunk in chunked(splits, pipeline.chunk_size, late):
+                    self._run(chunk, rows)
+                    chunks += 1
+                    samples += len(chunk.samples)
         except StepFailed as error:
             failure = error.failure
         except PipelineError as error:
             failure = str(error)
-        return Reply(rows, failure, chunks, samples, late.dropped)
+        if parts is not None:
+            chunks, samples = parts.chunks, parts.samples
+        taken = [] if parts is None else parts.parts
+        return Reply(rows, failure, taken, chunks, samples, late.dropped)
+
+    def _counted(self, splits: Iterable[Split]) -> Iterator[Split]:
+        for item in splits:
+            self._may_die()
+            self.computed += sum(len(values) for _, values, _, _ in item.parts)
+            yield item
+
+    def _may_die(self) -> None:
+        if self.die_after is not None and self.computed >= self.die_after:
+            os.kill(os.getpid(), signal.SIGKILL)
 
     def _run(self, chunk: Chunk, rows: list[SinkRow]) -> None:
         """Runs one chunk, its rows added to `rows`; raises StepFailed."""
-        if self.die_after is not None and self.computed >= self.die_after:
-            os.kill(os.getpid(), signal.SIGKILL)
+        self._may_die()
         self.computed += len(chunk.samples)
         if self.batch is None:
 
@@ -653,6 +670,9 @@ class Driver:
         self.samples = 0
         self.keys: set[str | None] = set()
         self.tails = Tails(pipeline)
+        plan = plan_of(pipeline)
+        # Writes the parts an actor computed a batch at a time, as one process writes its rows.
+        self.part_writer = None if plan is None else BatchRun(self.run_state, plan)
         self.replaced: list[int] = []  # the workers replaced, by number, in turn
         self.recovery = 0.0  # seconds spent starting and filling replacements
 
@@ -757,7 +777,7 @@ class Driver:
                 self.run_state.late.dropped += reply.dropped
                 if reply.samples:
                     self.keys.add(work.part[0])
-            if reply.rows:
+            if reply.rows or reply.parts:
                 self.run_state.start()
             self._write(shard, reply)
             for chunk in work.chunks:
@@ -845,6 +865,9 @@ class Driver:
         for sink_row in reply.rows:
             step = steps[sink_row.step - 1]
             write_row(self.pipeline, step, sink_row.key, sink_row.number, sink_row.row)
+        for part in reply.parts:
+            assert self.part_writer is not None, "parts come of a pipeline with a batch plan"
+            self.part_writer.write_part(part)
         if reply.failure is not None:
             raise PipelineError(f"{reply.failure}; {self._written()}")
 
