@@ -375,8 +375,11 @@ def _run_command(args: argparse.Namespace, run: Run) -> int:
             return _run(args, run, source, plot_path, None, resume, start, recorder, first_row)
     distributed.check_keyed(pipeline, args.workers)
     source = open_source(pipeline.input, stdin)
-    with distributed.ray_cluster(pipeline, args.workers, args.address, args.engine) as cluster:
-        return _run(args, run, source, plot_path, cluster)
+    restarts = distributed.MAX_RESTARTS if args.max_restarts is None else args.max_restarts
+    with distributed.ray_cluster(
+        pipeline, args.workers, args.address, args.engine, standby=restarts > 0
+    ) as cluster:
+        return _run(args, run, source, plot_path, cluster, restarts=restarts)
 
 
 def _open(
@@ -417,6 +420,7 @@ def _run(
     recorder: Recorder | None = None,
     first_row: int = 1,
     published: mqtt.Publisher | None = None,
+    restarts: int = 0,
 ) -> int:
     pipeline = run.pipeline
     show = not args.quiet and sys.stderr is not None and (args.progress or sys.stderr.isatty())
@@ -449,7 +453,6 @@ def _run(
                 with closing(chunked(splits, pipeline.chunk_size, run.late, counts)) as chunks:
                     summary = run.run(chunks, advance, written)
         else:
-            restarts = distributed.MAX_RESTARTS if args.max_restarts is None else args.max_restarts
             parts = key_files(source)  # files of one key each: the workers read them
             summary = distributed.run_on_ray(
                 cluster, run, source.batches(), advance, restarts, parts

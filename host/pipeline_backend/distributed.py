@@ -113,7 +113,8 @@ class Cluster:
     startup: float  # seconds: joining or starting Ray, and starting the actors
     engine: str = "ops"  # "batch" when the actors run the chunks on the batch path
     local: bool = False  # a Ray the command started, whose servers are its children
-    # Starts one more actor, stopped with the others at the end; None: no replacements.
+    # An actor to take a dead one's place (the one on standby, if any), stopped with the others
+    # at the end; None: no replacements.
     spawn: Callable[[], Any] | None = None
 
     def server_down(self) -> str | None:
@@ -325,13 +326,19 @@ def check_keyed(pipeline: Pipeline, workers: int) -> None:
 
 @contextmanager
 def ray_cluster(
-    pipeline: Pipeline, workers: int, address: str | None, engine: str = "ops"
+    pipeline: Pipeline,
+    workers: int,
+    address: str | None,
+    engine: str = "ops",
+    standby: bool = False,
 ) -> Iterator[Cluster]:
     """Starts a local Ray with `workers` CPUs (or joins the one at `address`) and `workers`
     actors; kills the actors and leaves Ray at the end. Nothing of a local Ray outlives the
-    command, however it ends (see reaping)."""
+    command, however it ends (see reaping). With `standby`, one more actor is started, and a
+    CPU more for it in a local Ray, to take a dead actor's place at once (Cluster.spawn); it is
+    not waited for, and on a cluster with no free CPU it waits for one."""
     with reaping.reaped() if address is None else nullcontext(), _quiet_stdout() as stdout:
-        with _ray_cluster(pipeline, workers, address, engine) as cluster:
+        with _ray_cluster(pipeline, workers, address, engine, standby) as cluster:
             stdout.open = True
             try:
                 yield cluster
@@ -341,7 +348,7 @@ def ray_cluster(
 
 @contextmanager
 def _ray_cluster(
-    pipeline: Pipeline, workers: int, address: str | None, engine: str
+    pipeline: Pipeline, workers: int, address: str | None, engine: str, standby: bool
 ) -> Iterator[Cluster]:
     if address is not None:
         _check_reachable(address)
@@ -354,7 +361,8 @@ def _ray_cluster(
         sigterm = signal.getsignal(signal.SIGTERM)
         try:
             if address is None:
-                ray.init(address="local", num_cpus=workers, include_dashboard=False, **options)
+                cpus = workers + (1 if standby else 0)
+                ray.init(address="local", num_cpus=cpus, include_dashboard=False, **options)
             else:
                 ray.init(address=address, **options)
         except (ConnectionError, RuntimeError, ValueError) as error:
@@ -379,10 +387,24 @@ def _ray_cluster(
             return actor
 
         actors = tuple(spawn(kills.get(number)) for number in range(1, workers + 1))
+        spares = deque([spawn()] if standby else [])
+
+        def replacement() -> Any:
+            """The actor on standby, another one started in its place; or a new one."""
+            if not spares:
+                return spawn()
+            spares.append(spawn())
+            return spares.popleft()
+
         _wait_until_up(ray, actors)
         chosen = "batch" if engine == "auto" and plan_of(pipeline) is not None else "ops"
         yield Cluster(
-            ray, actors, time.perf_counter() - began, chosen, local=address is None, spawn=spawn
+            ray,
+            actors,
+            time.perf_counter() - began,
+            chosen,
+            local=address is None,
+            spawn=replacement,
         )
     finally:
         # Also after a failed or interrupted start, which may have left Ray's processes running.
