@@ -776,3 +776,58 @@ def test_the_driver_keeps_of_each_key_what_its_window_needs(tmp_path, window, cl
     assert values[-1] == 199 * size - 1 and np.array_equal(values, np.sort(values))
     assert (times is None) == (clock is None)
     assert tails.of("other") is None
+
+
+class NoRoomRay:
+    """Ray whose actors die at their first call, on a cluster with no room for another: a new
+    actor never comes up."""
+
+    class exceptions:  # noqa: N801  (where Ray keeps them)
+        RayError = type("RayError", (Exception,), {})
+        RayTaskError = type("RayTaskError", (RayError,), {})
+        ActorDiedError = type("ActorDiedError", (RayError,), {})
+
+    def __init__(self):
+        self.spawned = 0
+
+    def actor(self):
+        return SimpleNamespace(
+            run=SimpleNamespace(remote=lambda chunks: "run"),
+            ready=SimpleNamespace(remote=lambda: "ready"),
+        )
+
+    def spawn(self):
+        self.spawned += 1
+        return self.actor()
+
+    def wait(self, calls, num_returns, timeout):
+        ready = [call for call in calls if call == "run"][:num_returns]
+        if not ready:
+            time.sleep(timeout)
+        return ready, [call for call in calls if call not in ready]
+
+    def get(self, call):
+        raise self.exceptions.ActorDiedError("the actor died")
+
+    def kill(self, actor, no_restart):
+        pass
+
+
+def test_with_no_room_for_a_replacement_the_run_fails_naming_the_keys(tmp_path, monkeypatch):
+    monkeypatch.setattr(distributed, "REPLACE_SECONDS", 0.5)
+    write(tmp_path / "in.csv", "t,sensor,value\n1,a,1\n2,b,2\n3,a,3\n")
+    write(tmp_path / "p.toml", keyed_pipeline("in.csv", 2, 4))
+    pipeline = load_pipeline(tmp_path / "p.toml")
+    ray = NoRoomRay()
+    driver = distributed.Driver(
+        ray, [ray.actor()], pipeline, spawn=ray.spawn, max_restarts=distributed.MAX_RESTARTS
+    )
+
+    with pytest.raises(distributed.PipelineError) as failure:
+        distributed.run_with(driver, open_source(pipeline.input, None).batches())
+
+    assert str(failure.value) == (
+        "worker 1 of 1 stopped (ActorDiedError) holding key(s) 'a', 'b'; no worker started in "
+        "its place within 0.5 s (the cluster has no free CPU for it); nothing was written"
+    )
+    assert ray.spawned == 1

@@ -802,8 +802,9 @@ class Driver:
             if reply.rows or reply.parts:
                 self.run_state.start()
             self._write(shard, reply)
-            for chunk in work.chunks:
-                self.tails.add(chunk)
+            if self.max_restarts:  # what a replacement would need
+                for chunk in work.chunks:
+                    self.tails.add(chunk)
 
     def _reply(self, shard: _Shard, call: Any) -> Reply | None:
         """The call's reply; None when its actor died and was replaced."""
@@ -865,7 +866,7 @@ class Driver:
             raise self._stopped(
                 shard,
                 error,
-                f"; no worker started in its place within {REPLACE_SECONDS:.0f} s (the cluster "
+                f"; no worker started in its place within {REPLACE_SECONDS:g} s (the cluster "
                 "has no free CPU for it)",
             )
         self.ray.get(call)
