@@ -376,9 +376,18 @@ def write_dataset(directory: Path, layout: str) -> None:
                 pa_csv.write_csv(table, out)
 
 
-@pytest.mark.parametrize("layout", ["hive", "file_name"])
-@pytest.mark.parametrize("killed", [False, True], ids=["", "worker-2-killed"])
-def test_workers_read_a_partitioned_dataset_themselves(tmp_path, ray_address, layout, killed):
+@pytest.mark.parametrize(
+    ("layout", "killed", "engine"),
+    [
+        pytest.param("hive", False, "auto", id="hive"),
+        pytest.param("file_name", False, "auto", id="file-name"),
+        pytest.param("hive", True, "auto", id="hive-worker-2-killed"),
+        pytest.param("file_name", True, "ops", id="file-name-worker-2-killed-ops"),
+    ],
+)
+def test_workers_read_a_partitioned_dataset_themselves(
+    tmp_path, ray_address, layout, killed, engine
+):
     """Each worker reads its keys' files: the rows of a run in one process over the same
     files; a worker killed as it reads its second key has that key read again by a
     replacement, and the keys it had done are not."""
@@ -391,14 +400,15 @@ def test_workers_read_a_partitioned_dataset_themselves(tmp_path, ray_address, la
         tmp_path / "p.toml",
         cli_helpers.keyed_pipeline("data", 1000, "1500s", input_extra=extra),
     )
-    alone = run_cli("run", "p.toml", cwd=tmp_path)
+    alone = run_cli("run", "p.toml", "--engine", engine, cwd=tmp_path)
     assert alone.returncode == 0, alone.stderr
     expected = rows_by_key(tmp_path / "out.csv")
     assert len(expected[1]) == 6
     hook = f"2:{dataset_rows(first)}" if killed else ""  # the samples of its first key
 
     spread = run_cli(
-        "run", "p.toml", "--overwrite", "--workers", "2", "--address", ray_address,
+        "run", "p.toml", "--overwrite", "--engine", engine, "--workers", "2",
+        "--address", ray_address,
         cwd=tmp_path, env=dict(os.environ, **{distributed.KILL_HOOK: hook}),
     )  # fmt: skip
 
