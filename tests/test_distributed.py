@@ -322,24 +322,34 @@ def test_a_worker_that_dies_part_way_is_replaced(tmp_path, kills, window, engine
     assert sorted(map(int, replaced.group(2).split(", "))) == sorted(kills)
 
 
-def test_past_max_restarts_the_run_fails_naming_the_keys(tmp_path):
+@pytest.mark.parametrize(
+    ("restarts", "hook", "after"),
+    [
+        pytest.param("0", "1:0", "", id="none"),
+        # Both workers die at their first chunk: the first is replaced, the second ends the run.
+        pytest.param("1", "1:0,2:0", r" after 1 replacement\(s\) \(--max-restarts 1\)", id="one"),
+    ],
+)
+def test_past_max_restarts_the_run_fails_naming_the_keys(tmp_path, restarts, hook, after):
     skip_without_ray()
     data = sensor_csv(100_000, ["a", "b", "c", "d"], [1, 1, 1, 1])
     write(tmp_path / "in.csv", data)
     write(tmp_path / "p.toml", keyed_pipeline("in.csv", 1000, 5000))
 
     result = run_marked(
-        tmp_path, "run", "p.toml", "--workers", "2", "--max-restarts", "0",
-        env={distributed.KILL_HOOK: "1:0"},
+        tmp_path, "run", "p.toml", "--workers", "2", "--max-restarts", restarts,
+        env={distributed.KILL_HOOK: hook},
     )  # fmt: skip
 
     assert result.returncode == 1
-    held = ", ".join(repr(key) for key in "abcd" if distributed.shard_of(key, 2) == 0)
-    assert re.fullmatch(
-        rf"pipeline-backend: error: worker 1 of 2 stopped \(\w*Actor\w*\) holding key\(s\) "
-        rf"{re.escape(held)}; (\d+ row\(s\) written to .*out.csv|nothing was written)\n",
+    failure = re.fullmatch(
+        rf"pipeline-backend: error: worker (\d) of 2 stopped \(\w*Actor\w*\) holding key\(s\) "
+        rf"(.*){after}; (\d+ row\(s\) written to .*out.csv|nothing was written)\n",
         result.stderr,
-    ), result.stderr
+    )
+    assert failure, result.stderr
+    worker, named, _ = failure.groups()
+    assert named == ", ".join(repr(key) for key in "abcd" if shard_of(key) == int(worker))
 
 
 def shard_of(key: str) -> int:
