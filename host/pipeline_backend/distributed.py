@@ -334,9 +334,10 @@ def ray_cluster(
 ) -> Iterator[Cluster]:
     """Starts a local Ray with `workers` CPUs (or joins the one at `address`) and `workers`
     actors; kills the actors and leaves Ray at the end. Nothing of a local Ray outlives the
-    command, however it ends (see reaping). With `standby`, one more actor is started once the
-    others are up, and a CPU more for it in a local Ray, to take a dead actor's place at once
-    (Cluster.spawn); it is not waited for, and on a cluster with no free CPU none is started."""
+    command, however it ends (see reaping). With `standby`, one more actor is started, with a
+    CPU more for it in a local Ray, to take a dead actor's place at once (Cluster.spawn); it is
+    not waited for, and on a cluster it is started once the others are up, where a CPU is
+    free."""
     with reaping.reaped() if address is None else nullcontext(), _quiet_stdout() as stdout:
         with _ray_cluster(pipeline, workers, address, engine, standby) as cluster:
             stdout.open = True
@@ -387,12 +388,15 @@ def _ray_cluster(
             return actor
 
         actors = tuple(spawn(kills.get(number)) for number in range(1, workers + 1))
+        spares: deque[Any] = deque()
+        if standby and address is None:  # a CPU of its own: started with the others
+            spares.append(spawn())
         _wait_until_up(ray, actors)
-        # Started once the workers hold their CPUs, which it must not take from them (a CPU the
-        # actors of a run just ended leave may come free only now), and only where a CPU is
-        # free: a cluster full already would wait for one, or grow for it.
-        free = ray.available_resources().get("CPU", 0) >= 1
-        spares = deque([spawn()] if standby and free else [])
+        # On a cluster, started once the workers hold their CPUs, which it must not take from
+        # them (a CPU the actors of a run just ended leave may come free only now), and only
+        # where a CPU is free: a cluster full already would wait for one, or grow for it.
+        if standby and address is not None and ray.available_resources().get("CPU", 0) >= 1:
+            spares.append(spawn())
 
         def replacement() -> Any:
             """The actor on standby, another one started in its place; or a new one."""
