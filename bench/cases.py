@@ -268,6 +268,8 @@ CASES = {
     "runner_memory_1e6_1e7": runner_cases.memory_1e6_1e7,
     "runner_parquet_vs_csv": runner_cases.parquet_vs_csv,
     "runner_workers2_vs_1": runner_cases.workers2_vs_1,
+    "runner_workers_fault50_vs_unfaulted": lambda: runner_cases.scaleout("fault"),
+    "runner_workers2_read_partitioned_vs_1": lambda: runner_cases.scaleout("partitioned"),
     "runner_time_window_vs_pandas": runner_cases.time_window_vs_pandas,
     "runner_resume_cost": runner_cases.resume_cost,
     "runner_keyed_vs_polars": lambda: polars_cases.versus_polars("keyed"),

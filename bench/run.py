@@ -28,6 +28,9 @@ GOALS = [
     ("runner_memory_1e6_1e7", 1.2, "ratio"),
     ("runner_parquet_vs_csv", 0.6, "ratio"),
     ("runner_workers2_vs_1", 0.65, "ratio"),
+    # A worker killed at half its samples, Ray's start-up apart; Parquet, 16 keys, 1e7 rows.
+    ("runner_workers_fault50_vs_unfaulted", 1.3, "ratio"),
+    ("runner_workers2_read_partitioned_vs_1", 0.55, "ratio"),
     ("runner_time_window_vs_pandas", 0.6, "ratio"),
     ("runner_resume_cost", 0.35, "ratio"),  # from Parquet
     ("runner_resume_cost_csv", 0.65, "ratio"),
@@ -55,6 +58,19 @@ GOALS = [
 DERIVED = {
     "runner_keyed_rss_vs_pandas": ("runner_keyed_vs_pandas", "rss_ratios"),
     "ray_startup_seconds": ("runner_workers2_vs_1", "ray_startup_s"),
+    "recovery_seconds": ("runner_workers_fault50_vs_unfaulted", "recovery_s"),
+    "driver_cpu_s_per_1e6_rows_driver_reads": (
+        "runner_workers_fault50_vs_unfaulted",
+        "driver_cpu_s_per_1e6_rows",
+    ),
+    "driver_cpu_s_per_1e6_rows_workers_read": (
+        "runner_workers2_read_partitioned_vs_1",
+        "driver_cpu_s_per_1e6_rows",
+    ),
+    "single_cpu_s_per_1e6_rows_partitioned": (
+        "runner_workers2_read_partitioned_vs_1",
+        "single_cpu_s_per_1e6_rows",
+    ),
     "runner_resume_cost_csv": ("runner_resume_cost", "csv_ratios"),
     **{
         f"runner_{job}_rss_vs_polars": (f"runner_{job}_vs_polars", "rss_ratios")
@@ -70,6 +86,12 @@ EXTRA = [
     "fifo_w1e4_vs_deque",
     "tolist_growth_1e4_1e6",
     "ray_startup_seconds",  # beside runner_workers2_vs_1, which leaves it out
+    "recovery_seconds",  # of the faulted runs: the replacement started, its windows filled
+    # The driver's CPU per million input rows on 2 workers: reading the input itself (the
+    # unfaulted runs), and with the workers reading a partitioned dataset; and one process's.
+    "driver_cpu_s_per_1e6_rows_driver_reads",
+    "driver_cpu_s_per_1e6_rows_workers_read",
+    "single_cpu_s_per_1e6_rows_partitioned",
     "runner_ops_vs_polars",  # the standard job through the ops: what the batch path saves
     "runner_bytes_per_pending_key",  # as runner_bytes_per_key, chunks of 100
     "api_engine_rss_vs_polars",  # the peak beyond what each held once the table was made
@@ -142,11 +164,11 @@ def duration(ns):
 def table_line(row):
     goal = "" if row["goal"] is None else f"<= {row['goal']:g}"
     if row["ratio"] is None:
-        return f"{row['case']:32} {'skipped':>9} {'':>20} {goal:>8}  {row.get('skipped', '')}"
+        return f"{row['case']:40} {'skipped':>9} {'':>20} {goal:>8}  {row.get('skipped', '')}"
     spread = f"({row['min']:.3f} - {row['max']:.3f})"
     met = "" if row["goal"] is None else ("met" if row["ratio"] <= row["goal"] else "MISSED")
     times = row.get("times", "")
-    return f"{row['case']:32} {row['ratio']:9.3f} {spread:>20} {goal:>8}  {met:6} {times}"
+    return f"{row['case']:40} {row['ratio']:9.3f} {spread:>20} {goal:>8}  {met:6} {times}"
 
 
 def plot(sweeps, path):
@@ -233,7 +255,7 @@ def main():
     rows = []
     wanted = not ONLY or any(p.startswith("mqtt_") or "mqtt_".startswith(p) for p in ONLY)
     live = live_figures() if wanted else None
-    print(f"{'case':32} {'median':>9} {'(min - max)':>20} {'goal':>8}  {'':6} op / baseline")
+    print(f"{'case':40} {'median':>9} {'(min - max)':>20} {'goal':>8}  {'':6} op / baseline")
     for case, goal, _unit in cases:
         row = summarise(case, goal, pooled(runs[case]))
         rows.append(row)

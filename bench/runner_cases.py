@@ -182,6 +182,24 @@ def workers2_vs_1() -> dict[str, list[float]]:
     }
 
 
+def scaleout(case: str) -> dict[str, list[float]]:
+    """One pair of bench/runner_scaleout.py CASE ("fault" or "partitioned"), Ray's start-up
+    apart (skipped when Ray is not installed)."""
+    env = dict(os.environ, QV_BENCH_REPEATS="1")
+    command = [sys.executable, str(HERE / "runner_scaleout.py"), case]
+    result = subprocess.run(command, env=env, capture_output=True, text=True, check=True)
+    raw = json.loads(result.stdout)
+    if "skipped" in raw:
+        return raw
+    ours, theirs = ("faulted_s", "unfaulted_s") if case == "fault" else ("workers_s", "single_s")
+    return {
+        "ratios": raw["ratios"],
+        "op_ns": [seconds * 1e9 for seconds in raw[ours]],
+        "baseline_ns": [seconds * 1e9 for seconds in raw[theirs]],
+        **{key: raw[key] for key in raw if key.endswith(("_per_1e6_rows", "recovery_s"))},
+    }
+
+
 # No FIFO step, so that the ops keep nothing of a key: what a key costs is the runner's own.
 PER_KEY_PIPELINE = """chunk_size = {chunk}
 [input]

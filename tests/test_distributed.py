@@ -22,11 +22,16 @@ from pathlib import Path
 from types import SimpleNamespace
 
 import cli_helpers
+import numpy as np
+import pyarrow as pa
+import pyarrow.csv as pa_csv
+import pyarrow.parquet as pa_parquet
 import pytest
 from cli_helpers import read_csv, run_cli, write
 from conftest import RAY_MARK, marked_processes, skip_without_ray
 
 from pipeline_backend import distributed
+from pipeline_backend.chunking import Chunk
 from pipeline_backend.pipeline import load_pipeline
 from pipeline_backend.sources import open_source
 
@@ -162,14 +167,14 @@ def wait_for_rows(path, count: int, process) -> None:
     raise AssertionError(f"{path} did not reach {count} rows")
 
 
-def test_a_killed_worker_ends_the_run_with_one_line(tmp_path, ray_address):
+def test_a_killed_worker_ends_the_run_with_one_line_without_restarts(tmp_path, ray_address):
     keys = ["a", "b", "c", "d"]
     assert {distributed.shard_of(key, 2) for key in keys} == {0, 1}
     chunk_size = distributed.CALL_SAMPLES  # one chunk a call: each is sent as soon as it is whole
     write(tmp_path / "p.toml", keyed_pipeline("-", chunk_size, window=chunk_size))
     command = [sys.executable, "-m", "pipeline_backend", "run", "p.toml"]
     with subprocess.Popen(
-        [*command, "--workers", "2", "--address", ray_address],
+        [*command, "--workers", "2", "--address", ray_address, "--max-restarts", "0"],
         cwd=tmp_path,
         stdin=subprocess.PIPE,
         stdout=subprocess.PIPE,
@@ -206,6 +211,224 @@ def test_a_killed_worker_ends_the_run_with_one_line(tmp_path, ray_address):
     assert len(rows) - 1 == int(written) >= len(keys)
     assert {len(row) for row in rows} == {len(rows[0])}
     # The other actor went with the run.
+    assert not wait_until_gone_actors()
+
+
+def test_a_worker_killed_from_outside_is_replaced(tmp_path, ray_address):
+    """kill -9 of a worker's process mid-run: a replacement takes its keys over, their windows
+    restored, and the file is the one a run in one process writes."""
+    keys = ["a", "b", "c", "d"]
+    chunk_size = distributed.CALL_SAMPLES // 4
+    # A window wider than a call: the replacement's first rows need samples of earlier calls.
+    write(tmp_path / "p.toml", keyed_pipeline("-", chunk_size, window=9 * chunk_size // 2))
+    first, rest = live_keyed_lines(keys, 1), live_keyed_lines(keys, 2, start=chunk_size * 4)
+    alone = run_cli("run", "p.toml", cwd=tmp_path, stdin="t,sensor,value\n" + first + rest)
+    assert alone.returncode == 0, alone.stderr
+    expected = rows_by_key(tmp_path / "out.csv")
+    command = [sys.executable, "-m", "pipeline_backend", "run", "p.toml", "--overwrite"]
+    with subprocess.Popen(
+        [*command, "--workers", "2", "--address", ray_address],
+        cwd=tmp_path,
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    ) as process:
+        process.stdin.write("t,sensor,value\n" + first)
+        process.stdin.flush()
+        wait_for_rows(tmp_path / "out.csv", 4 * len(keys), process)
+        actors = actor_processes()
+        assert len(actors) == 2
+        os.kill(actors[0], signal.SIGKILL)
+        process.stdin.write(rest)
+        process.stdin.close()
+        assert process.wait(timeout=120) == 0, process.stderr.read()
+        stdout, stderr = process.stdout.read(), process.stderr.read()
+
+    assert stderr == ""
+    assert rows_by_key(tmp_path / "out.csv") == expected
+    assert re.search(r"^1 worker\(s\) replaced \(worker [12]\); recovery [0-9.]+ s", stdout, re.M)
+    assert not wait_until_gone_actors(), "the replacement outlived the run"
+
+
+def run_marked(tmp_path, *args, env) -> subprocess.CompletedProcess:
+    """The command, in a session of its own; its pid is the session's."""
+    mark = f"PIPELINE_BACKEND_TEST_{uuid.uuid4().hex}"
+    with subprocess.Popen(
+        [sys.executable, "-m", "pipeline_backend", *args],
+        cwd=tmp_path,
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        env=dict(os.environ, **{mark: "1"}, **env),
+        start_new_session=True,
+        text=True,
+    ) as process:
+        stdout, stderr = process.communicate(timeout=300)
+    assert not processes_left(process.pid, mark), "the command's Ray outlived it"
+    return subprocess.CompletedProcess(args, process.returncode, stdout, stderr)
+
+
+def samples_of_worker(data: str, worker: int, workers: int) -> int:
+    _, *rows = csv.reader(io.StringIO(data))
+    return sum(distributed.shard_of(row[1], workers) == worker - 1 for row in rows)
+
+
+@pytest.mark.parametrize(
+    ("kills", "window", "engine"),
+    [
+        pytest.param({1: 0.2}, 3 * distributed.CALL_SAMPLES // 4, "auto", id="20%"),
+        pytest.param({1: 0.5}, "20000s", "auto", id="50%-by-time"),
+        pytest.param({2: 0.9}, 3 * distributed.CALL_SAMPLES // 4, "ops", id="90%-ops"),
+        pytest.param({1: 0.3, 2: 0.6}, "20000s", "ops", id="two-in-turn-by-time-ops"),
+    ],
+)
+def test_a_worker_that_dies_part_way_is_replaced(tmp_path, kills, window, engine):
+    """A worker that kills itself (SIGKILL) once it has computed a share of its keys' samples:
+    the run ends well, each key's rows those of a run in one process, the replacements in the
+    summary, and nothing of the command's local Ray left."""
+    skip_without_ray()
+    data = sensor_csv(300_000, MANY_KEYS, MANY_WEIGHTS)
+    write(tmp_path / "in.csv", data)
+    # Calls of 16 chunks: the kill falls inside a call, and calls in flight are sent again.
+    chunk_size = distributed.CALL_SAMPLES // 16
+    write(tmp_path / "p.toml", keyed_pipeline("in.csv", chunk_size, window))
+    alone = run_cli("run", "p.toml", "--engine", engine, cwd=tmp_path)
+    assert alone.returncode == 0, alone.stderr
+    expected = rows_by_key(tmp_path / "out.csv")
+    hook = ",".join(
+        f"{worker}:{int(share * samples_of_worker(data, worker, 2))}"
+        for worker, share in kills.items()
+    )
+
+    spread = run_marked(
+        tmp_path, "run", "p.toml", "--overwrite", "--engine", engine, "--workers", "2",
+        env={distributed.KILL_HOOK: hook},
+    )  # fmt: skip
+
+    assert spread.returncode == 0, spread.stderr
+    assert spread.stderr == ""
+    assert rows_by_key(tmp_path / "out.csv") == expected
+    assert spread.stdout.split(" in ")[0] == alone.stdout.split(" in ")[0]
+    replaced = re.search(
+        r"^(\d) worker\(s\) replaced \(worker ([0-9, ]+)\); recovery ([0-9.]+) s \(in the time "
+        r"above\)$",
+        spread.stdout,
+        re.M,
+    )
+    assert replaced, spread.stdout
+    # Workers replaced in the order their deaths came to light, which timing decides.
+    assert replaced.group(1) == str(len(kills))
+    assert sorted(map(int, replaced.group(2).split(", "))) == sorted(kills)
+
+
+@pytest.mark.parametrize(
+    ("restarts", "hook", "after"),
+    [
+        pytest.param("0", "1:0", "", id="none"),
+        # Both workers die at their first chunk: the first is replaced, the second ends the run.
+        pytest.param("1", "1:0,2:0", r" after 1 replacement\(s\) \(--max-restarts 1\)", id="one"),
+    ],
+)
+def test_past_max_restarts_the_run_fails_naming_the_keys(tmp_path, restarts, hook, after):
+    skip_without_ray()
+    data = sensor_csv(100_000, ["a", "b", "c", "d"], [1, 1, 1, 1])
+    write(tmp_path / "in.csv", data)
+    write(tmp_path / "p.toml", keyed_pipeline("in.csv", 1000, 5000))
+
+    result = run_marked(
+        tmp_path, "run", "p.toml", "--workers", "2", "--max-restarts", restarts,
+        env={distributed.KILL_HOOK: hook},
+    )  # fmt: skip
+
+    assert result.returncode == 1
+    failure = re.fullmatch(
+        rf"pipeline-backend: error: worker (\d) of 2 stopped \(\w*Actor\w*\) holding key\(s\) "
+        rf"(.*){after}; (\d+ row\(s\) written to .*out.csv|nothing was written)\n",
+        result.stderr,
+    )
+    assert failure, result.stderr
+    worker, named, _ = failure.groups()
+    assert named == ", ".join(repr(key) for key in "abcd" if shard_of(key) == int(worker))
+
+
+def shard_of(key: str) -> int:
+    """The worker (1-based) of 2 that runs `key`."""
+    return distributed.shard_of(key, 2) + 1
+
+
+def dataset_rows(number: int) -> int:
+    return 4000 + 1500 * number
+
+
+def write_dataset(directory: Path, layout: str) -> None:
+    """Readings of 6 sensors, one key's rows in each file: in hive folders (sensor=s00/, two
+    Parquet files each, their times going on from one to the next) or in a file each named by
+    the key (s00.csv.gz, read with input.key_from = "file_name")."""
+    rng = np.random.default_rng(5)
+    for number in range(6):
+        key = f"s{number:02d}"
+        rows = dataset_rows(number)
+        times = np.arange(rows)
+        times[rows // 2] = -1  # a late row, dropped
+        # Times as the rows carry them: timestamps in Parquet, seconds with a fraction in CSV.
+        clock = (times * 1000).astype("datetime64[ms]") if layout == "hive" else times + 0.25
+        table = pa.table({"t": clock, "value": rng.normal(20.0, 5.0, rows).round(3)})
+        if layout == "hive":
+            folder = directory / f"sensor={key}"
+            folder.mkdir(parents=True)
+            for part, start in enumerate((0, rows // 3)):
+                stop = rows if part else rows // 3
+                pa_parquet.write_table(table.slice(start, stop - start), folder / f"{part}.parquet")
+        else:
+            directory.mkdir(exist_ok=True)
+            with pa.CompressedOutputStream(str(directory / f"{key}.csv.gz"), "gzip") as out:
+                pa_csv.write_csv(table, out)
+
+
+@pytest.mark.parametrize(
+    ("layout", "killed", "engine"),
+    [
+        pytest.param("hive", False, "auto", id="hive"),
+        pytest.param("file_name", False, "auto", id="file-name"),
+        pytest.param("hive", True, "auto", id="hive-worker-2-killed"),
+        pytest.param("file_name", True, "ops", id="file-name-worker-2-killed-ops"),
+    ],
+)
+def test_workers_read_a_partitioned_dataset_themselves(
+    tmp_path, ray_address, layout, killed, engine
+):
+    """Each worker reads its keys' files: the rows of a run in one process over the same
+    files; a worker killed as it reads its second key has that key read again by a
+    replacement, and the keys it had done are not."""
+    keys = [f"s{number:02d}" for number in range(6)]
+    assert {shard_of(key) for key in keys} == {1, 2}
+    first = next(number for number, key in enumerate(keys) if shard_of(key) == 2)
+    write_dataset(tmp_path / "data", layout)
+    extra = 'late = "drop"\n' + ('key_from = "file_name"\n' if layout == "file_name" else "")
+    write(
+        tmp_path / "p.toml",
+        cli_helpers.keyed_pipeline("data", 1000, "1500s", input_extra=extra),
+    )
+    alone = run_cli("run", "p.toml", "--engine", engine, cwd=tmp_path)
+    assert alone.returncode == 0, alone.stderr
+    expected = rows_by_key(tmp_path / "out.csv")
+    assert len(expected[1]) == 6
+    hook = f"2:{dataset_rows(first)}" if killed else ""  # the samples of its first key
+
+    spread = run_cli(
+        "run", "p.toml", "--overwrite", "--engine", engine, "--workers", "2",
+        "--address", ray_address,
+        cwd=tmp_path, env=dict(os.environ, **{distributed.KILL_HOOK: hook}),
+    )  # fmt: skip
+
+    assert spread.returncode == 0, spread.stderr
+    assert rows_by_key(tmp_path / "out.csv") == expected
+    # The same counts, 6 late rows dropped among them.
+    assert spread.stdout.split(" in ")[0] == alone.stdout.split(" in ")[0]
+    assert "6 late rows dropped" in spread.stdout
+    assert "2 workers, each reading its keys' files; Ray start-up" in spread.stdout
+    assert ("1 worker(s) replaced (worker 2)" in spread.stdout) == killed
     assert not wait_until_gone_actors()
 
 
@@ -283,7 +506,7 @@ def processes_left(session: int, mark: str, seconds: float = 10) -> dict[int, by
         for entry in Path("/proc").iterdir():
             with suppress(OSError):
                 stat = (entry / "stat").read_bytes().rpartition(b")")[2].split()
-                if entry.name.isdigit() and stat[0] != b"Z" and int(stat[4]) == session:
+                if entry.name.isdigit() and stat[0] != b"Z" and int(stat[3]) == session:
                     left[int(entry.name)] = (entry / "cmdline").read_bytes()
         if not left or time.monotonic() >= deadline:
             return left
@@ -400,6 +623,15 @@ UNKEYED = 'chunk_size = 2\n[input]\nformat = "jsonl"\npath = "-"\n[[steps]]\nop 
             id="zero",
         ),
         pytest.param(["--address", "127.0.0.1:1"], 2, "--address needs --workers N", id="address"),
+        pytest.param(
+            ["--max-restarts", "1"], 2, "--max-restarts needs --workers N", id="max-restarts"
+        ),
+        pytest.param(
+            ["--workers", "1", "--max-restarts", "-1"],
+            2,
+            "argument --max-restarts: must be a whole number of at least 0, got '-1'",
+            id="negative-restarts",
+        ),
         pytest.param(
             ["--workers", "1", "--address", "127.0.0.1:1"],
             1,
@@ -536,3 +768,86 @@ def test_a_reader_faster_than_the_actors_stays_within_its_bound(tmp_path, monkey
     write(tmp_path / "p.toml", keyed_pipeline("in.csv", 1000, 5000))
     assert run_cli("run", "p.toml", "--overwrite", cwd=tmp_path).returncode == 0
     assert spread == rows_by_key(tmp_path / "out.csv")
+
+
+@pytest.mark.parametrize(
+    ("window", "clock", "held"),
+    [
+        # The newest 2500 samples lie in the newest 3 chunks of 1000.
+        pytest.param(2500, None, 3000, id="by-count"),
+        # 100 samples a second, 10 a chunk: the window's 300, in (t - 3 s, t], fill the newest
+        # 30 chunks.
+        pytest.param("3s", 0.01, 300, id="by-time"),
+    ],
+)
+def test_the_driver_keeps_of_each_key_what_its_window_needs(tmp_path, window, clock, held):
+    """What a replacement's FIFO buffers are filled with: the newest samples the window needs,
+    at most a chunk more, however long the key's stream."""
+    write(tmp_path / "p.toml", keyed_pipeline("in.csv", 1000, window))
+    tails = distributed.Tails(load_pipeline(tmp_path / "p.toml"))
+    size = 1000 if clock is None else 10
+    for number in range(1, 200):
+        samples = np.arange((number - 1) * size, number * size, dtype=np.float64)
+        times = None if clock is None else samples * clock
+        tails.add(Chunk("k", number, samples, number * size, None, 0, times))
+
+    values, times = tails.of("k")
+    assert len(values) == held
+    assert values[-1] == 199 * size - 1 and np.array_equal(values, np.sort(values))
+    assert (times is None) == (clock is None)
+    assert tails.of("other") is None
+
+
+class NoRoomRay:
+    """Ray whose actors die at their first call, on a cluster with no room for another: a new
+    actor never comes up."""
+
+    class exceptions:  # noqa: N801  (where Ray keeps them)
+        RayError = type("RayError", (Exception,), {})
+        RayTaskError = type("RayTaskError", (RayError,), {})
+        ActorDiedError = type("ActorDiedError", (RayError,), {})
+
+    def __init__(self):
+        self.spawned = 0
+
+    def actor(self):
+        return SimpleNamespace(
+            run=SimpleNamespace(remote=lambda chunks: "run"),
+            ready=SimpleNamespace(remote=lambda: "ready"),
+        )
+
+    def spawn(self):
+        self.spawned += 1
+        return self.actor()
+
+    def wait(self, calls, num_returns, timeout):
+        ready = [call for call in calls if call == "run"][:num_returns]
+        if not ready:
+            time.sleep(timeout)
+        return ready, [call for call in calls if call not in ready]
+
+    def get(self, call):
+        raise self.exceptions.ActorDiedError("the actor died")
+
+    def kill(self, actor, no_restart):
+        pass
+
+
+def test_with_no_room_for_a_replacement_the_run_fails_naming_the_keys(tmp_path, monkeypatch):
+    monkeypatch.setattr(distributed, "REPLACE_SECONDS", 0.5)
+    write(tmp_path / "in.csv", "t,sensor,value\n1,a,1\n2,b,2\n3,a,3\n")
+    write(tmp_path / "p.toml", keyed_pipeline("in.csv", 2, 4))
+    pipeline = load_pipeline(tmp_path / "p.toml")
+    ray = NoRoomRay()
+    driver = distributed.Driver(
+        ray, [ray.actor()], pipeline, spawn=ray.spawn, max_restarts=distributed.MAX_RESTARTS
+    )
+
+    with pytest.raises(distributed.PipelineError) as failure:
+        distributed.run_with(driver, open_source(pipeline.input, None).batches())
+
+    assert str(failure.value) == (
+        "worker 1 of 1 stopped (ActorDiedError) holding key(s) 'a', 'b'; no worker started in "
+        "its place within 0.5 s (the cluster has no free CPU for it); nothing was written"
+    )
+    assert ray.spawned == 1

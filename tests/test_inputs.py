@@ -119,15 +119,30 @@ def test_input_forms_give_the_plain_files_rows(tmp_path, make):
     assert read_csv(tmp_path / "out.csv") == expected
 
 
-def test_hive_folders_give_the_key(tmp_path):
+@pytest.mark.parametrize(
+    ("path", "file_of", "extra"),
+    [
+        pytest.param("hive", "hive/sensor={key}/part-0.parquet", "", id="hive"),
+        # One file per key, the key its name: endings of format and codec aside.
+        pytest.param("named", "named/{key}.parquet", 'key_from = "file_name"\n', id="file-name"),
+        pytest.param(
+            "named/*.csv.gz", "named/{key}.csv.gz", 'key_from = "file_name"\n', id="glob-gzip"
+        ),
+    ],
+)
+def test_files_of_one_key_each_give_the_key(tmp_path, path, file_of, extra):
     expected = _plain(tmp_path)
     table = _table()
     for key in KEYS:
-        folder = tmp_path / "hive" / f"sensor={key}"
-        folder.mkdir(parents=True)
+        file = tmp_path / file_of.format(key=key)
+        file.parent.mkdir(parents=True, exist_ok=True)
         part = table.filter(pa.compute.equal(table["sensor"], key)).drop_columns(["sensor"])
-        pa_parquet.write_table(part, folder / "part-0.parquet")
-    write(tmp_path / "p.toml", keyed_pipeline("hive"))
+        if file.suffix == ".parquet":
+            pa_parquet.write_table(part, file)
+        else:
+            with pa.CompressedOutputStream(str(file), "gzip") as out:
+                pa_csv.write_csv(part, out)
+    write(tmp_path / "p.toml", keyed_pipeline(path, input_extra=extra))
     result = run_cli("run", "p.toml", "--overwrite", cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     got = read_csv(tmp_path / "out.csv")

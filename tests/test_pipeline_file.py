@@ -304,6 +304,17 @@ def average(keys):
             id="late-unknown",
         ),
         pytest.param(
+            "chunk_size = 5\n" + timed_fifo("windowSize = 3", 'key = "k"\nkey_from = "name"\n'),
+            "input.key_from: must be one of column, file_name, got 'name'",
+            id="key-from-unknown",
+        ),
+        pytest.param(
+            "chunk_size = 5\n" + timed_fifo("windowSize = 3", 'key_from = "file_name"\n'),
+            "input.key_from: file_name names the key of each input file's rows: it needs "
+            "input.key and input files, not standard input",
+            id="key-from-file-name-without-key",
+        ),
+        pytest.param(
             "chunk_size = 5\n" + timed_fifo("windowSize = 3", 'time = "t"\nlate = "drop"\n'),
             "input.late: applies only to a FIFO step with a window by time",
             id="late-without-time-window",

@@ -18,7 +18,7 @@ import math
 import tempfile
 import time
 from collections.abc import Callable, Iterable, Mapping
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Protocol
 
@@ -527,6 +527,11 @@ class BatchRun:
         if self.record is not None:
             self.record.wrote(len(rows.at))
 
+    def write_part(self, part: Part) -> None:
+        """Writes the rows of a part as this run writes its own."""
+        rows = replace(part.rows, at=np.arange(len(part.rows.at), dtype=np.int64))
+        self._write(rows, self._time_column(part.times, rows.at))
+
     def _take(self, rows: _Rows, times: pa.Array | None) -> None:
         """Hands the rows to the run's table sink (in place of the csv_sink steps' files) as a
         table of typed columns, the time column in the input's own type; or to its columns
@@ -601,6 +606,30 @@ class BatchRun:
         return ("text", np.arange(len(texts), dtype=np.int64), texts)
 
 
+@dataclass(frozen=True)
+class Part:
+    """Rows that a batch run in one process (a Ray actor) computed, for another to write
+    (BatchRun.write_part): their times in the input's own type."""
+
+    rows: _Rows
+    times: pa.Array | None
+
+
+class PartsRun(BatchRun):
+    """A batch run that keeps its rows as parts, in the order it would write them."""
+
+    def __init__(self, run: Run, plan: Plan) -> None:
+        # The rows go the table sink's way (their times as the input has them), and stop here.
+        run.table_sink = lambda table: 0
+        super().__init__(run, plan)
+        self.parts: list[Part] = []
+
+    def _take(self, rows: _Rows, times: pa.Array | None) -> None:
+        if len(rows.at):
+            self.chunks += len(rows.at)
+            self.parts.append(Part(rows, times))
+
+
 class ChunkRows:
     """The batch path for chunks cut elsewhere (a Ray actor gets them from the driver): each
     chunk's figures computed natively from its samples' buffer, its rows as csv_sink steps would
@@ -635,6 +664,15 @@ class ChunkRows:
         figures = float(mean[0]), float(se[0]), float(se[0])
         row.update(zip(FIGURE_COLUMNS, figures, strict=True))
         return [(sink.step, dict(row)) for sink in self.plan.sinks]
+
+    def seed(self, key: str | None, values: npt.NDArray[np.float64], times: Clock | None) -> None:
+        """Fills the key's window tail with its newest samples (at `times`, when timed), as the
+        chunks that ended with them would have left it; computes no figure."""
+        index = self.keys.setdefault(key, len(self.keys))
+        clock = None
+        if self.plan.seconds is not None and times is not None:
+            clock = self.windows.clock(times)
+        self.windows.get().add(index, values, clock, np.empty(0, np.int64))
 
 
 def _decoded(times: pa.Array) -> pa.Array:

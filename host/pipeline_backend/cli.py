@@ -34,7 +34,14 @@ from .pipeline import (
 from .records import Recorder
 from .resuming import Resume, before_rows, first_row_begins, read_written, resume_problem
 from .running import Run, StepFailed, Summary, check_outputs, written_note
-from .sources import READER_SWITCH_INTERVAL, Source, open_source, parquet_keys, read_ahead
+from .sources import (
+    READER_SWITCH_INTERVAL,
+    Source,
+    key_files,
+    open_source,
+    parquet_keys,
+    read_ahead,
+)
 from .stopping import stop_reason
 from .writers import STDOUT, RowOutput
 
@@ -166,6 +173,14 @@ def build_parser() -> argparse.ArgumentParser:
         help="join the running Ray cluster at ADDR (its head's host:port) and place the "
         "--workers there (default: start a local Ray)",
     )
+    run.add_argument(
+        "--max-restarts",
+        type=_whole,
+        metavar="N",
+        help="replace a worker that dies (killed, out of memory, its machine lost) up to N "
+        "times a run, its keys' windows restored, no row lost or written twice; 0 ends the run "
+        f"at the first (default: {distributed.MAX_RESTARTS})",
+    )
     return parser
 
 
@@ -196,6 +211,16 @@ def _positive(text: str) -> int:
     return value
 
 
+def _whole(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        value = -1
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must be a whole number of at least 0, got {text!r}")
+    return value
+
+
 def _duration(text: str) -> float:
     seconds = parse_duration(text)
     if seconds is None:
@@ -219,6 +244,8 @@ def main(argv: list[str] | None = None) -> int:
 def _main(parser: argparse.ArgumentParser, args: argparse.Namespace) -> int:
     if args.address is not None and args.workers is None:
         _usage_error(parser, "--address needs --workers N")
+    if args.max_restarts is not None and args.workers is None:
+        _usage_error(parser, "--max-restarts needs --workers N")
     if args.resume and (args.workers is not None or args.overwrite):
         _usage_error(parser, "--resume goes with neither --workers nor --overwrite")
     # Batches come and go at a steady pace; the C library's allocator gives their memory back
@@ -349,8 +376,11 @@ def _run_command(args: argparse.Namespace, run: Run) -> int:
             return _run(args, run, source, plot_path, None, resume, start, recorder, first_row)
     distributed.check_keyed(pipeline, args.workers)
     source = open_source(pipeline.input, stdin)
-    with distributed.ray_cluster(pipeline, args.workers, args.address, args.engine) as cluster:
-        return _run(args, run, source, plot_path, cluster)
+    restarts = distributed.MAX_RESTARTS if args.max_restarts is None else args.max_restarts
+    with distributed.ray_cluster(
+        pipeline, args.workers, args.address, args.engine, standby=restarts > 0
+    ) as cluster:
+        return _run(args, run, source, plot_path, cluster, restarts=restarts)
 
 
 def _open(
@@ -397,6 +427,7 @@ def _run(
     recorder: Recorder | None = None,
     first_row: int = 1,
     published: mqtt.Publisher | None = None,
+    restarts: int = 0,
 ) -> int:
     pipeline = run.pipeline
     show = not args.quiet and sys.stderr is not None and (args.progress or sys.stderr.isatty())
@@ -433,7 +464,10 @@ def _run(
                 with closing(chunked(splits, pipeline.chunk_size, run.late, counts)) as chunks:
                     summary = run.run(chunks, advance, written)
         else:
-            summary = distributed.run_on_ray(cluster, run, source.batches(), advance)
+            parts = key_files(source)  # files of one key each: the workers read them
+            summary = distributed.run_on_ray(
+                cluster, run, source.batches(), advance, restarts, parts
+            )
         if advance is not None:
             advance()
     if resume is not None and recorder is not None:
@@ -450,10 +484,17 @@ def _run(
     # Rows published count in the summary's rows written as the run's sink took them.
     _print_summary(summary, source)
     if cluster is not None:
+        reading = ", each reading its keys' files" if key_files(source) is not None else ""
         print(
-            f"{len(cluster.actors)} workers; Ray start-up {cluster.startup:.3f} s "
+            f"{len(cluster.actors)} workers{reading}; Ray start-up {cluster.startup:.3f} s "
             "(not in the time above)"
         )
+        if summary.replaced:
+            numbers = ", ".join(map(str, summary.replaced))
+            print(
+                f"{len(summary.replaced)} worker(s) replaced (worker {numbers}); recovery "
+                f"{summary.recovery:.3f} s (in the time above)"
+            )
     if plot_path is not None and summary.outputs:
         spec = pipeline.input
         title = plot.window_title(pipeline)

@@ -8,6 +8,20 @@ reading while the actors are behind), and writes the rows each call hands back w
 the order the calls were sent. Rows of one key come out as the single-process run writes them;
 rows of different keys may interleave otherwise.
 
+When every file of the input holds one key's rows (hive-style KEY=VALUE folders named by the key,
+or input.key_from = "file_name"), the driver reads nothing but the listing: each actor is sent
+its keys, one call a key, reads the key's files itself, in the order one process reads them, and
+hands back the key's rows.
+
+A worker that dies (killed, out of memory, its machine lost) is replaced, up to --max-restarts
+times a run. A key's rows depend only on its own samples, and its windows only on its newest
+ones, so the driver keeps, of each key, the samples its windows need as of the last call whose
+rows it wrote, and each call it has not written yet. The replacement's FIFO buffers are filled
+with those samples and the calls are sent to it again: the rows the dead worker computed and the
+driver never wrote are computed once more, and each row is written once. A key whose files a
+dead worker was reading is read again, whole, by the replacement: its rows come back in one reply,
+so none of them was written.
+
 Ray is optional: it is imported only here, when a run asks for workers.
 """
 
@@ -28,20 +42,25 @@ from contextlib import contextmanager, nullcontext, suppress
 from dataclasses import dataclass, field, replace
 from typing import Any, TextIO, cast
 
+import numpy as np
+
 from . import reaping
-from .batch import ChunkRows, plan_of
-from .chunking import Chunk, Late, chunked, splitter
-from .pipeline import Pipeline, PipelineError, Step, one_line
+from .batch import BatchRun, ChunkRows, Part, PartsRun, plan_of
+from .chunking import Chunk, Late, Split, chunked, splitter
+from .locations import Location
+from .pipeline import FIFO_OP, WINDOW_KEYS, Pipeline, PipelineError, Step, one_line
 from .running import (
     Run,
     StepFailed,
     Summary,
     count_rows,
+    prefeed,
     run_chunk,
+    window_start,
     write_row,
     written_note,
 )
-from .sources import Batch
+from .sources import Batch, files_source
 from .stopping import Terminated
 
 RAY_HINT = (
@@ -74,6 +93,15 @@ HTTP2_GREETING = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + bytes(
 LOOPBACK_HOSTS = ("127.0.0.1", "localhost", "::1")
 # Keys named in a failure line, at most.
 KEYS_NAMED = 10
+# Workers replaced in a run, at most, unless --max-restarts says otherwise.
+MAX_RESTARTS = 3
+# Seconds a replacement worker may take to start: on a cluster with no free CPU for it the run
+# fails then.
+REPLACE_SECONDS = 60.0
+# For the tests of recovery: "WORKER:SAMPLES[,WORKER:SAMPLES...]" makes the first actor of each
+# WORKER (1-based) kill itself with SIGKILL once it has computed SAMPLES samples, as a worker
+# killed from outside dies. Replacements never do.
+KILL_HOOK = "PIPELINE_BACKEND_TEST_KILL_WORKER"
 
 
 @dataclass(frozen=True)
@@ -85,6 +113,9 @@ class Cluster:
     startup: float  # seconds: joining or starting Ray, and starting the actors
     engine: str = "ops"  # "batch" when the actors run the chunks on the batch path
     local: bool = False  # a Ray the command started, whose servers are its children
+    # An actor to take a dead one's place (the one on standby, if any), stopped with the others
+    # at the end; None: no replacements.
+    spawn: Callable[[], Any] | None = None
 
     def server_down(self) -> str | None:
         """Which server of a local Ray has stopped, and how; None while all run. Ray's driver
@@ -116,6 +147,12 @@ class Reply:
 
     rows: list[SinkRow]
     failure: str | None = None
+    # Of a call that read a key's files (ShardRunner.read): its rows computed a batch at a time,
+    # when the actor runs the batch path, and what it read.
+    parts: list[Part] = field(default_factory=list)
+    chunks: int = 0
+    samples: int = 0
+    dropped: int = 0  # late rows
 
 
 def shard_of(key: str | None, workers: int) -> int:
@@ -132,30 +169,92 @@ class ShardRunner:
     them. Importing this module in the actor's process imports pipeline_backend, which registers
     the ops there."""
 
-    def __init__(self, pipeline: Pipeline, engine: str = "ops") -> None:
+    def __init__(
+        self, pipeline: Pipeline, engine: str = "ops", die_after: int | None = None
+    ) -> None:
         self.pipeline = replace(pipeline, outputs=())  # the files are the driver's
-        plan = plan_of(pipeline) if engine == "auto" else None
-        self.batch = None if plan is None else ChunkRows(self.pipeline, plan)
+        self.plan = plan_of(self.pipeline) if engine == "auto" else None
+        self.batch = None if self.plan is None else ChunkRows(self.pipeline, self.plan)
+        self.die_after = die_after  # see KILL_HOOK
+        self.computed = 0  # samples
 
     def ready(self) -> None:
         """Returns once the actor is up."""
 
+    def seed(self, tails: list[tuple[str | None, Any, Any]]) -> None:
+        """Fills the FIFO buffers of each key with its newest samples (and their times), as the
+        chunks that ended with them left the buffers of the worker this one replaces."""
+        for key, values, times in tails:
+            if self.batch is None:
+                prefeed(self.pipeline, key, values, times)
+            else:
+                self.batch.seed(key, values, times)
+
     def run(self, chunks: list[Chunk]) -> Reply:
         rows: list[SinkRow] = []
         for chunk in chunks:
-
-            def take(step: Step, row: dict[str, Any], chunk: Chunk = chunk) -> None:
-                rows.append(SinkRow(chunk.key, chunk.number, step.number, row))
-
             try:
-                if self.batch is None:
-                    run_chunk(self.pipeline, chunk, take)
-                else:
-                    for step, row in self.batch.rows(chunk):
-                        take(step, row)
+                self._run(chunk, rows)
             except StepFailed as failure:
                 return Reply(rows, failure.failure)
         return Reply(rows)
+
+    def read(self, part: tuple[str, list[Location]]) -> Reply:
+        """Reads one key's files, in order, and runs every chunk of the key; hands back all its
+        rows, or those before a failure and the failure."""
+        _, locations = part
+        pipeline = self.pipeline
+        late = Late(drop=pipeline.input.late == "drop")
+        rows: list[SinkRow] = []
+        chunks = samples = 0
+        failure = None
+        parts = None if self.plan is None else PartsRun(Run(pipeline), self.plan)
+        # The batch path takes whole batches; the ops take each key's samples.
+        whole = parts is not None
+        splits = map(splitter(pipeline, whole), files_source(pipeline.input, locations).batches())
+        try:
+            if parts is not None:
+                parts.run_all(self._counted(splits), late)
+            else:
+                for chunk in chunked(splits, pipeline.chunk_size, late):
+                    self._run(chunk, rows)
+                    chunks += 1
+                    samples += len(chunk.samples)
+        except StepFailed as error:
+            failure = error.failure
+        except PipelineError as error:
+            failure = str(error)
+        if parts is not None:
+            chunks, samples = parts.chunks, parts.samples
+        taken = [] if parts is None else parts.parts
+        return Reply(rows, failure, taken, chunks, samples, late.dropped)
+
+    def _counted(self, splits: Iterable[Split]) -> Iterator[Split]:
+        for item in splits:
+            self._may_die()
+            if item.whole:
+                self.computed += len(item.batch.values)
+            else:
+                self.computed += sum(len(values) for _, values, _, _ in item.parts)
+            yield item
+
+    def _may_die(self) -> None:
+        if self.die_after is not None and self.computed >= self.die_after:
+            os.kill(os.getpid(), signal.SIGKILL)
+
+    def _run(self, chunk: Chunk, rows: list[SinkRow]) -> None:
+        """Runs one chunk, its rows added to `rows`; raises StepFailed."""
+        self._may_die()
+        self.computed += len(chunk.samples)
+        if self.batch is None:
+
+            def take(step: Step, row: dict[str, Any]) -> None:
+                rows.append(SinkRow(chunk.key, chunk.number, step.number, row))
+
+            run_chunk(self.pipeline, chunk, take)
+        else:
+            for step, row in self.batch.rows(chunk):
+                rows.append(SinkRow(chunk.key, chunk.number, step.number, row))
 
 
 def import_ray(address: str | None) -> Any:
@@ -232,13 +331,20 @@ def check_keyed(pipeline: Pipeline, workers: int) -> None:
 
 @contextmanager
 def ray_cluster(
-    pipeline: Pipeline, workers: int, address: str | None, engine: str = "ops"
+    pipeline: Pipeline,
+    workers: int,
+    address: str | None,
+    engine: str = "ops",
+    standby: bool = False,
 ) -> Iterator[Cluster]:
     """Starts a local Ray with `workers` CPUs (or joins the one at `address`) and `workers`
     actors; kills the actors and leaves Ray at the end. Nothing of a local Ray outlives the
-    command, however it ends (see reaping)."""
+    command, however it ends (see reaping). With `standby`, one more actor is started, with a
+    CPU more for it in a local Ray, to take a dead actor's place at once (Cluster.spawn); it is
+    not waited for, and on a cluster it is started once the others are up, where a CPU is
+    free."""
     with reaping.reaped() if address is None else nullcontext(), _quiet_stdout() as stdout:
-        with _ray_cluster(pipeline, workers, address, engine) as cluster:
+        with _ray_cluster(pipeline, workers, address, engine, standby) as cluster:
             stdout.open = True
             try:
                 yield cluster
@@ -248,19 +354,21 @@ def ray_cluster(
 
 @contextmanager
 def _ray_cluster(
-    pipeline: Pipeline, workers: int, address: str | None, engine: str
+    pipeline: Pipeline, workers: int, address: str | None, engine: str, standby: bool
 ) -> Iterator[Cluster]:
     if address is not None:
         _check_reachable(address)
     ray = import_ray(address)
     began = time.perf_counter()
     options: dict[str, Any] = {"log_to_driver": False, "logging_level": "ERROR"}
-    actors: tuple[Any, ...] = ()
+    kills = _kill_hook()
+    started: list[Any] = []  # every actor, replacements too
     try:
         sigterm = signal.getsignal(signal.SIGTERM)
         try:
             if address is None:
-                ray.init(address="local", num_cpus=workers, include_dashboard=False, **options)
+                cpus = workers + (1 if standby else 0)
+                ray.init(address="local", num_cpus=cpus, include_dashboard=False, **options)
             else:
                 ray.init(address=address, **options)
         except (ConnectionError, RuntimeError, ValueError) as error:
@@ -275,18 +383,57 @@ def _ray_cluster(
         finally:
             if sigterm is not None:  # the handler in place before, in place of ray.init's
                 signal.signal(signal.SIGTERM, sigterm)
+        # Ray restarts no actor itself: a restarted one would start with empty FIFO buffers.
         actor_class = ray.remote(num_cpus=1, max_restarts=0, max_task_retries=0)(ShardRunner)
         spread = actor_class.options(scheduling_strategy="SPREAD")
-        actors = tuple(spread.remote(pipeline, engine) for _ in range(workers))
+
+        def spawn(die_after: int | None = None) -> Any:
+            actor = spread.remote(pipeline, engine, die_after)
+            started.append(actor)
+            return actor
+
+        actors = tuple(spawn(kills.get(number)) for number in range(1, workers + 1))
+        spares: deque[Any] = deque()
+        if standby and address is None:  # a CPU of its own: started with the others
+            spares.append(spawn())
         _wait_until_up(ray, actors)
+        # On a cluster, started once the workers hold their CPUs, which it must not take from
+        # them (a CPU the actors of a run just ended leave may come free only now), and only
+        # where a CPU is free: a cluster full already would wait for one, or grow for it.
+        if standby and address is not None and ray.available_resources().get("CPU", 0) >= 1:
+            spares.append(spawn())
+
+        def replacement() -> Any:
+            """The actor on standby, another one started in its place; or a new one."""
+            if not spares:
+                return spawn()
+            spares.append(spawn())
+            return spares.popleft()
+
         chosen = "batch" if engine == "auto" and plan_of(pipeline) is not None else "ops"
-        yield Cluster(ray, actors, time.perf_counter() - began, chosen, local=address is None)
+        yield Cluster(
+            ray,
+            actors,
+            time.perf_counter() - began,
+            chosen,
+            local=address is None,
+            spawn=replacement,
+        )
     finally:
         # Also after a failed or interrupted start, which may have left Ray's processes running.
-        for actor in actors:
+        for actor in started:
             with suppress(ray.exceptions.RayError, ConnectionError):
                 ray.kill(actor, no_restart=True)
         ray.shutdown()
+
+
+def _kill_hook() -> dict[int, int]:
+    """KILL_HOOK's samples by worker number; empty when it is not set."""
+    kills: dict[int, int] = {}
+    for item in filter(None, os.environ.get(KILL_HOOK, "").split(",")):
+        worker, _, samples = item.partition(":")
+        kills[int(worker)] = int(samples)
+    return kills
 
 
 class _QuietWriter:
@@ -343,26 +490,52 @@ def run_on_ray(
     run: Run,
     batches: Iterable[Batch],
     on_chunk: Callable[[], None] | None = None,
+    max_restarts: int = MAX_RESTARTS,
+    parts: dict[str, list[Location]] | None = None,
 ) -> Summary:
-    """Runs the input's chunks on the cluster's actors and writes their rows; a dead actor or an
-    op failure raises PipelineError saying which keys or step, and the rows written."""
-    driver = Driver(cluster.ray, cluster.actors, run.pipeline, run, cluster.server_down)
-    return replace(run_with(driver, batches, on_chunk), engine=cluster.engine)
+    """Runs the input's chunks on the cluster's actors and writes their rows, replacing up to
+    `max_restarts` dead actors; a dead actor past that, or an op failure, raises PipelineError
+    saying which keys or step, and the rows written. Given `parts`, each key's files, the
+    actors read them themselves and `batches` is not read."""
+    driver = Driver(
+        cluster.ray,
+        cluster.actors,
+        run.pipeline,
+        run,
+        cluster.server_down,
+        spawn=cluster.spawn,
+        max_restarts=max_restarts,
+    )
+    return replace(run_with(driver, batches, on_chunk, parts), engine=cluster.engine)
 
 
 def run_with(
-    driver: Driver, batches: Iterable[Batch], on_chunk: Callable[[], None] | None = None
+    driver: Driver,
+    batches: Iterable[Batch],
+    on_chunk: Callable[[], None] | None = None,
+    parts: dict[str, list[Location]] | None = None,
 ) -> Summary:
     """run_on_ray with a driver of the caller's."""
     began = time.perf_counter()
     late = driver.run_state.late
-    with _Reader(batches, driver.pipeline, driver.per_call, late) as reader:
-        driver.run(reader, on_chunk)
+    if parts is not None:
+        driver.read(parts, on_chunk)
+    else:
+        with _Reader(batches, driver.pipeline, driver.per_call, late) as reader:
+            driver.run(reader, on_chunk)
     elapsed = time.perf_counter() - began
     outputs = driver.pipeline.outputs if driver.started else ()
     rows = sum(count_rows(path) for path in outputs)
     return Summary(
-        driver.chunks, driver.samples, len(driver.keys), rows, elapsed, outputs, late.dropped
+        driver.chunks,
+        driver.samples,
+        len(driver.keys),
+        rows,
+        elapsed,
+        outputs,
+        late.dropped,
+        replaced=tuple(driver.replaced),
+        recovery=driver.recovery,
     )
 
 
@@ -432,12 +605,83 @@ class _Shard:
     number: int  # 1-based, as named in messages
     actor: Any
     batch: list[Chunk] = field(default_factory=list)
-    calls: deque[Any] = field(default_factory=deque)  # results not yet written, oldest first
+    # The calls whose rows are not written yet, oldest first, each with what it was sent.
+    calls: deque[tuple[Any, Work]] = field(default_factory=deque)
     keys: set[str | None] = field(default_factory=set)
+    parts: deque[Work] = field(default_factory=deque)  # keys whose files are still to read
+
+
+@dataclass(frozen=True)
+class Work:
+    """What one call is sent: chunks to run, or a key's files to read and run."""
+
+    chunks: list[Chunk] = field(default_factory=list)
+    part: tuple[str, list[Location]] | None = None
+
+    def call(self, actor: Any) -> Any:
+        if self.part is not None:
+            return actor.read.remote(self.part)
+        return actor.run.remote(self.chunks)
+
+
+class Tails:
+    """Of each key, the newest samples (with their times, when timed) that its windows need
+    after the chunks given so far: the newest of the widest window by count, and those within
+    the widest window by time of the newest time. Kept as whole chunks, at most one more than
+    the windows need, each copied out of the batch it is a view of (which it would keep whole)."""
+
+    def __init__(self, pipeline: Pipeline) -> None:
+        self.count = 0
+        self.seconds: float | None = None
+        for step in pipeline.steps:
+            if step.op != FIFO_OP:
+                continue
+            if step.window_seconds is not None:
+                self.seconds = max(self.seconds or 0.0, step.window_seconds)
+            else:
+                size = next(step.keys[key] for key in WINDOW_KEYS if key in step.keys)
+                self.count = max(self.count, int(size))
+        self._pieces: dict[str | None, deque[Chunk]] = {}
+        self._held: dict[str | None, int] = {}  # samples in each key's pieces
+
+    def add(self, chunk: Chunk) -> None:
+        if not self.count and self.seconds is None:
+            return  # no FIFO step: nothing carries over from a chunk to the next
+        pieces = self._pieces.setdefault(chunk.key, deque())
+        pieces.append(replace(chunk, samples=_own(chunk.samples), times=_own(chunk.times)))
+        held = self._held.get(chunk.key, 0) + len(chunk.samples)
+        start = None
+        if self.seconds is not None and chunk.times is not None and len(chunk.times):
+            start = window_start(chunk.times[-1], self.seconds)
+        while len(pieces) > 1:
+            oldest = pieces[0]
+            if held - len(oldest.samples) < self.count:
+                break
+            if start is not None and oldest.times is not None and not oldest.times[-1] < start:
+                break
+            pieces.popleft()
+            held -= len(oldest.samples)
+        self._held[chunk.key] = held
+
+    def of(self, key: str | None) -> tuple[Any, Any] | None:
+        """The key's samples and their times (None when untimed); None when none are held."""
+        pieces = self._pieces.get(key)
+        if not pieces:
+            return None
+        values = np.concatenate([piece.samples for piece in pieces])
+        clocks = [piece.times for piece in pieces if piece.times is not None]
+        times = np.concatenate(clocks) if len(clocks) == len(pieces) else None
+        return values, times
+
+
+def _own[A: np.ndarray[Any, Any] | None](array: A) -> A:
+    """The array itself when it owns its data, else a copy that does."""
+    return array.copy() if array is not None and array.base is not None else array
 
 
 class Driver:
-    """Sends chunks to the actors and writes back their rows, one actor's in the order sent."""
+    """Sends chunks to the actors and writes back their rows, one actor's in the order sent;
+    replaces a dead actor (see the module's note)."""
 
     def __init__(
         self,
@@ -446,9 +690,13 @@ class Driver:
         pipeline: Pipeline,
         run: Run | None = None,
         server_down: Callable[[], str | None] | None = None,
+        spawn: Callable[[], Any] | None = None,
+        max_restarts: int = 0,
     ) -> None:
         self.ray = ray
         self.server_down = server_down
+        self.spawn = spawn
+        self.max_restarts = max_restarts if spawn is not None else 0
         self.pipeline = pipeline
         self.run_state = run or Run(pipeline)  # owns the outputs: cleared before the first row
         self.shards = [_Shard(number, actor) for number, actor in enumerate(actors, 1)]
@@ -456,6 +704,12 @@ class Driver:
         self.chunks = 0
         self.samples = 0
         self.keys: set[str | None] = set()
+        self.tails = Tails(pipeline)
+        plan = plan_of(pipeline)
+        # Writes the parts an actor computed a batch at a time, as one process writes its rows.
+        self.part_writer = None if plan is None else BatchRun(self.run_state, plan)
+        self.replaced: list[int] = []  # the workers replaced, by number, in turn
+        self.recovery = 0.0  # seconds spent starting and filling replacements
 
     @property
     def started(self) -> bool:
@@ -480,6 +734,26 @@ class Driver:
             if on_chunk is not None:
                 on_chunk()
         self._finish()
+
+    def read(
+        self, parts: dict[str, list[Location]], on_chunk: Callable[[], None] | None = None
+    ) -> None:
+        """Has each key's files read and run by the actor that owns the key, at most IN_FLIGHT
+        keys an actor at a time, and writes each key's rows once they are back."""
+        for key, locations in parts.items():
+            shard = self.shards[shard_of(key, len(self.shards))]
+            shard.parts.append(Work(part=(key, locations)))
+            shard.keys.add(key)
+        while True:
+            for shard in self.shards:
+                while shard.parts and len(shard.calls) < IN_FLIGHT:
+                    work = shard.parts.popleft()
+                    shard.calls.append((work.call(shard.actor), work))
+            if not any(shard.calls for shard in self.shards):
+                return
+            self._write_ready(POLL_SECONDS)
+            if on_chunk is not None:
+                on_chunk()
 
     def _take(self, chunk: Chunk) -> None:
         self.run_state.start()
@@ -507,8 +781,9 @@ class Driver:
         """Sends the shard's batch, once fewer than IN_FLIGHT of its calls wait."""
         while len(shard.calls) >= IN_FLIGHT:
             self._write_ready(POLL_SECONDS)
-        shard.calls.append(shard.actor.run.remote(shard.batch))
+        work = Work(shard.batch)
         shard.batch = []
+        shard.calls.append((work.call(shard.actor), work))
         self._write_ready(0)
 
     def _write_ready(self, timeout: float) -> None:
@@ -517,7 +792,7 @@ class Driver:
         down = self.server_down() if self.server_down is not None else None
         if down is not None:
             raise PipelineError(f"{down}; {self._written()}")
-        oldest = {shard.calls[0]: shard for shard in self.shards if shard.calls}
+        oldest = {shard.calls[0][0]: shard for shard in self.shards if shard.calls}
         if not oldest:
             return
         calls = list(oldest)
@@ -526,10 +801,26 @@ class Driver:
             ready, _ = self.ray.wait(calls, num_returns=len(calls), timeout=0)
         for call in ready:
             shard = oldest[call]
-            shard.calls.popleft()
-            self._write(shard, self._reply(shard, call))
+            reply = self._reply(shard, call)
+            if reply is None:  # the actor died, and a replacement has its calls
+                continue
+            _, work = shard.calls.popleft()
+            if work.part is not None:  # the key's rows are all in the reply
+                self.chunks += reply.chunks
+                self.samples += reply.samples
+                self.run_state.processed += reply.samples
+                self.run_state.late.dropped += reply.dropped
+                if reply.samples:
+                    self.keys.add(work.part[0])
+            if reply.rows or reply.parts:
+                self.run_state.start()
+            self._write(shard, reply)
+            if self.max_restarts:  # what a replacement would need
+                for chunk in work.chunks:
+                    self.tails.add(chunk)
 
-    def _reply(self, shard: _Shard, call: Any) -> Reply:
+    def _reply(self, shard: _Shard, call: Any) -> Reply | None:
+        """The call's reply; None when its actor died and was replaced."""
         ray = self.ray
         try:
             reply: Reply = ray.get(call)
@@ -540,20 +831,79 @@ class Driver:
                 f"{self._written()}"
             ) from None
         except ray.exceptions.RayError as error:
-            keys = sorted(shard.keys, key=str)
-            named = ", ".join(repr(key) for key in keys[:KEYS_NAMED])
-            if len(keys) > KEYS_NAMED:
-                named += f" and {len(keys) - KEYS_NAMED} more"
-            raise PipelineError(
-                f"worker {shard.number} of {len(self.shards)} stopped ({type(error).__name__}) "
-                f"holding key(s) {named}; {self._written()}"
-            ) from None
+            self._replace(shard, error)
+            return None
+
+    def _replace(self, shard: _Shard, error: BaseException) -> None:
+        """Starts an actor in place of the shard's dead one, fills its FIFO buffers with what
+        the windows of the shard's keys held after the last call written, and sends it the
+        calls not written, again; raises PipelineError naming the keys once --max-restarts
+        replacements are made, or when none starts in time."""
+        while True:
+            if len(self.replaced) >= self.max_restarts or self.spawn is None:
+                raise self._stopped(shard, error)
+            began = time.perf_counter()
+            with suppress(self.ray.exceptions.RayError, ConnectionError):
+                self.ray.kill(shard.actor, no_restart=True)
+            self.replaced.append(shard.number)
+            shard.actor = self.spawn()
+            tails = []
+            for key in sorted(shard.keys, key=str):
+                held = self.tails.of(key)
+                if held is not None:
+                    tails.append((key, *held))
+            try:
+                self._wait_for(shard, shard.actor.ready.remote(), error)
+                self._wait_for(shard, shard.actor.seed.remote(tails), error)
+            except self.ray.exceptions.RayError as again:
+                error = again
+                self.recovery += time.perf_counter() - began
+                continue
+            unwritten = [work for _, work in shard.calls]
+            shard.calls.clear()
+            for work in unwritten:
+                shard.calls.append((work.call(shard.actor), work))
+            self.recovery += time.perf_counter() - began
+            return
+
+    def _wait_for(self, shard: _Shard, call: Any, error: BaseException) -> None:
+        """Waits for a replacement's call; RayError when it died too."""
+        deadline = time.monotonic() + REPLACE_SECONDS
+        ready: list[Any] = []
+        while not ready and time.monotonic() < deadline:  # in steps, to look at Ctrl-C
+            down = self.server_down() if self.server_down is not None else None
+            if down is not None:
+                raise PipelineError(f"{down}; {self._written()}")
+            ready, _ = self.ray.wait([call], num_returns=1, timeout=POLL_SECONDS)
+        if not ready:
+            raise self._stopped(
+                shard,
+                error,
+                f"; no worker started in its place within {REPLACE_SECONDS:g} s (the cluster "
+                "has no free CPU for it)",
+            )
+        self.ray.get(call)
+
+    def _stopped(self, shard: _Shard, error: BaseException, why: str = "") -> PipelineError:
+        keys = sorted(shard.keys, key=str)
+        named = ", ".join(repr(key) for key in keys[:KEYS_NAMED])
+        if len(keys) > KEYS_NAMED:
+            named += f" and {len(keys) - KEYS_NAMED} more"
+        if not why and self.replaced:
+            why = f" after {len(self.replaced)} replacement(s) (--max-restarts {self.max_restarts})"
+        return PipelineError(
+            f"worker {shard.number} of {len(self.shards)} stopped ({type(error).__name__}) "
+            f"holding key(s) {named}{why}; {self._written()}"
+        )
 
     def _write(self, shard: _Shard, reply: Reply) -> None:
         steps = self.pipeline.steps
         for sink_row in reply.rows:
             step = steps[sink_row.step - 1]
             write_row(self.pipeline, step, sink_row.key, sink_row.number, sink_row.row)
+        for part in reply.parts:
+            assert self.part_writer is not None, "parts come of a pipeline with a batch plan"
+            self.part_writer.write_part(part)
         if reply.failure is not None:
             raise PipelineError(f"{reply.failure}; {self._written()}")
 

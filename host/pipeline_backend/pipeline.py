@@ -42,9 +42,12 @@ TOP_LEVEL_KEYS = ("chunk_size", "input", "steps")
 BROKER_SCHEMES = ("mqtt://", "mqtts://")  # inputs and outputs on a broker (see mqtt)
 OUTPUT_KEY = "output"  # optional: where the rows go in place of the csv_sink steps' files
 OPTIONAL_KEYS = (OUTPUT_KEY,)
-INPUT_KEYS = ("format", "path", "column", "key", "time", "late", "compression")
+INPUT_KEYS = ("format", "path", "column", "key", "time", "late", "compression", "key_from")
 # What happens to a row whose time is before the time of its key's row before it.
 LATE_CHOICES = ("error", "drop")
+# Where a row's key comes from: the key column, or the name of the file that holds the row (one
+# file per key: "s01.csv.gz" holds key "s01"'s rows).
+KEY_FROM_CHOICES = ("column", "file_name")
 # Formats, and the file name endings that imply them when input.format is left out.
 FORMAT_OF_SUFFIX = {
     ".csv": "csv",
@@ -138,6 +141,7 @@ class Input:
     uri: str | None = None  # a file or directory that one of pyarrow's file systems opens
     compression: str | None = None  # the codec of every file; None: as each file's name says
     mqtt: Subscribe | None = None  # an mqtt:// input: the broker, in place of a path
+    key_from: str = "column"  # or "file_name": each file's name, its endings aside, is its key
 
     @property
     def stdin(self) -> bool:
@@ -372,6 +376,17 @@ def _load_input(table: object, base: Path, fail: Fail, memory: bool = False) -> 
     late = table.get("late", "error")
     if late not in LATE_CHOICES:
         raise fail("input.late", f"must be one of {', '.join(LATE_CHOICES)}, got {late!r}")
+    key_from = table.get("key_from", "column")
+    if key_from not in KEY_FROM_CHOICES:
+        raise fail(
+            "input.key_from", f"must be one of {', '.join(KEY_FROM_CHOICES)}, got {key_from!r}"
+        )
+    if key_from == "file_name" and (key_column is None or path is None and uri is None):
+        raise fail(
+            "input.key_from",
+            "file_name names the key of each input file's rows: it needs input.key and input "
+            "files, not standard input",
+        )
     return Input(
         input_format,
         path,
@@ -382,6 +397,7 @@ def _load_input(table: object, base: Path, fail: Fail, memory: bool = False) -> 
         memory,
         uri,
         None if compression is None else str(compression),
+        key_from=str(key_from),
     )
 
 

@@ -121,16 +121,19 @@ def _alive(known: Known) -> list[int]:
     return [pid for pid, start in known.items() if table.get(pid, (0, -1))[1] == start]
 
 
-def strays(group: int, since: int, known: Known) -> None:
+def strays(group: int, session: int, since: int, known: Known) -> None:
     """Adds to `known` Ray's processes of process group `group`, started at `since` or later,
     whose parent is gone: an agent that Ray started just before the command was killed, between
-    two looks, and whose raylet died with the command."""
+    two looks, and whose raylet died with the command. A worker, which Ray starts in a process
+    group of its own, counts when it leads that group in the command's session `session`."""
     table = _processes()
     for pid, (parent, start) in table.items():
         if pid in known or pid == os.getpid() or start < since or parent in table and parent != 1:
             continue
         with suppress(OSError):
-            if _group(PROC / str(pid)) == group and _is_ray(PROC / str(pid) / "cmdline"):
+            entry = PROC / str(pid)
+            ours = _group(entry) == group or (_group(entry) == pid and _session(entry) == session)
+            if ours and _is_ray(entry / "cmdline"):
                 known[pid] = start
 
 
@@ -138,14 +141,19 @@ def _group(entry: Path) -> int:
     return int((entry / "stat").read_bytes().rpartition(b")")[2].split()[2])
 
 
+def _session(entry: Path) -> int:
+    return int((entry / "stat").read_bytes().rpartition(b")")[2].split()[3])
+
+
 def _is_ray(cmdline: Path) -> bool:
     text = cmdline.read_bytes()
     return text.startswith(b"ray::") or b"/ray/" in text  # a title, or a path in Ray's package
 
 
-def stop(command: Known, known: Known, group: tuple[int, int] | None = None) -> None:
+def stop(command: Known, known: Known, group: tuple[int, int, int] | None = None) -> None:
     """SIGTERM to every known process still there (and any it or the command, while there,
-    started meanwhile, and the strays of `group`: its number and the watchdog's start), then
+    started meanwhile, and the strays of `group`: its number, the command's session and the
+    watchdog's start), then
     SIGKILL to those left after GRACE_SECONDS, until none is left or KILL_SECONDS have passed."""
     track(command, known)
     if group is not None:
@@ -183,7 +191,8 @@ def _watch(pid: int) -> None:
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     try:
         command = {pid: _parent_and_start(PROC / str(pid))[1]}
-        group = (_group(PROC / str(pid)), _parent_and_start(PROC / "self")[1])
+        entry = PROC / str(pid)
+        group = (_group(entry), _session(entry), _parent_and_start(PROC / "self")[1])
     except (OSError, ValueError, IndexError):
         return  # gone already: its descendants are no longer to be found
     known: Known = {}

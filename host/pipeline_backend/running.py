@@ -136,6 +136,8 @@ class Summary:
     outputs: tuple[Path, ...]  # the CSV files this run wrote
     dropped: int = 0  # rows skipped because their time went back within their key
     engine: str = "ops"  # "batch" when the batch path (batch.py) ran the chunks
+    replaced: tuple[int, ...] = ()  # the Ray workers replaced, by number, in turn
+    recovery: float = 0.0  # seconds spent starting and filling the replacements
 
     @property
     def samples_per_second(self) -> float | None:

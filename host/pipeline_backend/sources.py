@@ -21,6 +21,7 @@ from collections import deque
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass, replace
 from functools import partial
+from pathlib import PurePosixPath
 from typing import IO, Any
 
 import numpy as np
@@ -265,6 +266,8 @@ def open_source(spec: Input, stdin: IO[bytes] | None, first_row: int = 1) -> Sou
             location = Location(spec.uri, path, filesystem, _codec(spec, path))
         else:
             location = Location(spec.name, spec.name, None, _codec(spec, spec.name))
+        if spec.key_from == "file_name":
+            return files_source(spec, [_named_by_file(spec, location)])
         return _opened(spec, location, first_row, PipelineError)
     filesystem, base, files = listed
     if not files:
@@ -280,7 +283,39 @@ def open_source(spec: Input, stdin: IO[bytes] | None, first_row: int = 1) -> Sou
         )
         for path in files
     ]
-    return _Files(spec, locations)
+    if spec.key_from == "file_name":
+        locations = [_named_by_file(spec, location) for location in locations]
+    return files_source(spec, locations)
+
+
+def _named_by_file(spec: Input, location: Location) -> Location:
+    """The file with its rows' key: its name, its format's and codec's endings aside."""
+    assert spec.key is not None, "key_from needs a key"
+    name = PurePosixPath(location.path)
+    if suffixes(name.name)[1] is not None:
+        name = name.with_suffix("")
+    return replace(location, partition={**location.partition, spec.key: name.stem})
+
+
+def files_source(spec: Input, locations: list[Location]) -> Files:
+    """The files read one after another as one input."""
+    return Files(spec, locations)
+
+
+def key_files(source: Source) -> dict[str, list[Location]] | None:
+    """Each key's files, in the order they are read, when every file of the input holds one
+    key's rows, its key named by a folder (hive style, KEY=VALUE) or by the file's name
+    (input.key_from); None for any other input."""
+    key = source.spec.key
+    if not isinstance(source, Files) or key is None:
+        return None
+    files: dict[str, list[Location]] = {}
+    for location in source.locations:
+        value = location.partition.get(key)
+        if value is None:
+            return None
+        files.setdefault(value, []).append(location)
+    return files
 
 
 def memory_source(spec: Input, reader: pa.RecordBatchReader) -> Source:
@@ -338,7 +373,7 @@ def _opened(
         raise InputError(_at_row(name, _one_line(error), 0, header, True)) from None
 
 
-class _Files(Source):
+class Files(Source):
     """A directory or glob of files of one format, read one after another as one input. Rows
     are counted over the whole input; a file's reader names the file and its own row."""
 
