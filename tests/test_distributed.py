@@ -816,8 +816,9 @@ class NoRoomRay:
             ready=SimpleNamespace(remote=lambda: "ready"),
         )
 
-    def spawn(self):
+    def spawn(self, more=True):
         self.spawned += 1
+        self.more = more
         return self.actor()
 
     def wait(self, calls, num_returns, timeout):
@@ -833,14 +834,18 @@ class NoRoomRay:
         pass
 
 
-def test_with_no_room_for_a_replacement_the_run_fails_naming_the_keys(tmp_path, monkeypatch):
+# The last replacement allowed leaves no spare started behind it.
+@pytest.mark.parametrize("restarts, more", [(distributed.MAX_RESTARTS, True), (1, False)])
+def test_with_no_room_for_a_replacement_the_run_fails_naming_the_keys(
+    tmp_path, monkeypatch, restarts, more
+):
     monkeypatch.setattr(distributed, "REPLACE_SECONDS", 0.5)
     write(tmp_path / "in.csv", "t,sensor,value\n1,a,1\n2,b,2\n3,a,3\n")
     write(tmp_path / "p.toml", keyed_pipeline("in.csv", 2, 4))
     pipeline = load_pipeline(tmp_path / "p.toml")
     ray = NoRoomRay()
     driver = distributed.Driver(
-        ray, [ray.actor()], pipeline, spawn=ray.spawn, max_restarts=distributed.MAX_RESTARTS
+        ray, [ray.actor()], pipeline, spawn=ray.spawn, max_restarts=restarts
     )
 
     with pytest.raises(distributed.PipelineError) as failure:
@@ -850,4 +855,4 @@ def test_with_no_room_for_a_replacement_the_run_fails_naming_the_keys(tmp_path, 
         "worker 1 of 1 stopped (ActorDiedError) holding key(s) 'a', 'b'; no worker started in "
         "its place within 0.5 s (the cluster has no free CPU for it); nothing was written"
     )
-    assert ray.spawned == 1
+    assert (ray.spawned, ray.more) == (1, more)

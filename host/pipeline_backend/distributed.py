@@ -115,7 +115,7 @@ class Cluster:
     local: bool = False  # a Ray the command started, whose servers are its children
     # An actor to take a dead one's place (the one on standby, if any), stopped with the others
     # at the end; None: no replacements.
-    spawn: Callable[[], Any] | None = None
+    spawn: Callable[[bool], Any] | None = None
 
     def server_down(self) -> str | None:
         """Which server of a local Ray has stopped, and how; None while all run. Ray's driver
@@ -403,11 +403,13 @@ def _ray_cluster(
         if standby and address is not None and ray.available_resources().get("CPU", 0) >= 1:
             spares.append(spawn())
 
-        def replacement() -> Any:
-            """The actor on standby, another one started in its place; or a new one."""
+        def replacement(more: bool = True) -> Any:
+            """The actor on standby, another one started in its place while `more` replacements
+            may follow; or a new one."""
             if not spares:
                 return spawn()
-            spares.append(spawn())
+            if more:
+                spares.append(spawn())
             return spares.popleft()
 
         chosen = "batch" if engine == "auto" and plan_of(pipeline) is not None else "ops"
@@ -690,7 +692,7 @@ class Driver:
         pipeline: Pipeline,
         run: Run | None = None,
         server_down: Callable[[], str | None] | None = None,
-        spawn: Callable[[], Any] | None = None,
+        spawn: Callable[[bool], Any] | None = None,
         max_restarts: int = 0,
     ) -> None:
         self.ray = ray
@@ -846,7 +848,7 @@ class Driver:
             with suppress(self.ray.exceptions.RayError, ConnectionError):
                 self.ray.kill(shard.actor, no_restart=True)
             self.replaced.append(shard.number)
-            shard.actor = self.spawn()
+            shard.actor = self.spawn(len(self.replaced) < self.max_restarts)
             tails = []
             for key in sorted(shard.keys, key=str):
                 held = self.tails.of(key)
