@@ -27,9 +27,9 @@ $(VENV)/.ready: requirements-dev.txt
 	@touch $@
 
 setup: $(VENV)/.ready
-	@tools/ensure-gtest.sh
+	@tools/ensure-package.sh libgtest-dev /usr/include/gtest/gtest.h '/usr/lib/*/cmake/GTest/GTestConfig.cmake'
 	@tools/ensure-mosquitto.sh
-	@tools/ensure-xxhash.sh
+	@tools/ensure-package.sh libxxhash-dev /usr/include/xxhash.h
 
 # The host first: the ops module imports it while it initialises.
 install: setup

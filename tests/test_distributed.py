@@ -451,18 +451,7 @@ def wait_until_gone_actors(seconds: float = 30) -> list[int]:
 def test_a_stop_stops_the_local_ray(tmp_path, stop, status, reason):
     skip_without_ray()
     mark = f"PIPELINE_BACKEND_TEST_{uuid.uuid4().hex}"
-    write(tmp_path / "p.toml", keyed_pipeline("-", chunk_size=100, window=1000))
-    # A new session, whose process group is the command's and its children's.
-    with subprocess.Popen(
-        [sys.executable, "-m", "pipeline_backend", "run", "p.toml", "--workers", "2"],
-        cwd=tmp_path,
-        stdin=subprocess.PIPE,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        env=dict(os.environ, **{mark: "1"}),
-        start_new_session=True,
-        text=True,
-    ) as process:
+    with start_marked_run(tmp_path, mark) as process:
         # Key b's one whole chunk is sent once the input pauses, and its row written.
         process.stdin.write("t,sensor,value\n" + "".join(f"{i},b,{i}\n" for i in range(150)))
         process.stdin.flush()

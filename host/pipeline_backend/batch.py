@@ -45,7 +45,7 @@ from .pipeline import (
     PipelineError,
     Step,
 )
-from .running import Run, Summary, _failed
+from .running import Run, Summary, _failed, row_start
 from .sources import Batch, as_numpy
 
 if TYPE_CHECKING:
@@ -652,15 +652,7 @@ class ChunkRows:
         if failed >= 0:
             error = ValueError(message)
             raise _failed(self.pipeline, self.plan.average, chunk.key, chunk.number, error)
-        spec = self.pipeline.input
-        row: dict[str, Any] = {}
-        if spec.key is not None:
-            row[spec.key] = chunk.key
-        row[SAMPLE_COLUMN] = chunk.sample
-        if spec.time is not None:
-            row[spec.time] = chunk.time
-        if self.plan.seconds is not None:
-            row[COUNT_COLUMN] = int(count[0])
+        row = row_start(self.pipeline, chunk, None if self.plan.seconds is None else int(count[0]))
         figures = float(mean[0]), float(se[0]), float(se[0])
         row.update(zip(FIGURE_COLUMNS, figures, strict=True))
         return [(sink.step, dict(row)) for sink in self.plan.sinks]

@@ -93,12 +93,7 @@ class Split:
 def split(batch: Batch, clocks: Clocks | None = None) -> Split:
     """Groups a batch's samples by key, with their times as numbers when `clocks` is given (a
     pipeline with a window by time); may run ahead on another thread, one batch after another."""
-    clock = None
-    if clocks is not None and batch.times is not None:
-        try:
-            clock = clocks(batch.times, batch.first_row)
-        except InputError as error:
-            raise _named(batch, error) from None
+    clock = _clock(batch, clocks)
     parts = []
     for key, values, rows in _split(batch):
         times = None if clock is None else clock if rows is None else clock[rows]
@@ -114,13 +109,17 @@ def splitter(pipeline: Pipeline, whole: bool = False) -> Callable[[Batch], Split
 
 
 def _whole(batch: Batch, clocks: Clocks | None = None) -> Split:
-    clock = None
-    if clocks is not None and batch.times is not None:
-        try:
-            clock = clocks(batch.times, batch.first_row)
-        except InputError as error:
-            raise _named(batch, error) from None
-    return Split(batch, [], whole=True, clock=clock)
+    return Split(batch, [], whole=True, clock=_clock(batch, clocks))
+
+
+def _clock(batch: Batch, clocks: Clocks | None) -> Clock | None:
+    """The batch's times as numbers, when `clocks` is given; an error names the batch's input."""
+    if clocks is None or batch.times is None:
+        return None
+    try:
+        return clocks(batch.times, batch.first_row)
+    except InputError as error:
+        raise _named(batch, error) from None
 
 
 # A whole number beyond this may not be a float64; as text it is read exactly.

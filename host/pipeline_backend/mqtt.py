@@ -45,14 +45,14 @@ import pyarrow.json as pa_json
 
 from .mqtt_wire import receiver_class
 from .pipeline import (
-    FIGURE_COLUMNS,
     LATE_CHOICES,
-    SAMPLE_COLUMN,
     Fail,
     Input,
     InputError,
     PipelineError,
     Step,
+    check_columns,
+    choice,
     column_names,
     one_line,
 )
@@ -157,19 +157,11 @@ def load_input(table: dict[str, Any], base: Path, fail: Fail) -> Input:
             f'time "{RECEIVED_TIME}")',
         )
     named = [name for name in (column or BARE_COLUMN, key_column, time_column) if name is not None]
-    if len(set(named)) != len(named):
-        raise fail("input", f"column, key and time must name different columns (got {named})")
-    for key, name in (("key", key_column), ("time", time_column)):
-        if name in (SAMPLE_COLUMN, *FIGURE_COLUMNS):
-            raise fail(f"input.{key}", f"{name!r} is a column of the output rows; rename it")
-    late = table.get("late", "error")
-    if late not in LATE_CHOICES:
-        raise fail("input.late", f"must be one of {', '.join(LATE_CHOICES)}, got {late!r}")
-    bad = table.get("bad", "skip")
-    if bad not in BAD_CHOICES:
-        raise fail("input.bad", f"must be one of {', '.join(BAD_CHOICES)}, got {bad!r}")
-    subscribe = Subscribe(broker, str(bad), key_is_topic, time_is_arrival)
-    return Input("mqtt", None, column, key_column, time_column, str(late), mqtt=subscribe)
+    check_columns(named, key_column, time_column, fail, f" (got {named})")
+    late = choice(table, "late", "error", LATE_CHOICES, fail)
+    bad = choice(table, "bad", "skip", BAD_CHOICES, fail)
+    subscribe = Subscribe(broker, bad, key_is_topic, time_is_arrival)
+    return Input("mqtt", None, column, key_column, time_column, late, mqtt=subscribe)
 
 
 def load_output(table: object, base: Path, fail: Fail) -> Broker:

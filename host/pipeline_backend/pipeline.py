@@ -11,7 +11,7 @@ from __future__ import annotations
 import math
 import re
 import tomllib
-from collections.abc import Callable, Iterable, Mapping
+from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass, field, replace
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
@@ -329,6 +329,28 @@ def column_names(
     return names[0], names[1], names[2]
 
 
+def check_columns(
+    named: list[str], key_column: str | None, time_column: str | None, fail: Fail, shown: str = ""
+) -> None:
+    """Refuses an input whose column, key and time share a name, or whose key or time takes
+    the name of a column of the output rows; `shown` follows the first message."""
+    if len(set(named)) != len(named):
+        raise fail("input", f"column, key and time must name different columns{shown}")
+    for key, name in (("key", key_column), ("time", time_column)):
+        if name in (SAMPLE_COLUMN, *FIGURE_COLUMNS):
+            raise fail(f"input.{key}", f"{name!r} is a column of the output rows; rename it")
+
+
+def choice(
+    table: dict[str, Any], key: str, default: str, choices: Sequence[str], fail: Fail
+) -> str:
+    """The input's `key`, one of `choices`."""
+    value = table.get(key, default)
+    if value not in choices:
+        raise fail(f"input.{key}", f"must be one of {', '.join(choices)}, got {value!r}")
+    return str(value)
+
+
 def _load_input(table: object, base: Path, fail: Fail, memory: bool = False) -> Input:
     if not isinstance(table, dict):
         raise fail("input", "must be a table with path, column and optionally format")
@@ -368,19 +390,9 @@ def _load_input(table: object, base: Path, fail: Fail, memory: bool = False) -> 
     if column is None and (key_column or time_column):
         raise fail("input.column", "missing (a keyed or timed input needs named columns)")
     named = [name for name in (column, key_column, time_column) if name is not None]
-    if len(set(named)) != len(named):
-        raise fail("input", "column, key and time must name different columns")
-    for key, name in (("key", key_column), ("time", time_column)):
-        if name in (SAMPLE_COLUMN, *FIGURE_COLUMNS):
-            raise fail(f"input.{key}", f"{name!r} is a column of the output rows; rename it")
-    late = table.get("late", "error")
-    if late not in LATE_CHOICES:
-        raise fail("input.late", f"must be one of {', '.join(LATE_CHOICES)}, got {late!r}")
-    key_from = table.get("key_from", "column")
-    if key_from not in KEY_FROM_CHOICES:
-        raise fail(
-            "input.key_from", f"must be one of {', '.join(KEY_FROM_CHOICES)}, got {key_from!r}"
-        )
+    check_columns(named, key_column, time_column, fail)
+    late = choice(table, "late", "error", LATE_CHOICES, fail)
+    key_from = choice(table, "key_from", "column", KEY_FROM_CHOICES, fail)
     if key_from == "file_name" and (key_column is None or path is None and uri is None):
         raise fail(
             "input.key_from",
@@ -393,7 +405,7 @@ def _load_input(table: object, base: Path, fail: Fail, memory: bool = False) -> 
         column,
         key_column,
         time_column,
-        str(late),
+        late,
         memory,
         uri,
         None if compression is None else str(compression),

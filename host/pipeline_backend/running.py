@@ -272,7 +272,7 @@ def run_chunk(
             if name is not None and buffers is not None:
                 _run_fifo(payload, buffers, name, len(samples))
             elif step.op == SINK_OP:
-                row = _row_start(pipeline, chunk, count) | _row_of(payload)
+                row = row_start(pipeline, chunk, count) | _row_of(payload)
                 if sink is None:
                     _sink(payload, step, row)
                 else:
@@ -421,7 +421,8 @@ def _keys_up_to(pipeline: Pipeline, step: Step) -> dict[str, Any]:
     return payload
 
 
-def _row_start(pipeline: Pipeline, chunk: Chunk, count: int | None) -> dict[str, Any]:
+def row_start(pipeline: Pipeline, chunk: Chunk, count: int | None) -> dict[str, Any]:
+    """A chunk's row before its figures: its key, sample and time, and its window's count."""
     spec = pipeline.input
     start: dict[str, Any] = {}
     if spec.key is not None:
