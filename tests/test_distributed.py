@@ -823,6 +823,21 @@ class NoRoomRay:
         pass
 
 
+# A spare taken is followed by another only where one can start without slowing the run.
+@pytest.mark.parametrize("follow_up, started", [(True, 3), (False, 2)])
+def test_a_spare_taken_is_followed_by_another_only_where_a_core_is_free(follow_up, started):
+    spawned = []
+    spares = distributed.Spares(lambda: spawned.append(len(spawned)) or len(spawned), follow_up)
+    spares.add()
+
+    first = spares.take()
+    second = spares.take()
+
+    assert first == 1
+    assert second == 2  # the follow-up spare, or one started on demand
+    assert len(spawned) == started
+
+
 # The last replacement allowed leaves no spare started behind it.
 @pytest.mark.parametrize("restarts, more", [(distributed.MAX_RESTARTS, True), (1, False)])
 def test_with_no_room_for_a_replacement_the_run_fails_naming_the_keys(

@@ -393,25 +393,18 @@ def _ray_cluster(
             return actor
 
         actors = tuple(spawn(kills.get(number)) for number in range(1, workers + 1))
-        spares: deque[Any] = deque()
+        # A spare started while the run goes on spends a second or so of CPU starting: on a
+        # local Ray whose workers take every core, the next replacement is started when it is
+        # needed instead.
+        spares = Spares(spawn, address is not None or _cores() > workers)
         if standby and address is None:  # a CPU of its own: started with the others
-            spares.append(spawn())
+            spares.add()
         _wait_until_up(ray, actors)
         # On a cluster, started once the workers hold their CPUs, which it must not take from
         # them (a CPU the actors of a run just ended leave may come free only now), and only
         # where a CPU is free: a cluster full already would wait for one, or grow for it.
         if standby and address is not None and ray.available_resources().get("CPU", 0) >= 1:
-            spares.append(spawn())
-
-        def replacement(more: bool = True) -> Any:
-            """The actor on standby, another one started in its place while `more` replacements
-            may follow; or a new one."""
-            if not spares:
-                return spawn()
-            if more:
-                spares.append(spawn())
-            return spares.popleft()
-
+            spares.add()
         chosen = "batch" if engine == "auto" and plan_of(pipeline) is not None else "ops"
         yield Cluster(
             ray,
@@ -419,7 +412,7 @@ def _ray_cluster(
             time.perf_counter() - began,
             chosen,
             local=address is None,
-            spawn=replacement,
+            spawn=spares.take,
         )
     finally:
         # Also after a failed or interrupted start, which may have left Ray's processes running.
@@ -427,6 +420,32 @@ def _ray_cluster(
             with suppress(ray.exceptions.RayError, ConnectionError):
                 ray.kill(actor, no_restart=True)
         ray.shutdown()
+
+
+class Spares:
+    """The actor on standby to take a dead one's place at once, if any."""
+
+    def __init__(self, spawn: Callable[[], Any], follow_up: bool) -> None:
+        self._spawn = spawn
+        self._follow_up = follow_up  # whether a taken spare is followed by another
+        self._ready: deque[Any] = deque()
+
+    def add(self) -> None:
+        self._ready.append(self._spawn())
+
+    def take(self, more: bool = True) -> Any:
+        """The actor on standby, another one started in its place while `more` replacements
+        may follow; or a new one."""
+        if not self._ready:
+            return self._spawn()
+        if more and self._follow_up:
+            self.add()
+        return self._ready.popleft()
+
+
+def _cores() -> int:
+    """The cores this process may run on."""
+    return len(os.sched_getaffinity(0))
 
 
 def _kill_hook() -> dict[int, int]:
