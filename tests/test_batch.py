@@ -480,3 +480,35 @@ def test_workers_take_the_batch_path_too(tmp_path, ray_address, workers, steps, 
     assert found["auto"] == found["ops"]
     if not special:
         assert found["auto engine"] == "batch" and found["auto"][0] == 0
+
+
+# Rows taken by numpy where pyarrow's take would load its compute functions: the same arrays.
+@pytest.mark.parametrize(
+    "array",
+    [
+        pa.array([3, -1, 7, 2], pa.int8()),
+        pa.array([2**63, 1, 5, 9], pa.uint64()),
+        pa.array([0.5, -0.0, float("nan"), 1e300]),
+        pa.array([1.5, 2.5, 3.5, 4.5], pa.float32()),
+        pa.array([10, 20, 30, 40], pa.timestamp("ns")).slice(0, 4),
+        pa.array([0, 1, 2, 3, 4, 5], pa.timestamp("ms", "UTC")).slice(2),
+        pa.array([1, None, 3, 4]),
+        pa.array(["a", "bb", "", "ccc"]),
+        pa.array([datetime.date(2026, 1, d) for d in (1, 2, 3, 4)]),
+    ],
+)
+def test_rows_at_takes_what_take_takes(array):
+    at = np.array([3, 0, 0, 2], np.int64)
+
+    taken = sources.rows_at(array, at)
+
+    assert taken.type == array.type
+    assert repr(taken.to_pylist()) == repr(array.take(pa.array(at)).to_pylist())  # NaN, -0.0
+
+
+def test_arrow_of_and_texts_of_build_the_arrays_pa_array_builds():
+    values = np.arange(10, dtype=np.int64)[::2]
+    assert sources.arrow_of(values).equals(pa.array(values))
+    texts = ["sensor-1", "", "é", "x" * 300]
+    assert sources.texts_of(texts).equals(pa.array(texts, pa.string()))
+    assert sources.texts_of([]).equals(pa.array([], pa.string()))

@@ -20,7 +20,7 @@ import time
 from collections.abc import Callable, Iterable, Mapping
 from dataclasses import dataclass, field, replace
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Protocol
+from typing import TYPE_CHECKING, Any, Protocol, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -46,7 +46,7 @@ from .pipeline import (
     Step,
 )
 from .running import Run, Summary, _failed, row_start
-from .sources import Batch, as_numpy
+from .sources import Batch, arrow_of, as_numpy, rows_at, texts_of
 
 if TYPE_CHECKING:
     from .resuming import Resume
@@ -362,7 +362,7 @@ class BatchRun:
             mean, se = mean[:failed], se[:failed]
         rows_of = _Rows(names, key, at, sample, sample // size, count, mean, se)
         if self.taken:
-            times = None if batch.times is None else _decoded(batch.times).take(rows_of.at)
+            times = None if batch.times is None else rows_at(_decoded(batch.times), rows_of.at)
             self._take(rows_of, times)
         else:
             self._write(rows_of, self._time_column(batch.times, rows_of.at))
@@ -557,15 +557,15 @@ class BatchRun:
         assert self.run.table_sink is not None
         columns: dict[str, pa.Array] = {}
         if spec.key is not None:
-            columns[spec.key] = pa.array(rows.names, pa.string()).take(rows.codes)
-        columns[SAMPLE_COLUMN] = pa.array(rows.sample, pa.int64())
+            columns[spec.key] = rows_at(texts_of(cast(list[str], rows.names)), rows.codes)
+        columns[SAMPLE_COLUMN] = arrow_of(rows.sample)
         if spec.time is not None:
             assert times is not None
             columns[spec.time] = times
         if self.timed:
-            columns[COUNT_COLUMN] = pa.array(rows.count, pa.int64())
+            columns[COUNT_COLUMN] = arrow_of(rows.count)
         for name, values in zip(FIGURE_COLUMNS, (rows.mean, rows.se, rows.se), strict=True):
-            columns[name] = pa.array(values, pa.float64())
+            columns[name] = arrow_of(values)
         self.rows_written += self.run.table_sink(pa.table(columns))
 
     def _time_column(self, times: pa.Array | None, at: npt.NDArray[np.int64]) -> Column | None:
@@ -598,7 +598,7 @@ class BatchRun:
             seconds = ticks // per_second
             if not len(ticks) or (seconds.min() >= FIRST_SECOND and seconds.max() <= LAST_SECOND):
                 return ("timestamp", ticks, per_second)
-        taken = times.take(pa.array(at))
+        taken = rows_at(times, at)
         if pa.types.is_timestamp(kind):
             texts = [str(timestamp_of(time)) for time in taken]
         else:

@@ -60,7 +60,7 @@ from .running import (
     write_row,
     written_note,
 )
-from .sources import Batch, files_source
+from .sources import Batch, files_source, read_ahead
 from .stopping import Terminated
 
 RAY_HINT = (
@@ -211,7 +211,10 @@ class ShardRunner:
         parts = None if self.plan is None else PartsRun(Run(pipeline), self.plan)
         # The batch path takes whole batches; the ops take each key's samples.
         whole = parts is not None
-        splits = map(splitter(pipeline, whole), files_source(pipeline.input, locations).batches())
+        # Read and split on a thread of its own, as one process reads a file, while this one
+        # computes.
+        batches = files_source(pipeline.input, locations).batches()
+        splits = read_ahead(map(splitter(pipeline, whole), batches))
         try:
             if parts is not None:
                 parts.run_all(self._counted(splits), late)
@@ -224,6 +227,8 @@ class ShardRunner:
             failure = error.failure
         except PipelineError as error:
             failure = str(error)
+        finally:
+            splits.close()  # stops the reader's thread
         if parts is not None:
             chunks, samples = parts.chunks, parts.samples
         taken = [] if parts is None else parts.parts

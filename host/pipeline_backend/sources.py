@@ -18,7 +18,7 @@ import queue
 import re
 import threading
 from collections import deque
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Generator, Iterator, Sequence
 from dataclasses import dataclass, replace
 from functools import partial
 from pathlib import PurePosixPath
@@ -186,6 +186,36 @@ def as_numpy[D: np.generic](array: pa.Array, dtype: type[D]) -> npt.NDArray[D]:
     width = np.dtype(dtype).itemsize
     data = array.buffers()[1]
     return np.frombuffer(data, dtype=dtype, count=len(array), offset=array.offset * width)
+
+
+def arrow_of(values: npt.NDArray[Any]) -> pa.Array:
+    """A pyarrow array over a numpy array of fixed-width numbers, without a copy when it is
+    contiguous. pyarrow's own pa.array() of a numpy array, or of a list, imports pandas when it
+    is installed: 0.4 s of CPU and 40 MB in the process that first builds one."""
+    data = np.ascontiguousarray(values)
+    kind = pa.from_numpy_dtype(data.dtype)
+    return pa.Array.from_buffers(kind, len(data), [None, pa.py_buffer(data)])
+
+
+def rows_at(array: pa.Array, at: npt.NDArray[np.int64]) -> pa.Array:
+    """`array.take(at)`, by numpy where the array holds fixed-width numbers or times and no
+    nulls: pyarrow's take loads all its compute functions (80 ms) the first time."""
+    kind = array.type
+    numeric = pa.types.is_integer(kind) or pa.types.is_floating(kind)
+    if array.null_count or not (numeric or pa.types.is_timestamp(kind)):
+        return array.take(arrow_of(at))
+    width = kind.bit_width // 8
+    taken = as_numpy(array, np.dtype(f"u{width}").type)[at]
+    return pa.Array.from_buffers(kind, len(taken), [None, pa.py_buffer(taken)])
+
+
+def texts_of(texts: Sequence[str]) -> pa.Array:
+    """A pyarrow text array of `texts`, built as arrow_of builds numbers."""
+    encoded = [text.encode() for text in texts]
+    offsets = np.zeros(len(encoded) + 1, np.int32)
+    offsets[1:] = np.cumsum([len(each) for each in encoded])
+    buffers = [None, pa.py_buffer(offsets), pa.py_buffer(b"".join(encoded))]
+    return pa.Array.from_buffers(TEXT, len(encoded), buffers)
 
 
 def _is_utf8(text: pa.Scalar) -> bool:
@@ -388,16 +418,21 @@ class Files(Source):
             if value is not None:
                 spec = replace(spec, key=None)  # the folder's value, not a column of the file
             inner = _opened(spec, location, 1, InputError)
+            constant = None  # the folder's value, as a key column as long as the longest batch
             for batch in inner.batches():
                 count = len(batch.values)
-                keys = batch.keys if value is None else _constant_key(value, count)
+                keys = batch.keys
+                if value is not None:
+                    if constant is None or len(constant) < count:
+                        constant = _constant_key(value, count)
+                    keys = constant.slice(0, count)
                 yield Batch(self.rows_read + 1, batch.values, keys, batch.times, self.name)
                 self.rows_read += count
 
 
 def _constant_key(value: str, count: int) -> pa.Array:
-    codes = pa.array(np.zeros(count, np.int32))
-    return pa.DictionaryArray.from_arrays(codes, pa.array([value], TEXT))
+    codes = arrow_of(np.zeros(count, np.int32))
+    return pa.DictionaryArray.from_arrays(codes, texts_of([value]))
 
 
 def columns_of(spec: Input) -> list[str]:
@@ -665,7 +700,7 @@ def _one_line(error: BaseException) -> str:
 _DONE = object()
 
 
-def read_ahead[T](items: Iterator[T]) -> Iterator[T]:
+def read_ahead[T](items: Iterator[T]) -> Generator[T]:
     """The same items, taken on a thread of its own up to PREFETCH_DEPTH ahead.
 
     pyarrow releases the interpreter lock while it reads and parses, and numpy while it sorts
