@@ -345,9 +345,8 @@ def ray_cluster(
     """Starts a local Ray with `workers` CPUs (or joins the one at `address`) and `workers`
     actors; kills the actors and leaves Ray at the end. Nothing of a local Ray outlives the
     command, however it ends (see reaping). With `standby`, one more actor is started, with a
-    CPU more for it in a local Ray, to take a dead actor's place at once (Cluster.spawn); it is
-    not waited for, and on a cluster it is started once the others are up, where a CPU is
-    free."""
+    CPU more for it in a local Ray, to take a dead actor's place at once (Cluster.spawn); on a
+    cluster it is started once the others are up, where a CPU is free, and not waited for."""
     with reaping.reaped() if address is None else nullcontext(), _quiet_stdout() as stdout:
         with _ray_cluster(pipeline, workers, address, engine, standby) as cluster:
             stdout.open = True
@@ -405,6 +404,11 @@ def _ray_cluster(
         if standby and address is None:  # a CPU of its own: started with the others
             spares.add()
         _wait_until_up(ray, actors)
+        # A local spare is waited for too, so that its start-up is over before the run begins
+        # (it starts once the workers have, on a machine with few cores): a worker lost early
+        # in the run is replaced at once, and the run is not slowed by it starting. One that
+        # does not start leaves the replacements to start when they are needed.
+        spares.wait_until_up(ray)
         # On a cluster, started once the workers hold their CPUs, which it must not take from
         # them (a CPU the actors of a run just ended leave may come free only now), and only
         # where a CPU is free: a cluster full already would wait for one, or grow for it.
@@ -437,6 +441,11 @@ class Spares:
 
     def add(self) -> None:
         self._ready.append(self._spawn())
+
+    def wait_until_up(self, ray: Any) -> None:
+        if self._ready:
+            calls = [actor.ready.remote() for actor in self._ready]
+            ray.wait(calls, num_returns=len(calls), timeout=START_SECONDS)
 
     def take(self, more: bool = True) -> Any:
         """The actor on standby, another one started in its place while `more` replacements
