@@ -751,8 +751,9 @@ def test_a_reader_faster_than_the_actors_stays_within_its_bound(tmp_path, monkey
 
     assert ray.written == summary.chunks == summary.rows_written > 100
     assert ray.most_out == distributed.IN_FLIGHT
-    # Each actor's calls out, and the batch being gathered for it.
-    assert ray.most_held <= 2 * (distributed.IN_FLIGHT + 1) * 4
+    # Each actor's calls out, and the batch being gathered for it, each call at most
+    # CALL_GROWTH times the first.
+    assert ray.most_held <= 2 * (distributed.IN_FLIGHT + 1) * 4 * distributed.CALL_GROWTH
     spread = rows_by_key(tmp_path / "out.csv")
     write(tmp_path / "p.toml", keyed_pipeline("in.csv", 1000, 5000))
     assert run_cli("run", "p.toml", "--overwrite", cwd=tmp_path).returncode == 0

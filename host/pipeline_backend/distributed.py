@@ -67,11 +67,15 @@ RAY_HINT = (
     "--workers needs Ray, which is not installed; "
     "install it with: pip install 'pipeline-backend[ray]'"
 )
-# Samples sent per call. Each call costs the driver about 3 ms of Ray's time whatever it holds:
-# one call per chunk costs as much as the steps save, and larger calls leave the actors waiting
-# longer at the start and unevenly at the end.
+# Samples sent in an actor's first call; each next call holds twice the one before, up to
+# CALL_GROWTH times as many. A call costs the driver 3-5 ms of Ray's time whatever it holds: one
+# call per chunk costs as much as the steps save, and calls of 65,536 samples still cost a third
+# of what one process spends on them, but large first calls leave the actors waiting at the
+# start.
 CALL_SAMPLES = 65_536
-# Calls sent to one actor and not yet written back, at most: the driver's memory bound.
+CALL_GROWTH = 4
+# Calls sent to one actor and not yet written back, at most: with the calls' size, the driver's
+# memory bound (and what a replacement computes again).
 IN_FLIGHT = 2
 # Seconds of silence from the input after which the chunks gathered so far are sent.
 FLUSH_SECONDS = 0.1
@@ -639,6 +643,7 @@ class _Shard:
 
     number: int  # 1-based, as named in messages
     actor: Any
+    per_call: int = 1  # chunks in its next call
     batch: list[Chunk] = field(default_factory=list)
     # The calls whose rows are not written yet, oldest first, each with what it was sent.
     calls: deque[tuple[Any, Work]] = field(default_factory=deque)
@@ -734,8 +739,10 @@ class Driver:
         self.max_restarts = max_restarts if spawn is not None else 0
         self.pipeline = pipeline
         self.run_state = run or Run(pipeline)  # owns the outputs: cleared before the first row
-        self.shards = [_Shard(number, actor) for number, actor in enumerate(actors, 1)]
         self.per_call = chunks_per_call(pipeline.chunk_size)
+        self.shards = [
+            _Shard(number, actor, self.per_call) for number, actor in enumerate(actors, 1)
+        ]
         self.chunks = 0
         self.samples = 0
         self.keys: set[str | None] = set()
@@ -799,7 +806,7 @@ class Driver:
         self.keys.add(chunk.key)
         self.chunks += 1
         self.samples += len(chunk.samples)
-        if len(shard.batch) >= self.per_call:
+        if len(shard.batch) >= shard.per_call:
             self._send(shard)
 
     def _send_gathered(self) -> None:
@@ -819,6 +826,7 @@ class Driver:
         work = Work(shard.batch)
         shard.batch = []
         shard.calls.append((work.call(shard.actor), work))
+        shard.per_call = min(2 * shard.per_call, CALL_GROWTH * self.per_call)
         self._write_ready(0)
 
     def _write_ready(self, timeout: float) -> None:
