@@ -512,3 +512,25 @@ def test_arrow_of_and_texts_of_build_the_arrays_pa_array_builds():
     texts = ["sensor-1", "", "é", "x" * 300]
     assert sources.texts_of(texts).equals(pa.array(texts, pa.string()))
     assert sources.texts_of([]).equals(pa.array([], pa.string()))
+
+
+# Long windows are summed on several threads, and many rows made into text on several: the
+# same figures and text on one.
+def test_one_thread_gives_what_several_give(tmp_path):
+    rng = np.random.default_rng(4)
+    values = rng.normal(size=400_000)
+    ends = np.arange(99_999, len(values), 1_000, dtype=np.int64)
+
+    def run(threads):
+        _batch.set_max_threads(threads)
+        try:
+            mean, se, *_ = _batch.Windows(100_000, None, None, "arithmetic").add(
+                0, values, None, ends
+            )
+            path = tmp_path / f"{threads}.csv"
+            _batch.write_rows(str(path), ["value"], [("float", values[:20_000])])
+            return mean.tobytes(), se.tobytes(), path.read_bytes()
+        finally:
+            _batch.set_max_threads(0)
+
+    assert run(1) == run(0)

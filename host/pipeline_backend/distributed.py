@@ -44,7 +44,7 @@ from typing import Any, TextIO, cast
 
 import numpy as np
 
-from . import reaping
+from . import _batch, reaping
 from .batch import BatchRun, ChunkRows, Part, PartsRun, plan_of
 from .chunking import Chunk, Late, Split, chunked, splitter
 from .locations import Location
@@ -74,6 +74,8 @@ RAY_HINT = (
 # start.
 CALL_SAMPLES = 65_536
 CALL_GROWTH = 4
+# CPUs of Ray's an actor takes, and threads its native passes use.
+ACTOR_CPUS = 1
 # Calls sent to one actor and not yet written back, at most: with the calls' size, the driver's
 # memory bound (and what a replacement computes again).
 IN_FLIGHT = 2
@@ -174,8 +176,14 @@ class ShardRunner:
     the ops there."""
 
     def __init__(
-        self, pipeline: Pipeline, engine: str = "ops", die_after: int | None = None
+        self,
+        pipeline: Pipeline,
+        engine: str = "ops",
+        die_after: int | None = None,
+        threads: int | None = None,
     ) -> None:
+        if threads is not None:  # the CPUs Ray gave the actor: its native passes keep to them
+            _batch.set_max_threads(threads)
         self.pipeline = replace(pipeline, outputs=())  # the files are the driver's
         self.plan = plan_of(self.pipeline) if engine == "auto" else None
         self.batch = None if self.plan is None else ChunkRows(self.pipeline, self.plan)
@@ -392,11 +400,13 @@ def _ray_cluster(
             if sigterm is not None:  # the handler in place before, in place of ray.init's
                 signal.signal(signal.SIGTERM, sigterm)
         # Ray restarts no actor itself: a restarted one would start with empty FIFO buffers.
-        actor_class = ray.remote(num_cpus=1, max_restarts=0, max_task_retries=0)(ShardRunner)
+        actor_class = ray.remote(num_cpus=ACTOR_CPUS, max_restarts=0, max_task_retries=0)(
+            ShardRunner
+        )
         spread = actor_class.options(scheduling_strategy="SPREAD")
 
         def spawn(die_after: int | None = None) -> Any:
-            actor = spread.remote(pipeline, engine, die_after)
+            actor = spread.remote(pipeline, engine, die_after, ACTOR_CPUS)
             started.append(actor)
             return actor
 

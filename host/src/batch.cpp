@@ -7,6 +7,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <climits>
 #include <cstddef>
@@ -37,6 +38,14 @@ using array_of = py::array_t<T, py::array::c_style>;
 
 // Samples summed per thread, at least, before the chunk ends are shared among threads.
 constexpr std::size_t k_work_per_thread = std::size_t{1} << 16;
+
+// Threads a pass may use at most; 0: one per hardware thread.
+std::atomic<std::size_t> g_max_threads{0};
+
+std::size_t max_threads() {
+    const std::size_t set = g_max_threads.load(std::memory_order_relaxed);
+    return set != 0 ? set : std::max(1U, std::thread::hardware_concurrency());
+}
 
 // One key's window tail: its newest samples, and their times for a window by time.
 struct tail {
@@ -521,8 +530,7 @@ class windows {
             work += lengths[j];
         }
         const std::size_t threads =
-            std::max<std::size_t>(1, std::min<std::size_t>({std::thread::hardware_concurrency(),
-                                                            count, work / k_work_per_thread}));
+            std::max<std::size_t>(1, std::min({max_threads(), count, work / k_work_per_thread}));
         std::vector<figures> parts(threads, out);
         auto slice = [&](std::size_t t) {
             const std::size_t from = count * t / threads;
@@ -792,8 +800,8 @@ constexpr std::size_t k_rows_per_thread = 4096;
 // The lines of all the rows, made on as many threads as pay.
 std::string lines_of(const std::vector<column> &columns, const std::vector<std::size_t> &placed,
                      std::size_t rows) {
-    const std::size_t threads = std::max<std::size_t>(
-        1, std::min<std::size_t>(std::thread::hardware_concurrency(), rows / k_rows_per_thread));
+    const std::size_t threads =
+        std::max<std::size_t>(1, std::min(max_threads(), rows / k_rows_per_thread));
     std::vector<std::string> parts(threads);
     std::vector<std::thread> helpers;
     for (std::size_t t = 1; t < threads; ++t) {
@@ -954,6 +962,10 @@ PYBIND11_MODULE(_batch, m) {
         .def("update_taken", &digest::update_taken, py::arg("ids"), py::arg("indices"))
         .def("value", &digest::value);
     m.def("write_rows", &write_rows, py::arg("path"), py::arg("keys"), py::arg("columns"));
+    m.def(
+        "set_max_threads", [](std::size_t count) { g_max_threads.store(count); }, py::arg("count"),
+        "Threads a pass may use at most (0: one per hardware thread); the figures and text are "
+        "the same with any number.");
     m.def("float_text", &qv::float_text, py::arg("value"),
           "The text the batch path writes for a float: Python's repr() of it.");
 }
