@@ -15,7 +15,7 @@ import pyarrow.parquet as pa_parquet
 import pytest
 from cli_helpers import run_cli, write
 
-from pipeline_backend import _batch, batch, cli, pipeline, sources
+from pipeline_backend import _batch, batch, chunking, cli, pipeline, sources
 
 EPOCH = datetime.datetime(2026, 3, 1, 12, 0, 0)
 
@@ -534,3 +534,34 @@ def test_one_thread_gives_what_several_give(tmp_path):
             _batch.set_max_threads(0)
 
     assert run(1) == run(0)
+
+
+# Rows of chunks cut by the driver (Ray workers) carry their times as Python values: written,
+# they read as the same times taken from the Arrow column.
+@pytest.mark.parametrize(
+    "times",
+    [
+        pa.array([0.5, 1e20, -0.0, 3.0]),
+        pa.array([1.5, 2.25, 3.0, 4.0], pa.float32()),
+        pa.array([1, -7, 2**62, 0], pa.int64()),
+        pa.array([1, 2**64 - 1, 2**63, 0], pa.uint64()),
+        pa.array([0, 1, 2, 3], pa.int8()),
+        pa.array(["2026-01-01T00:00:00", 'a "b", c', "", "é"]),
+        pa.array([0, 1_500_000_000_123, 10**14, 5], pa.timestamp("ms")),
+        pa.array([0, 1, 2, 3], pa.timestamp("s", "Europe/Paris")),
+        pa.array([datetime.date(2026, 1, d) for d in (1, 2, 3, 4)]),
+        pa.array(["x", "y", "x", "z"]).dictionary_encode(),
+    ],
+)
+def test_times_as_python_values_are_written_as_from_arrow(tmp_path, times):
+    rows = sources.Batch(1, np.zeros(len(times)), None, times)
+    at = np.array([3, 0, 1, 2], np.int64)
+    values = [chunking._time_at(rows, int(row)) for row in at]
+
+    for name, column in (
+        ("arrow", batch._time_column(times, at)),
+        ("values", batch._values_column(values)),
+    ):
+        _batch.write_rows(str(tmp_path / f"{name}.csv"), ["t"], [column])
+
+    assert (tmp_path / "values.csv").read_bytes() == (tmp_path / "arrow.csv").read_bytes()

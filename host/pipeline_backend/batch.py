@@ -45,7 +45,7 @@ from .pipeline import (
     PipelineError,
     Step,
 )
-from .running import Run, Summary, _failed, row_start
+from .running import Run, Summary, _failed
 from .sources import Batch, arrow_of, as_numpy, rows_at, texts_of
 
 if TYPE_CHECKING:
@@ -365,7 +365,7 @@ class BatchRun:
             times = None if batch.times is None else rows_at(_decoded(batch.times), rows_of.at)
             self._take(rows_of, times)
         else:
-            self._write(rows_of, self._time_column(batch.times, rows_of.at))
+            self._write(rows_of, _time_column(batch.times, rows_of.at))
         if failure is not None:
             name, number, text = failure
             raise _failed(self.pipeline, self.plan.average, name, number, ValueError(text))
@@ -393,7 +393,7 @@ class BatchRun:
                 )
             state.chunks = state.written // self.pipeline.chunk_size
             figure = (mean[j], se[j], count[j])
-            self._resumed(state, figure, self._time_column(batch.times, at[j : j + 1]))
+            self._resumed(state, figure, _time_column(batch.times, at[j : j + 1]))
             self._written[k] = 0
             drop.append(j)
         if not drop:
@@ -530,7 +530,10 @@ class BatchRun:
     def write_part(self, part: Part) -> None:
         """Writes the rows of a part as this run writes its own."""
         rows = replace(part.rows, at=np.arange(len(part.rows.at), dtype=np.int64))
-        self._write(rows, self._time_column(part.times, rows.at))
+        if part.values is not None and self.pipeline.input.time is not None:
+            self._write(rows, _values_column(part.values))
+        else:
+            self._write(rows, _time_column(part.times, rows.at))
 
     def _take(self, rows: _Rows, times: pa.Array | None) -> None:
         """Hands the rows to the run's table sink (in place of the csv_sink steps' files) as a
@@ -568,51 +571,16 @@ class BatchRun:
             columns[name] = arrow_of(values)
         self.rows_written += self.run.table_sink(pa.table(columns))
 
-    def _time_column(self, times: pa.Array | None, at: npt.NDArray[np.int64]) -> Column | None:
-        """The time column's value at each of the rows `at` of a batch, as csv_sink writes the
-        value it reads back from Arrow."""
-        if times is None:
-            return None
-        kind = times.type
-        if pa.types.is_dictionary(kind):
-            times, kind = times.dictionary_decode(), kind.value_type
-        if pa.types.is_integer(kind) and kind != pa.uint64():
-            return ("int", as_numpy(times.cast(pa.int64()), np.int64)[at])
-        if pa.types.is_floating(kind):
-            return ("float", as_numpy(times.cast(pa.float64()), np.float64)[at])
-        if pa.types.is_string(kind) or pa.types.is_large_string(kind):
-            width = np.int64 if pa.types.is_large_string(kind) else np.int32
-            buffers = times.buffers()
-            offsets = np.frombuffer(
-                buffers[1], width, len(times) + 1, times.offset * width(0).itemsize
-            )
-            data = (
-                np.frombuffer(buffers[2], np.uint8)
-                if buffers[2] is not None
-                else np.empty(0, np.uint8)
-            )
-            return ("arrow", offsets, data, at)
-        if pa.types.is_timestamp(kind) and kind.tz is None:
-            ticks = as_numpy(times.view(pa.int64()), np.int64)[at]
-            per_second = PER_SECOND[kind.unit]
-            seconds = ticks // per_second
-            if not len(ticks) or (seconds.min() >= FIRST_SECOND and seconds.max() <= LAST_SECOND):
-                return ("timestamp", ticks, per_second)
-        taken = rows_at(times, at)
-        if pa.types.is_timestamp(kind):
-            texts = [str(timestamp_of(time)) for time in taken]
-        else:
-            texts = [str(value) for value in taken.to_pylist()]
-        return ("text", np.arange(len(texts), dtype=np.int64), texts)
-
 
 @dataclass(frozen=True)
 class Part:
     """Rows that a batch run in one process (a Ray actor) computed, for another to write
-    (BatchRun.write_part): their times in the input's own type."""
+    (BatchRun.write_part): their times in the input's own type, or as the Python values of
+    chunks cut elsewhere (chunking.Chunk.time)."""
 
     rows: _Rows
     times: pa.Array | None
+    values: list[Any] | None = None
 
 
 class PartsRun(BatchRun):
@@ -632,8 +600,8 @@ class PartsRun(BatchRun):
 
 class ChunkRows:
     """The batch path for chunks cut elsewhere (a Ray actor gets them from the driver): each
-    chunk's figures computed natively from its samples' buffer, its rows as csv_sink steps would
-    take them (running.RowSink)."""
+    chunk's figures computed natively from its samples' buffer, their rows as a part that
+    BatchRun.write_part writes as one process writes its own."""
 
     def __init__(self, pipeline: Pipeline, plan: Plan) -> None:
         self.pipeline = pipeline
@@ -641,8 +609,8 @@ class ChunkRows:
         self.windows = _Windows(plan)
         self.keys: dict[str | None, int] = {}
 
-    def rows(self, chunk: Chunk) -> list[tuple[Step, dict[str, Any]]]:
-        """The rows of each csv_sink step that writes a file; raises StepFailed as run_chunk."""
+    def figures(self, chunk: Chunk) -> tuple[float, float, int]:
+        """The chunk's mean, standard error and window count; raises StepFailed as run_chunk."""
         index = self.keys.setdefault(chunk.key, len(self.keys))
         times = None
         if self.plan.seconds is not None and chunk.times is not None:
@@ -652,10 +620,24 @@ class ChunkRows:
         if failed >= 0:
             error = ValueError(message)
             raise _failed(self.pipeline, self.plan.average, chunk.key, chunk.number, error)
-        row = row_start(self.pipeline, chunk, None if self.plan.seconds is None else int(count[0]))
-        figures = float(mean[0]), float(se[0]), float(se[0])
-        row.update(zip(FIGURE_COLUMNS, figures, strict=True))
-        return [(sink.step, dict(row)) for sink in self.plan.sinks]
+        return float(mean[0]), float(se[0]), int(count[0])
+
+    def part(self, chunks: list[Chunk], figures: list[tuple[float, float, int]]) -> Part:
+        """The rows of `chunks`, of the given figures, for BatchRun.write_part."""
+        names: dict[str | None, int] = {}
+        codes = [names.setdefault(chunk.key, len(names)) for chunk in chunks]
+        mean, se, count = zip(*figures, strict=True) if figures else ((), (), ())
+        rows = _Rows(
+            list(names),
+            np.array(codes, np.int64),
+            np.arange(len(chunks), dtype=np.int64),
+            np.array([chunk.sample for chunk in chunks], np.int64),
+            np.array([chunk.number for chunk in chunks], np.int64),
+            np.array(count, np.int64),
+            np.array(mean, np.float64),
+            np.array(se, np.float64),
+        )
+        return Part(rows, None, [chunk.time for chunk in chunks])
 
     def seed(self, key: str | None, values: npt.NDArray[np.float64], times: Clock | None) -> None:
         """Fills the key's window tail with its newest samples (at `times`, when timed), as the
@@ -665,6 +647,53 @@ class ChunkRows:
         if self.plan.seconds is not None and times is not None:
             clock = self.windows.clock(times)
         self.windows.get().add(index, values, clock, np.empty(0, np.int64))
+
+
+def _time_column(times: pa.Array | None, at: npt.NDArray[np.int64]) -> Column | None:
+    """The time column's value at each of the rows `at` of a batch, as csv_sink writes the
+    value it reads back from Arrow."""
+    if times is None:
+        return None
+    kind = times.type
+    if pa.types.is_dictionary(kind):
+        times, kind = times.dictionary_decode(), kind.value_type
+    if pa.types.is_integer(kind) and kind != pa.uint64():
+        return ("int", as_numpy(times.cast(pa.int64()), np.int64)[at])
+    if pa.types.is_floating(kind):
+        return ("float", as_numpy(times.cast(pa.float64()), np.float64)[at])
+    if pa.types.is_string(kind) or pa.types.is_large_string(kind):
+        width = np.int64 if pa.types.is_large_string(kind) else np.int32
+        buffers = times.buffers()
+        offsets = np.frombuffer(buffers[1], width, len(times) + 1, times.offset * width(0).itemsize)
+        data = (
+            np.frombuffer(buffers[2], np.uint8) if buffers[2] is not None else np.empty(0, np.uint8)
+        )
+        return ("arrow", offsets, data, at)
+    if pa.types.is_timestamp(kind) and kind.tz is None:
+        ticks = as_numpy(times.view(pa.int64()), np.int64)[at]
+        per_second = PER_SECOND[kind.unit]
+        seconds = ticks // per_second
+        if not len(ticks) or (seconds.min() >= FIRST_SECOND and seconds.max() <= LAST_SECOND):
+            return ("timestamp", ticks, per_second)
+    taken = rows_at(times, at)
+    if pa.types.is_timestamp(kind):
+        texts = [str(timestamp_of(time)) for time in taken]
+    else:
+        texts = [str(value) for value in taken.to_pylist()]
+    return ("text", np.arange(len(texts), dtype=np.int64), texts)
+
+
+def _values_column(values: list[Any]) -> Column:
+    """The time column of rows whose times are Python values (chunking.Chunk.time), as
+    _time_column makes it of the same times in Arrow: floats and integers as numbers,
+    any other value as its text."""
+    kinds = {type(value) for value in values}
+    if kinds <= {float}:
+        return ("float", np.array(values, np.float64))
+    limits = np.iinfo(np.int64)
+    if kinds <= {int} and all(limits.min <= value <= limits.max for value in values):
+        return ("int", np.array(values, np.int64))
+    return ("text", np.arange(len(values), dtype=np.int64), [str(value) for value in values])
 
 
 def _decoded(times: pa.Array) -> pa.Array:

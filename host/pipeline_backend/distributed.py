@@ -204,11 +204,24 @@ class ShardRunner:
 
     def run(self, chunks: list[Chunk]) -> Reply:
         rows: list[SinkRow] = []
+        if self.batch is not None:  # the rows as one part, which the driver writes natively
+            figures: list[tuple[float, float, int]] = []
+            failure = None
+            for chunk in chunks:
+                self._may_die()
+                self.computed += len(chunk.samples)
+                try:
+                    figures.append(self.batch.figures(chunk))
+                except StepFailed as error:
+                    failure = error.failure
+                    break
+            part = self.batch.part(chunks[: len(figures)], figures)
+            return Reply(rows, failure, [part] if figures else [])
         for chunk in chunks:
             try:
                 self._run(chunk, rows)
-            except StepFailed as failure:
-                return Reply(rows, failure.failure)
+            except StepFailed as error:
+                return Reply(rows, error.failure)
         return Reply(rows)
 
     def read(self, part: tuple[str, list[Location]]) -> Reply:
@@ -260,18 +273,14 @@ class ShardRunner:
             os.kill(os.getpid(), signal.SIGKILL)
 
     def _run(self, chunk: Chunk, rows: list[SinkRow]) -> None:
-        """Runs one chunk, its rows added to `rows`; raises StepFailed."""
+        """Runs one chunk through the ops, its rows added to `rows`; raises StepFailed."""
         self._may_die()
         self.computed += len(chunk.samples)
-        if self.batch is None:
 
-            def take(step: Step, row: dict[str, Any]) -> None:
-                rows.append(SinkRow(chunk.key, chunk.number, step.number, row))
+        def take(step: Step, row: dict[str, Any]) -> None:
+            rows.append(SinkRow(chunk.key, chunk.number, step.number, row))
 
-            run_chunk(self.pipeline, chunk, take)
-        else:
-            for step, row in self.batch.rows(chunk):
-                rows.append(SinkRow(chunk.key, chunk.number, step.number, row))
+        run_chunk(self.pipeline, chunk, take)
 
 
 def import_ray(address: str | None) -> Any:
