@@ -43,10 +43,11 @@ from dataclasses import dataclass, field, replace
 from typing import Any, TextIO, cast
 
 import numpy as np
+import numpy.typing as npt
 
 from . import _batch, reaping
 from .batch import BatchRun, ChunkRows, Part, PartsRun, plan_of
-from .chunking import Chunk, Late, Split, chunked, splitter
+from .chunking import Chunk, Clock, Late, Split, chunked, splitter
 from .locations import Location
 from .pipeline import FIFO_OP, WINDOW_KEYS, Pipeline, PipelineError, Step, one_line
 from .running import (
@@ -202,7 +203,8 @@ class ShardRunner:
             else:
                 self.batch.seed(key, values, times)
 
-    def run(self, chunks: list[Chunk]) -> Reply:
+    def run(self, calls: Iterable[Chunk]) -> Reply:
+        chunks = list(calls)
         rows: list[SinkRow] = []
         if self.batch is not None:  # the rows as one part, which the driver writes natively
             figures: list[tuple[float, float, int]] = []
@@ -680,7 +682,55 @@ class Work:
     def call(self, actor: Any) -> Any:
         if self.part is not None:
             return actor.read.remote(self.part)
-        return actor.run.remote(self.chunks)
+        return actor.run.remote(Packed.of(self.chunks))
+
+
+@dataclass(frozen=True)
+class Packed:
+    """A call's chunks in a few arrays and lists, which Ray's pickling takes at once: an object a
+    chunk cost the driver a third of its time. Iterating gives the chunks back, their samples
+    and times views of the arrays."""
+
+    keys: list[str | None]
+    numbers: list[int]
+    last: list[int]  # each chunk's Chunk.sample
+    times: list[Any]  # each chunk's Chunk.time
+    rows: list[int]
+    ends: npt.NDArray[np.int64]  # where each chunk's samples end in `samples`
+    samples: npt.NDArray[np.float64]
+    clocks: Clock | None  # the chunks' Chunk.times one after the other, when they have them
+
+    @classmethod
+    def of(cls, chunks: Sequence[Chunk]) -> Packed:
+        clocks = [chunk.times for chunk in chunks if chunk.times is not None]
+        return cls(
+            [chunk.key for chunk in chunks],
+            [chunk.number for chunk in chunks],
+            [chunk.sample for chunk in chunks],
+            [chunk.time for chunk in chunks],
+            [chunk.row for chunk in chunks],
+            np.cumsum([len(chunk.samples) for chunk in chunks], dtype=np.int64),
+            np.concatenate([chunk.samples for chunk in chunks]) if chunks else np.empty(0),
+            np.concatenate(clocks) if clocks and len(clocks) == len(chunks) else None,
+        )
+
+    def __len__(self) -> int:
+        return len(self.keys)
+
+    def __iter__(self) -> Iterator[Chunk]:
+        begin = 0
+        for index, end in enumerate(self.ends.tolist()):
+            clock = None if self.clocks is None else self.clocks[begin:end]
+            yield Chunk(
+                self.keys[index],
+                self.numbers[index],
+                self.samples[begin:end],
+                self.last[index],
+                self.times[index],
+                self.rows[index],
+                clock,
+            )
+            begin = end
 
 
 class Tails:
