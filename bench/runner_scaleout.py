@@ -72,6 +72,17 @@ def run(directory: Path, *flags: str, env: dict[str, str] | None = None) -> dict
     }
 
 
+def ratios_of(runs: list[dict], baseline: list[dict]) -> dict[str, object]:
+    """The run times of `runs` over those of `baseline`, turn by turn: median, min, max, all."""
+    ratios = [one["s"] / base["s"] for one, base in zip(runs, baseline, strict=True)]
+    return {
+        "ratio": statistics.median(ratios),
+        "min": min(ratios),
+        "max": max(ratios),
+        "ratios": ratios,
+    }
+
+
 def fault() -> dict[str, object]:
     """Worker 1 killed at half of its samples against no fault, both on 2 workers."""
     faulted, unfaulted = [], []
@@ -86,12 +97,8 @@ def fault() -> dict[str, object]:
                 runs.append(run(directory, "--workers", str(WORKERS), env=hook))
     assert all(each["replaced"] == 1 for each in faulted), "the fault did not happen"
     assert all(each["rows"] == unfaulted[0]["rows"] for each in faulted + unfaulted)
-    ratios = [f["s"] / u["s"] for f, u in zip(faulted, unfaulted, strict=True)]
     return {
-        "ratio": statistics.median(ratios),
-        "min": min(ratios),
-        "max": max(ratios),
-        "ratios": ratios,
+        **ratios_of(faulted, unfaulted),
         "faulted_s": [each["s"] for each in faulted],
         "unfaulted_s": [each["s"] for each in unfaulted],
         "recovery_s": [each["recovery_s"] for each in faulted],
@@ -140,13 +147,9 @@ def partitioned() -> dict[str, object]:
             for flags, runs in sides if turn % 2 == 0 else reversed(sides):
                 runs.append(run(directory, *flags))
     assert all(each["rows"] == single[0]["rows"] for each in single + workers)
-    ratios = [w["s"] / s["s"] for w, s in zip(workers, single, strict=True)]
     per_million = PARTITIONED_ROWS / 1e6
     return {
-        "ratio": statistics.median(ratios),
-        "min": min(ratios),
-        "max": max(ratios),
-        "ratios": ratios,
+        **ratios_of(workers, single),
         "workers_s": [each["s"] for each in workers],
         "single_s": [each["s"] for each in single],
         "driver_cpu_s_per_1e6_rows": [each["cpu_s"] / per_million for each in workers],

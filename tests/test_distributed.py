@@ -157,6 +157,18 @@ def live_keyed_lines(keys, chunks_per_key: int, start: int = 0) -> str:
     return "".join(f"{start + i},{key},{i % 7}\n" for i in range(count) for key in keys)
 
 
+def live_run(tmp_path, *flags: str) -> subprocess.Popen:
+    """`run p.toml` with FLAGS, its input written to its stdin by the test."""
+    return subprocess.Popen(
+        [sys.executable, "-m", "pipeline_backend", "run", "p.toml", *flags],
+        cwd=tmp_path,
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+
+
 def wait_for_rows(path, count: int, process) -> None:
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline:
@@ -172,14 +184,8 @@ def test_a_killed_worker_ends_the_run_with_one_line_without_restarts(tmp_path, r
     assert {distributed.shard_of(key, 2) for key in keys} == {0, 1}
     chunk_size = distributed.CALL_SAMPLES  # one chunk a call: each is sent as soon as it is whole
     write(tmp_path / "p.toml", keyed_pipeline("-", chunk_size, window=chunk_size))
-    command = [sys.executable, "-m", "pipeline_backend", "run", "p.toml"]
-    with subprocess.Popen(
-        [*command, "--workers", "2", "--address", ray_address, "--max-restarts", "0"],
-        cwd=tmp_path,
-        stdin=subprocess.PIPE,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
+    with live_run(
+        tmp_path, "--workers", "2", "--address", ray_address, "--max-restarts", "0"
     ) as process:
         process.stdin.write("t,sensor,value\n" + live_keyed_lines(keys, 1))
         process.stdin.flush()
@@ -225,15 +231,7 @@ def test_a_worker_killed_from_outside_is_replaced(tmp_path, ray_address):
     alone = run_cli("run", "p.toml", cwd=tmp_path, stdin="t,sensor,value\n" + first + rest)
     assert alone.returncode == 0, alone.stderr
     expected = rows_by_key(tmp_path / "out.csv")
-    command = [sys.executable, "-m", "pipeline_backend", "run", "p.toml", "--overwrite"]
-    with subprocess.Popen(
-        [*command, "--workers", "2", "--address", ray_address],
-        cwd=tmp_path,
-        stdin=subprocess.PIPE,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-    ) as process:
+    with live_run(tmp_path, "--overwrite", "--workers", "2", "--address", ray_address) as process:
         process.stdin.write("t,sensor,value\n" + first)
         process.stdin.flush()
         wait_for_rows(tmp_path / "out.csv", 4 * len(keys), process)

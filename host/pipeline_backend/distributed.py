@@ -49,7 +49,7 @@ from . import _batch, reaping
 from .batch import BatchRun, ChunkRows, Part, PartsRun, plan_of
 from .chunking import Chunk, Clock, Late, Split, chunked, splitter
 from .locations import Location
-from .pipeline import FIFO_OP, WINDOW_KEYS, Pipeline, PipelineError, Step, one_line
+from .pipeline import Pipeline, PipelineError, Step, one_line
 from .running import (
     Run,
     StepFailed,
@@ -210,8 +210,7 @@ class ShardRunner:
             figures: list[tuple[float, float, int]] = []
             failure = None
             for chunk in chunks:
-                self._may_die()
-                self.computed += len(chunk.samples)
+                self._count(chunk)
                 try:
                     figures.append(self.batch.figures(chunk))
                 except StepFailed as error:
@@ -270,14 +269,18 @@ class ShardRunner:
                 self.computed += sum(len(values) for _, values, _, _ in item.parts)
             yield item
 
+    def _count(self, chunk: Chunk) -> None:
+        """Counts the chunk's samples as computed, once KILL_HOOK's have not been reached."""
+        self._may_die()
+        self.computed += len(chunk.samples)
+
     def _may_die(self) -> None:
         if self.die_after is not None and self.computed >= self.die_after:
             os.kill(os.getpid(), signal.SIGKILL)
 
     def _run(self, chunk: Chunk, rows: list[SinkRow]) -> None:
         """Runs one chunk through the ops, its rows added to `rows`; raises StepFailed."""
-        self._may_die()
-        self.computed += len(chunk.samples)
+        self._count(chunk)
 
         def take(step: Step, row: dict[str, Any]) -> None:
             rows.append(SinkRow(chunk.key, chunk.number, step.number, row))
@@ -740,16 +743,7 @@ class Tails:
     the windows need, each copied out of the batch it is a view of (which it would keep whole)."""
 
     def __init__(self, pipeline: Pipeline) -> None:
-        self.count = 0
-        self.seconds: float | None = None
-        for step in pipeline.steps:
-            if step.op != FIFO_OP:
-                continue
-            if step.window_seconds is not None:
-                self.seconds = max(self.seconds or 0.0, step.window_seconds)
-            else:
-                size = next(step.keys[key] for key in WINDOW_KEYS if key in step.keys)
-                self.count = max(self.count, int(size))
+        self.count, self.seconds = pipeline.widest_windows()
         self._pieces: dict[str | None, deque[Chunk]] = {}
         self._held: dict[str | None, int] = {}  # samples in each key's pieces
 

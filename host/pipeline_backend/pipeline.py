@@ -171,6 +171,20 @@ class Pipeline:
         """Whether a step has a window by time, which needs each sample's time."""
         return any(step.window_seconds is not None for step in self.steps)
 
+    def widest_windows(self) -> tuple[int, float | None]:
+        """The samples the widest window by count of the FIFO steps needs (0: none), and the
+        widest window by time in seconds (None: none)."""
+        count, seconds = 0, None
+        for step in self.steps:
+            if step.op != FIFO_OP:
+                continue
+            if step.window_seconds is not None:
+                seconds = max(seconds or 0.0, step.window_seconds)
+            else:
+                size = next(step.keys[key] for key in WINDOW_KEYS if key in step.keys)
+                count = max(count, int(size))
+        return count, seconds
+
 
 Fail = Callable[[str, str], PipelineError]
 

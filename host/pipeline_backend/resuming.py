@@ -30,10 +30,8 @@ import pyarrow as pa
 
 from .chunking import Chunk, Clock
 from .pipeline import (
-    FIFO_OP,
     SAMPLE_COLUMN,
     SINK_OP,
-    WINDOW_KEYS,
     Pipeline,
     PipelineError,
     Step,
@@ -121,14 +119,7 @@ class Resume:
 
     def __post_init__(self) -> None:
         self._unchecked = set(self.written.last)
-        for step in self.pipeline.steps:
-            if step.op != FIFO_OP:
-                continue
-            if step.window_seconds is not None:
-                self._seconds = max(self._seconds or 0.0, step.window_seconds)
-            else:
-                size = next(step.keys[key] for key in WINDOW_KEYS if key in step.keys)
-                self._count = max(self._count, int(size))
+        self._count, self._seconds = self.pipeline.widest_windows()
 
     @property
     def may_skip_ahead(self) -> bool:
