@@ -15,7 +15,11 @@ import pyarrow.parquet as pa_parquet
 import pytest
 from cli_helpers import run_cli, write
 
-from pipeline_backend import _batch, batch, chunking, cli, pipeline, sources
+from pipeline_backend import _batch, cli
+from pipeline_backend.config import load as pipeline
+from pipeline_backend.engine import chunking
+from pipeline_backend.engine import native_engine as batch
+from pipeline_backend.io import sources
 
 EPOCH = datetime.datetime(2026, 3, 1, 12, 0, 0)
 

@@ -20,8 +20,10 @@ import pyarrow.parquet as pa_parquet
 import pytest
 from cli_helpers import read_csv, run_cli, write
 
-from pipeline_backend import cli, plot, running, sources
-from pipeline_backend.pipeline import load_pipeline
+from pipeline_backend import cli, plot
+from pipeline_backend.config.load import load_pipeline
+from pipeline_backend.engine import ops_engine as running
+from pipeline_backend.io import sources
 
 ROOT = Path(__file__).resolve().parents[1]
 EXAMPLES = ROOT / "examples"

@@ -30,10 +30,10 @@ import pytest
 from cli_helpers import read_csv, run_cli, write
 from conftest import RAY_MARK, marked_processes, skip_without_ray
 
-from pipeline_backend import distributed
-from pipeline_backend.chunking import Chunk
-from pipeline_backend.pipeline import load_pipeline
-from pipeline_backend.sources import open_source
+from pipeline_backend.config.load import load_pipeline
+from pipeline_backend.engine.chunking import Chunk
+from pipeline_backend.io.sources import open_source
+from pipeline_backend.scale import distributed
 
 pytestmark = pytest.mark.ray
 

@@ -14,7 +14,8 @@ import pytest
 from cli_helpers import keyed_pipeline, read_csv, run_cli, write
 
 import pipeline_backend
-from pipeline_backend import cli, sources
+from pipeline_backend import cli
+from pipeline_backend.io import sources
 
 
 def run_in_process(tmp_path, input_path: str, *, chunk_size: int = 7) -> bytes:

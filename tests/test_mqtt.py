@@ -608,8 +608,8 @@ def test_tls_checks_the_brokers_certificate(tmp_path, tls_broker, host, ca_file,
 def decoder(**table):
     """A Decoder of an mqtt:// input with these [input] keys (bad messages skipped)."""
     pytest.importorskip("paho.mqtt.client", reason="paho-mqtt is not installed (make test does)")
-    from pipeline_backend import mqtt
-    from pipeline_backend.pipeline import PipelineError
+    from pipeline_backend.config.load import PipelineError
+    from pipeline_backend.io import mqtt
 
     def fail(key, problem):
         return PipelineError(f"{key}: {problem}")
@@ -739,7 +739,7 @@ def test_a_batch_read_at_once_equals_one_message_at_a_time(table, payloads, at_o
 
 
 def test_a_batch_of_good_messages_is_read_at_once(monkeypatch):
-    from pipeline_backend import mqtt
+    from pipeline_backend.io import mqtt
 
     reader = decoder(**OBJECTS)
     monkeypatch.setattr(reader, "_message", lambda *args: pytest.fail("read one at a time"))
@@ -787,7 +787,7 @@ def packet_of(topic, payload, qos=0, mid=0, retain=False):
     ],
 )
 def test_publish_packets_are_taken_from_the_buffer(packets, taken, ids):
-    from pipeline_backend.mqtt_wire import publishes
+    from pipeline_backend.io.mqtt_wire import publishes
 
     data = b"\x00" + b"".join(packets)
     at, topics, payloads, got_ids = publishes(data, 1)
@@ -801,7 +801,7 @@ def test_publish_packets_are_taken_from_the_buffer(packets, taken, ids):
 
 def test_another_paho_version_reads_every_message_with_its_own_client():
     paho = pytest.importorskip("paho.mqtt.client", reason="paho-mqtt is not installed")
-    from pipeline_backend.mqtt_wire import PAHO_VERSION, receiver_class
+    from pipeline_backend.io.mqtt_wire import PAHO_VERSION, receiver_class
 
     assert receiver_class(paho, "3.0.0") is paho.Client
     assert issubclass(receiver_class(paho, PAHO_VERSION), paho.Client)
@@ -819,7 +819,7 @@ def test_another_paho_version_reads_every_message_with_its_own_client():
 )
 def test_rows_of_columns_are_published_as_json_dumps_writes_them(column):
     pytest.importorskip("paho.mqtt.client", reason="paho-mqtt is not installed (make test does)")
-    from pipeline_backend import mqtt
+    from pipeline_backend.io import mqtt
 
     columns = {"k%": column, "v": column}
     pattern = mqtt._object_pattern(tuple(columns))

@@ -6,7 +6,7 @@ from pathlib import Path
 import pytest
 from cli_helpers import read_csv, run_cli, write
 
-from pipeline_backend.pipeline import PipelineError, load_pipeline
+from pipeline_backend.config.load import PipelineError, load_pipeline
 
 STDIN_INPUT = 'chunk_size = 1\n[input]\nformat = "jsonl"\npath = "-"\n'
 

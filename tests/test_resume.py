@@ -15,8 +15,10 @@ import pyarrow.parquet as pa_parquet
 import pytest
 from cli_helpers import keyed_pipeline, run_cli, write
 
-from pipeline_backend import cli, records, sources
-from pipeline_backend.records import InputDigest
+from pipeline_backend import cli
+from pipeline_backend.io import sources
+from pipeline_backend.resume import records
+from pipeline_backend.resume.records import InputDigest
 
 WINDOWS: dict[str, int | str] = {"by-count": 40, "by-time": "300s"}
 

@@ -15,7 +15,8 @@ import pytest
 from cli_helpers import keyed_pipeline, read_csv, run_cli, write
 from model import average
 
-from pipeline_backend import cli, sources
+from pipeline_backend import cli
+from pipeline_backend.io import sources
 
 EPOCH = datetime.datetime(2026, 3, 1, 12, 0, 0)
 

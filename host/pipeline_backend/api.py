@@ -19,10 +19,9 @@ from typing import Any
 
 import pyarrow as pa
 
-from .batch import BatchRun, plan_of
-from .chunking import Split, chunked, splitter
-from .errors import PipelineError, one_line
-from .pipeline import (
+from .config.formats import STDOUT
+from .config.load import check_pipeline, read_document
+from .config.model import (
     AVERAGE_OP,
     COUNT_COLUMN,
     FIFO_OP,
@@ -32,12 +31,13 @@ from .pipeline import (
     SINK_OP,
     Pipeline,
     Step,
-    check_pipeline,
-    read_document,
 )
-from .running import Buffers, Run, Summary, check_outputs
-from .sources import Batch, Source, memory_source, open_source, read_ahead
-from .writers import STDOUT, RowOutput
+from .engine.chunking import Split, chunked, splitter
+from .engine.native_engine import BatchRun, plan_of
+from .engine.ops_engine import Buffers, Run, Summary, check_outputs
+from .errors import PipelineError, one_line
+from .io.sources import Batch, Source, memory_source, open_source, read_ahead
+from .io.writers import RowOutput
 
 # What `data` may be: a pyarrow Table, RecordBatch or RecordBatchReader, a pandas or polars
 # DataFrame, anything with __arrow_c_stream__, or a path (str or os.PathLike) to an input file.

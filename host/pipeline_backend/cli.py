@@ -16,25 +16,18 @@ from typing import IO, NoReturn
 
 import pyarrow as pa
 
-from . import batch, distributed, mqtt, ops, plot
-from .chunking import Split, chunked, splitter
-from .locations import is_uri
-from .pipeline import (
-    BROKER_SCHEMES,
-    DURATION_HINT,
-    OP_KEYS,
-    SINK_OP,
-    InputError,
-    Pipeline,
-    PipelineError,
-    load_pipeline,
-    parse_duration,
-    with_output,
-)
-from .records import Recorder
-from .resuming import Resume, before_rows, first_row_begins, read_written, resume_problem
-from .running import Run, StepFailed, Summary, check_outputs, written_note
-from .sources import (
+from . import plot
+from ._host import ops
+from .config.durations import DURATION_HINT, parse_duration
+from .config.formats import STDOUT, is_uri
+from .config.load import load_pipeline, with_output
+from .config.model import BROKER_SCHEMES, OP_KEYS, SINK_OP, Pipeline
+from .engine import native_engine as batch
+from .engine.chunking import Split, chunked, splitter
+from .engine.ops_engine import Run, StepFailed, Summary, check_outputs, written_note
+from .errors import InputError, PipelineError
+from .io import mqtt
+from .io.sources import (
     READER_SWITCH_INTERVAL,
     Source,
     key_files,
@@ -42,8 +35,11 @@ from .sources import (
     parquet_keys,
     read_ahead,
 )
+from .io.writers import RowOutput
+from .resume.records import Recorder
+from .resume.resuming import Resume, before_rows, first_row_begins, read_written, resume_problem
+from .scale import distributed
 from .stopping import stop_reason
-from .writers import STDOUT, RowOutput
 
 PROG = "pipeline-backend"
 EXIT_FAILED = 1

@@ -17,6 +17,11 @@ class OutputError(PipelineError):
     """Rows that cannot be written to the output a run names (--output, output =)."""
 
 
+class Terminated(KeyboardInterrupt):
+    """SIGTERM arrived: raised where the main thread is, as Ctrl-C's KeyboardInterrupt is, so
+    that the same clean-up runs (whole lines in the outputs, the workers stopped)."""
+
+
 def one_line(error: BaseException) -> str:
     """An error's message with its line ends and runs of spaces as single spaces."""
     return " ".join(str(error).split())

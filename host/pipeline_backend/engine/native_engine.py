@@ -26,9 +26,8 @@ import numpy as np
 import numpy.typing as npt
 import pyarrow as pa
 
-from . import _batch
-from .chunking import Chunk, Clock, Late, Split, _named, _Stream, _time_at, timestamp_of
-from .pipeline import (
+from .. import _batch
+from ..config.model import (
     AVERAGE_OP,
     COUNT_COLUMN,
     CSV_SCHEME,
@@ -40,16 +39,17 @@ from .pipeline import (
     SINK_OP,
     TIME_WINDOW_KEY,
     WINDOW_KEYS,
-    InputError,
     Pipeline,
-    PipelineError,
     Step,
 )
-from .running import Run, Summary, _failed
-from .sources import Batch, arrow_of, as_numpy, rows_at, texts_of
+from ..errors import InputError, PipelineError
+from ..io.sources import Batch, arrow_of, as_numpy, rows_at, texts_of
+from ..io.times import timestamp_of
+from .chunking import Chunk, Clock, Late, Split, _named, _Stream, _time_at
+from .ops_engine import Run, Summary, _failed
 
 if TYPE_CHECKING:
-    from .resuming import Resume
+    from ..resume.resuming import Resume
 
 # Payload keys that, set by a step, would change what the ops compute or write from the window.
 ROW_SOURCES = ("data", "stats", TIME_WINDOW_KEY)

@@ -25,10 +25,8 @@ import numpy as np
 import numpy.typing as npt
 import pyarrow as pa
 
-from . import run_op
-from .chunking import Chunk, Clock, Late
-from .outputs import clear
-from .pipeline import (
+from .._host import run_op
+from ..config.model import (
     COUNT_COLUMN,
     CSV_SCHEME,
     FIFO_OP,
@@ -37,10 +35,11 @@ from .pipeline import (
     SINK_OP,
     WINDOW_KEYS,
     Pipeline,
-    PipelineError,
     Step,
-    one_line,
 )
+from ..config.paths import clear
+from ..errors import PipelineError, one_line
+from .chunking import Chunk, Clock, Late
 
 # How csv_sink says it could not open its file, before the path.
 OPEN_FAILED = "csv_sink_op: failed to open file: "

@@ -32,17 +32,11 @@ import pyarrow.ipc as pa_ipc
 import pyarrow.json as pa_json
 import pyarrow.parquet as pa_parquet
 
-from .locations import (
-    NO_COMPRESSION,
-    Location,
-    LocationError,
-    list_files,
-    open_uri,
-    partition_of,
-    suffixes,
-)
+from ..config.formats import FORMAT_OF_SUFFIX, NO_COMPRESSION, LocationError, suffixes
+from ..config.model import BARE_COLUMN, Input
+from ..errors import InputError, PipelineError, one_line
+from .locations import Location, list_files, open_uri, partition_of
 from .parsing import parallel_csv
-from .pipeline import FORMAT_OF_SUFFIX, Input, InputError, PipelineError, one_line
 
 # Bytes parsed at a time from a CSV or JSON-lines file; a single row must fit in one.
 BLOCK_SIZE = 1 << 20
@@ -58,8 +52,6 @@ TEXT = pa.string()
 # Keys are read as a dictionary of texts where the reader can, so that the reader's threads
 # rather than the ops' thread tell the keys apart.
 KEY_TYPE = pa.dictionary(pa.int32(), TEXT)
-# Column name for JSON lines of bare numbers.
-BARE_COLUMN = "value"
 
 
 @dataclass(frozen=True)

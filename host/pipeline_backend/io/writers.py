@@ -8,8 +8,7 @@ at a time: every BATCH_ROWS rows, or once FLUSH_SECONDS passed since the last wr
 input's (standard input's) rows as they are made. A run that stops (a failure, Ctrl-C) closes the
 file, which is then whole; a run that is killed leaves CSV, JSON lines and Arrow streams
 readable up to the last batch written, but a Parquet or Arrow file without the footer that its
-readers need. A destination URI (scheme://...) goes to the writer registered for its scheme in
-URI_WRITERS.
+readers need.
 """
 
 from __future__ import annotations
@@ -18,7 +17,6 @@ import json
 import math
 import sys
 import time
-from collections.abc import Callable
 from pathlib import Path
 from typing import IO, Any, Protocol
 
@@ -27,21 +25,12 @@ import pyarrow.csv as pa_csv
 import pyarrow.ipc as pa_ipc
 import pyarrow.parquet as pa_parquet
 
-from .errors import OutputError
-from .locations import is_uri
+from ..config.formats import OUTPUT_FORMAT_OF_ENDING, STDOUT
+from ..errors import OutputError
+from .times import Timestamp
 
-STDOUT = "-"
 BATCH_ROWS = 1 << 16
 FLUSH_SECONDS = 1.0
-FORMAT_OF_ENDING = {
-    ".parquet": "parquet",
-    ".arrow": "arrow",
-    ".feather": "arrow",
-    ".arrows": "arrows",
-    ".jsonl": "jsonl",
-    ".ndjson": "jsonl",
-    ".csv": "csv",
-}
 
 
 class TableWriter(Protocol):
@@ -52,26 +41,6 @@ class TableWriter(Protocol):
     def close(self) -> None: ...
 
 
-# Writers for destinations named by a URI, by scheme: each is made from the destination text.
-URI_WRITERS: dict[str, Callable[[str], TableWriter]] = {}
-
-
-def output_problem(destination: str) -> str | None:
-    """Why rows cannot go to `destination`, or None: an unknown ending or scheme."""
-    if destination == STDOUT:
-        return None
-    if is_uri(destination):
-        scheme = destination.split("://", 1)[0].lower()
-        if scheme not in URI_WRITERS:
-            known = ", ".join(f"{name}://" for name in URI_WRITERS) or "none"
-            return f"{destination}: no writer for {scheme}:// (known: {known})"
-        return None
-    if Path(destination).suffix.lower() not in FORMAT_OF_ENDING:
-        endings = ", ".join(FORMAT_OF_ENDING)
-        return f"{destination}: the name must end in one of {endings}, or be - for stdout"
-    return None
-
-
 def open_writer(
     destination: str, schema: pa.Schema, stdout: IO[bytes] | None = None
 ) -> TableWriter:
@@ -79,9 +48,7 @@ def open_writer(
     `stdout`, by default sys.stdout's bytes."""
     if destination == STDOUT:
         return _CsvWriter(stdout or sys.stdout.buffer, schema, close=False)
-    if is_uri(destination):
-        return URI_WRITERS[destination.split("://", 1)[0].lower()](destination)
-    kind = FORMAT_OF_ENDING[Path(destination).suffix.lower()]
+    kind = OUTPUT_FORMAT_OF_ENDING[Path(destination).suffix.lower()]
     try:
         writer: TableWriter
         if kind == "parquet":
@@ -129,8 +96,6 @@ class _CsvWriter:
 def _ticks_of(rows: list[dict[str, Any]]) -> list[dict[str, Any]]:
     """The rows with the input's timestamps as their ticks, which datetimes would round to the
     microsecond and type as microseconds."""
-    from .chunking import Timestamp  # here: chunking comes after this module
-
     names = [name for name, value in rows[0].items() if isinstance(value, Timestamp)]
     if not names:
         return rows
@@ -142,8 +107,6 @@ def _ticks_of(rows: list[dict[str, Any]]) -> list[dict[str, Any]]:
 
 def _typed_times(table: pa.Table, first: dict[str, Any]) -> pa.Table:
     """The table with the ticks of timestamps typed as their input column was."""
-    from .chunking import Timestamp
-
     for name, value in first.items():
         if isinstance(value, Timestamp) and table.schema.field(name).type != value.kind:
             index = table.schema.get_field_index(name)

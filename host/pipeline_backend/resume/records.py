@@ -28,11 +28,12 @@ import numpy.typing as npt
 import pyarrow as pa
 import pyarrow.parquet as pa_parquet
 
-from . import _batch
-from .chunking import Split
-from .outputs import clear, path_problem
-from .pipeline import HANDLE_KEYS, Input, Pipeline, PipelineError
-from .sources import Batch, as_numpy, columns_of, open_source
+from .. import _batch
+from ..config.model import HANDLE_KEYS, Input, Pipeline
+from ..config.paths import clear, path_problem
+from ..engine.chunking import Split
+from ..errors import PipelineError
+from ..io.sources import Batch, as_numpy, columns_of, open_source
 
 SUFFIX = ".resume"
 # The first line of a record; an earlier version's names an earlier number.

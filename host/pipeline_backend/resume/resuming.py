@@ -28,18 +28,12 @@ import numpy as np
 import numpy.typing as npt
 import pyarrow as pa
 
-from .chunking import Chunk, Clock
-from .pipeline import (
-    SAMPLE_COLUMN,
-    SINK_OP,
-    Pipeline,
-    PipelineError,
-    Step,
-    one_line,
-)
+from ..config.model import SAMPLE_COLUMN, SINK_OP, Pipeline, Step
+from ..engine.chunking import Chunk, Clock
+from ..engine.ops_engine import Run, prefeed, render_row, run_chunk, window_start
+from ..errors import PipelineError, one_line
+from ..io.sources import as_numpy
 from .records import NOTHING, RERUN, Kept, Recorder, kept_part
-from .running import Run, prefeed, render_row, run_chunk, window_start
-from .sources import as_numpy
 
 
 def resume_problem(pipeline: Pipeline) -> str | None:

@@ -45,12 +45,11 @@ from typing import Any, TextIO, cast
 import numpy as np
 import numpy.typing as npt
 
-from . import _batch, reaping
-from .batch import BatchRun, ChunkRows, Part, PartsRun, plan_of
-from .chunking import Chunk, Clock, Late, Split, chunked, splitter
-from .locations import Location
-from .pipeline import Pipeline, PipelineError, Step, one_line
-from .running import (
+from .. import _batch
+from ..config.model import Pipeline, Step
+from ..engine.chunking import Chunk, Clock, Late, Split, chunked, splitter
+from ..engine.native_engine import BatchRun, ChunkRows, Part, PartsRun, plan_of
+from ..engine.ops_engine import (
     Run,
     StepFailed,
     Summary,
@@ -61,8 +60,10 @@ from .running import (
     write_row,
     written_note,
 )
-from .sources import Batch, files_source, read_ahead
-from .stopping import Terminated
+from ..errors import PipelineError, Terminated, one_line
+from ..io.locations import Location
+from ..io.sources import Batch, files_source, read_ahead
+from . import reaping
 
 RAY_HINT = (
     "--workers needs Ray, which is not installed; "

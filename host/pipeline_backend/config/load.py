@@ -8,185 +8,63 @@ pipeline file's directory unless the caller names another.
 
 from __future__ import annotations
 
-import math
-import re
 import tomllib
-from collections.abc import Callable, Iterable, Mapping, Sequence
-from dataclasses import dataclass, field, replace
+from collections.abc import Callable, Iterable, Mapping
+from dataclasses import replace
 from pathlib import Path
-from typing import TYPE_CHECKING, Any
+from typing import Any
 
-from . import ops
-from .errors import InputError as InputError
-from .errors import PipelineError as PipelineError
-from .errors import one_line as one_line
-from .locations import (
+from .._host import ops
+from ..errors import InputError as InputError
+from ..errors import PipelineError as PipelineError
+from ..errors import one_line as one_line
+from . import broker
+from .broker import Broker
+from .durations import DURATION_HINT, DURATION_UNITS, parse_duration
+from .formats import (
     COMPRESSIONS,
+    FORMAT_OF_SUFFIX,
+    INPUT_FORMATS,
     NO_COMPRESSION,
     SELF_COMPRESSED,
+    STDIN_FORMATS,
+    STDIN_PATH,
+    STDOUT,
     LocationError,
     is_uri,
-    list_files,
+    list_local,
+    local_path,
+    output_problem,
     suffixes,
 )
-from .outputs import path_problem, same_file
-from .writers import STDOUT, output_problem
-
-if TYPE_CHECKING:
-    from .mqtt import Broker, Subscribe
-
-CSV_SCHEME = "csv://"
-# csv_sink takes its handle from the first of these keys that is present.
-HANDLE_KEYS = ("handleUri", "handle", "csvPath")
-TOP_LEVEL_KEYS = ("chunk_size", "input", "steps")
-BROKER_SCHEMES = ("mqtt://", "mqtts://")  # inputs and outputs on a broker (see mqtt)
-OUTPUT_KEY = "output"  # optional: where the rows go in place of the csv_sink steps' files
-OPTIONAL_KEYS = (OUTPUT_KEY,)
-INPUT_KEYS = ("format", "path", "column", "key", "time", "late", "compression", "key_from")
-# What happens to a row whose time is before the time of its key's row before it.
-LATE_CHOICES = ("error", "drop")
-# Where a row's key comes from: the key column, or the name of the file that holds the row (one
-# file per key: "s01.csv.gz" holds key "s01"'s rows).
-KEY_FROM_CHOICES = ("column", "file_name")
-# Formats, and the file name endings that imply them when input.format is left out.
-FORMAT_OF_SUFFIX = {
-    ".csv": "csv",
-    ".parquet": "parquet",
-    ".arrow": "arrow",
-    ".feather": "arrow",
-    ".jsonl": "jsonl",
-}
-INPUT_FORMATS = ("csv", "parquet", "arrow", "jsonl")
-STDIN_PATH = "-"
-STDIN_FORMATS = ("csv", "jsonl", "arrow")
-# The column every output row carries: the 1-based position of the chunk's last sample.
-SAMPLE_COLUMN = "sample"
-# The payload keys each op of this package reads, each setting with its names in the order the
-# op looks for them, and the keys it writes: what `pipeline-backend ops` shows.
-OP_KEYS: dict[str, tuple[tuple[str, ...], tuple[str, ...]]] = {
-    "fifo_window_buffer": (
-        ("sampleChunk|values|data", "windowSize|window_size", "fifoId"),
-        ("window",),
-    ),
-    "average": (
-        ("window|values|data", "averageMethod|mode"),
-        ("mean", "se", "standardError", "stats"),
-    ),
-    "csv_sink": (("handleUri|handle|csvPath", "data|stats|mean+se"), ("status",)),
-}
-
-# Columns the ops write into a row; a key or time column of one of these names would collide.
-FIGURE_COLUMNS = ("mean", "se", "standardError")
-
-FIFO_OP = "fifo_window_buffer"
-AVERAGE_OP = "average"
-SINK_OP = "csv_sink"
-WINDOW_KEYS = ("windowSize", "window_size")
-# A FIFO step's window by time: a duration such as "10min".
-TIME_WINDOW_KEY = "window"
-# Durations as users write them: one or more parts of a number and a unit ("1h30min", "500ms";
-# m is minutes), or ISO 8601 ("PT10M", "P1DT2H").
-DURATION_UNITS = {"ms": 0.001, "s": 1.0, "m": 60.0, "min": 60.0, "h": 3600.0, "d": 86400.0}
-_DURATION_PART = re.compile(r"(\d+(?:\.\d+)?)(ms|min|s|m|h|d)")
-_DURATION = re.compile(rf"(?:{_DURATION_PART.pattern})+")
-_ISO_DURATION = re.compile(
-    r"P(?:(\d+(?:\.\d+)?)D)?(?:T(?:(\d+(?:\.\d+)?)H)?(?:(\d+(?:\.\d+)?)M)?(?:(\d+(?:\.\d+)?)S)?)?",
-    re.IGNORECASE,
+from .model import (
+    AVERAGE_METHODS,
+    AVERAGE_OP,
+    AVERAGE_SAMPLE_KEYS,
+    BROKER_SCHEMES,
+    COUNT_COLUMN,
+    CSV_SCHEME,
+    FIFO_OP,
+    HANDLE_KEYS,
+    INPUT_KEYS,
+    KEY_FROM_CHOICES,
+    LATE_CHOICES,
+    METHOD_KEYS,
+    OPTIONAL_KEYS,
+    OUTPUT_KEY,
+    SINK_OP,
+    TIME_WINDOW_KEY,
+    TOP_LEVEL_KEYS,
+    WINDOW_KEYS,
+    Fail,
+    Input,
+    Pipeline,
+    Step,
+    check_columns,
+    choice,
+    column_names,
 )
-_ISO_UNITS = (86400.0, 3600.0, 60.0, 1.0)
-# The column time-window rows carry: how many samples the window held.
-COUNT_COLUMN = "n"
-METHOD_KEYS = ("averageMethod", "mode")
-# The methods "average" tells apart (case aside); any other name would quietly give the
-# arithmetic mean, so the runner refuses it.
-AVERAGE_METHODS = ("arithmetic", "harmonic", "geometric")
-AVERAGE_SAMPLE_KEYS = ("window", "values", "data")
-
-
-@dataclass(frozen=True)
-class Step:
-    op: str
-    keys: dict[str, Any]  # payload keys the step sets, csv:// handles already resolved
-    number: int  # 1-based position in the file
-    averages_chunk: bool = False  # an "average" with no FIFO step before it: it gets the chunk
-    # The buffer a FIFO step runs with: its own fifoId, else "steps[N]" for step N (see buffer).
-    fifo_id: str | None = None
-    window_seconds: float | None = None  # a FIFO step's window by time; None: by count
-    replaces: tuple[str, ...] = ()  # other spellings of settings it sets, set by earlier steps
-    given: dict[str, Any] = field(default_factory=dict)  # its handle keys as the file gives them
-
-    def buffer(self, key: str | None) -> str:
-        """The fifoId this FIFO step runs with on `key`'s chunks: each key has a buffer of its
-        own, named by the step's and the key."""
-        assert self.fifo_id is not None, "only a FIFO step has a buffer"
-        return self.fifo_id if key is None else f"{self.fifo_id}/{key}"
-
-    def apply(self, payload: dict[str, Any]) -> None:
-        """Sets this step's keys in the payload, which keeps the earlier steps' keys; a setting
-        this step makes replaces the same setting made by an earlier step under another name."""
-        for key in self.replaces:
-            payload.pop(key, None)
-        payload.update(self.keys)
-
-
-@dataclass(frozen=True)
-class Input:
-    format: str
-    path: Path | None  # a file, a directory or a glob; None: a URI, or standard input
-    column: str | None  # None: a JSON-lines input of bare numbers
-    key: str | None  # the column whose value splits the input into streams
-    time: str | None  # a column whose value at each chunk's last sample goes into its row
-    late: str = "error"  # a row whose time goes back within its key: an error, or "drop"
-    memory: bool = False  # Arrow batches that the caller hands over (see api)
-    uri: str | None = None  # a file or directory that one of pyarrow's file systems opens
-    compression: str | None = None  # the codec of every file; None: as each file's name says
-    mqtt: Subscribe | None = None  # an mqtt:// input: the broker, in place of a path
-    key_from: str = "column"  # or "file_name": each file's name, its endings aside, is its key
-
-    @property
-    def stdin(self) -> bool:
-        return self.path is None and self.uri is None and not self.memory and self.mqtt is None
-
-    @property
-    def name(self) -> str:
-        """The input as messages name it."""
-        if self.memory:
-            return "data"
-        return self.uri or (str(self.path) if self.path is not None else "standard input")
-
-
-@dataclass(frozen=True)
-class Pipeline:
-    source: Path
-    chunk_size: int
-    input: Input
-    steps: tuple[Step, ...]
-    outputs: tuple[Path, ...]  # the CSV files the csv_sink steps append to, first use first
-    output: Broker | None = None  # where the csv_sink steps' rows go to be published
-    # Where the csv_sink step's rows are written in place of its file (see writers): a path or "-".
-    output_path: str | None = None
-
-    @property
-    def timed(self) -> bool:
-        """Whether a step has a window by time, which needs each sample's time."""
-        return any(step.window_seconds is not None for step in self.steps)
-
-    def widest_windows(self) -> tuple[int, float | None]:
-        """The samples the widest window by count of the FIFO steps needs (0: none), and the
-        widest window by time in seconds (None: none)."""
-        count, seconds = 0, None
-        for step in self.steps:
-            if step.op != FIFO_OP:
-                continue
-            if step.window_seconds is not None:
-                seconds = max(seconds or 0.0, step.window_seconds)
-            else:
-                size = next(step.keys[key] for key in WINDOW_KEYS if key in step.keys)
-                count = max(count, int(size))
-        return count, seconds
-
-
-Fail = Callable[[str, str], PipelineError]
+from .paths import path_problem, same_file
 
 
 def load_pipeline(
@@ -274,9 +152,7 @@ def check_pipeline(
     pipeline = Pipeline(path, chunk_size, source, steps, outputs, output_path=output)
     if broker_table is None:
         return pipeline
-    from .mqtt import load_output
-
-    return with_output(pipeline, load_output(broker_table, base, fail), fail)
+    return with_output(pipeline, broker.load_output(broker_table, base, fail), fail)
 
 
 def _output_of(value: object, output_dir: Path, fail: Fail) -> str:
@@ -330,41 +206,6 @@ def _misplaced_hint(document: Mapping[str, Any], key: str) -> str:
     return ""
 
 
-def column_names(
-    table: dict[str, Any], fail: Fail, noun: str
-) -> tuple[str | None, str | None, str | None]:
-    """The input's `column`, `key` and `time`, each a non-empty name or None."""
-    names = []
-    for key in ("column", "key", "time"):
-        value = table.get(key)
-        if value is not None and (not isinstance(value, str) or not value):
-            raise fail(f"input.{key}", f"must be a {noun} name, got {value!r}")
-        names.append(value)
-    return names[0], names[1], names[2]
-
-
-def check_columns(
-    named: list[str], key_column: str | None, time_column: str | None, fail: Fail, shown: str = ""
-) -> None:
-    """Refuses an input whose column, key and time share a name, or whose key or time takes
-    the name of a column of the output rows; `shown` follows the first message."""
-    if len(set(named)) != len(named):
-        raise fail("input", f"column, key and time must name different columns{shown}")
-    for key, name in (("key", key_column), ("time", time_column)):
-        if name in (SAMPLE_COLUMN, *FIGURE_COLUMNS):
-            raise fail(f"input.{key}", f"{name!r} is a column of the output rows; rename it")
-
-
-def choice(
-    table: dict[str, Any], key: str, default: str, choices: Sequence[str], fail: Fail
-) -> str:
-    """The input's `key`, one of `choices`."""
-    value = table.get(key, default)
-    if value not in choices:
-        raise fail(f"input.{key}", f"must be one of {', '.join(choices)}, got {value!r}")
-    return str(value)
-
-
 def _load_input(table: object, base: Path, fail: Fail, memory: bool = False) -> Input:
     if not isinstance(table, dict):
         raise fail("input", "must be a table with path, column and optionally format")
@@ -372,9 +213,7 @@ def _load_input(table: object, base: Path, fail: Fail, memory: bool = False) -> 
         table = {key: value for key, value in table.items() if key not in ("path", "format")}
         table["path"], table["format"] = "-", "arrow"
     elif str(table.get("path")).startswith(BROKER_SCHEMES):
-        from .mqtt import load_input
-
-        return load_input(table, base, fail)
+        return broker.load_input(table, base, fail)
     for key in table:
         if key not in INPUT_KEYS:
             raise fail(f"input.{key}", f"unknown key (expected {', '.join(INPUT_KEYS)})")
@@ -442,10 +281,13 @@ def _input_format(value: object, path: Path | None, uri: str | None, fail: Fail)
 
 def _implied_format(where: str, uri: bool, fail: Fail) -> str:
     """The format the input's file names imply (a compression ending aside): those of every
-    file, for a directory or glob, which must agree."""
+    file, for a directory or glob, which must agree. Directories are listed here on the local
+    file system (file:// URIs included); another file system's URI is taken as one file, and one
+    that names a directory needs input.format."""
     endings = ", ".join(FORMAT_OF_SUFFIX)
+    local = local_path(where) if uri else where
     try:
-        listed = list_files(where, uri, None)
+        listed = None if local is None else list_local(local, None)
     except LocationError as error:
         raise fail("input.path", str(error)) from None
     except OSError as error:
@@ -454,10 +296,11 @@ def _implied_format(where: str, uri: bool, fail: Fail) -> str:
         implied = FORMAT_OF_SUFFIX.get(suffixes(where)[0])
         if implied is None:
             name = where.rsplit("/", 1)[-1]
-            raise fail("input.format", f"missing, and {name!r} does not end in {endings}")
+            also = " (give it for a URI that names a directory)" if local is None else ""
+            raise fail("input.format", f"missing, and {name!r} does not end in {endings}{also}")
         return implied
     # Files of other endings (notes, checksums) are no input, and are left out.
-    implied_formats = (FORMAT_OF_SUFFIX.get(suffixes(name)[0]) for name in listed[2])
+    implied_formats = (FORMAT_OF_SUFFIX.get(suffixes(name)[0]) for name in listed[1])
     formats = sorted({kind for kind in implied_formats if kind is not None})
     if not formats:
         raise fail("input.path", f"{where} holds no files whose names end in {endings}")
@@ -576,23 +419,6 @@ def _check_step_keys(op: str, keys: Mapping[str, Any], where: str, fail_at: Fail
                 raise fail(
                     method_key, f"must be one of {', '.join(AVERAGE_METHODS)}, got {method!r}"
                 )
-
-
-def parse_duration(text: str) -> float | None:
-    """Seconds in a duration such as "10min", "1h30min", "500ms" or "PT10M"; None when the text
-    is not a duration above zero."""
-    text = text.strip()
-    seconds = 0.0
-    if _DURATION.fullmatch(text):
-        for number, unit in _DURATION_PART.findall(text):
-            seconds += float(number) * DURATION_UNITS[unit]
-    elif (iso := _ISO_DURATION.fullmatch(text)) is not None and text[-1:] not in "PpTt":
-        for number, unit in zip(iso.groups(), _ISO_UNITS, strict=True):
-            seconds += float(number) * unit if number is not None else 0.0
-    return seconds if seconds > 0 and math.isfinite(seconds) else None
-
-
-DURATION_HINT = 'a duration above zero, as "10min", "1h30min", "500ms" or "PT10M"'
 
 
 def _duration(value: object, where: str, fail: Fail) -> float:

@@ -1,0 +1,227 @@
+"""Brokers in a pipeline file: an mqtt:// (or mqtts://) input's subscription and an output's
+topic prefix, checked as the file is loaded. The user name and password never come from the
+pipeline file or the command line: from a credentials file it names, or from the environment."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any
+
+from ..errors import PipelineError
+from .model import BARE_COLUMN, LATE_CHOICES, Fail, Input, check_columns, choice, column_names
+
+SCHEMES = {"mqtt": 1883, "mqtts": 8883}  # and their default ports
+TOPIC_KEY = "$topic"
+RECEIVED_TIME = "$received"
+# The columns the rows name them by.
+TOPIC_COLUMN = "topic"
+RECEIVED_COLUMN = "received"
+BAD_CHOICES = ("skip", "error")
+# The keys of [input.mqtt] and [output.mqtt].
+CONNECTION_KEYS = ("client_id", "credentials", "ca_file", "cert_file", "key_file")
+SECRET_KEYS = ("user", "username", "password")
+USER_VARIABLE = "PIPELINE_BACKEND_MQTT_USER"
+PASSWORD_VARIABLE = "PIPELINE_BACKEND_MQTT_PASSWORD"
+BROKER_INPUT_KEYS = ("path", "column", "key", "time", "late", "bad", "mqtt")
+
+
+@dataclass(frozen=True)
+class Broker:
+    """Where to connect and how; `topic` is a topic filter for an input, a prefix for an output."""
+
+    tls: bool
+    host: str
+    port: int
+    topic: str
+    client_id: str | None = None
+    credentials: Path | None = None  # a file: the user on its first line, the password on the next
+    ca_file: Path | None = None  # None: the system's certificate authorities
+    cert_file: Path | None = None
+    key_file: Path | None = None
+
+    @property
+    def url(self) -> str:
+        host = f"[{self.host}]" if ":" in self.host else self.host
+        return f"{'mqtts' if self.tls else 'mqtt'}://{host}:{self.port}/{self.topic}"
+
+
+@dataclass(frozen=True)
+class Subscribe:
+    """How an mqtt:// input reads its messages."""
+
+    broker: Broker
+    bad: str = "skip"  # a message that cannot be read: skipped and counted, or "error"
+    key_is_topic: bool = False
+    time_is_arrival: bool = False
+
+
+def is_broker_url(text: str) -> bool:
+    return any(text.startswith(f"{scheme}://") for scheme in SCHEMES)
+
+
+# Loading from the pipeline file.
+
+
+def load_input(table: dict[str, Any], base: Path, fail: Fail) -> Input:
+    """The [input] table of a pipeline whose input.path is an mqtt:// or mqtts:// URL."""
+    for key in table:
+        if key not in BROKER_INPUT_KEYS:
+            raise fail(
+                f"input.{key}", f"unknown key for an mqtt:// input ({', '.join(BROKER_INPUT_KEYS)})"
+            )
+    broker = _broker(table["path"], table.get("mqtt"), base, "input", fail)
+    if broker.client_id is None:
+        raise fail(
+            "input.mqtt.client_id",
+            "missing: the broker keeps the messages of a persistent session under this name",
+        )
+    column, key_field, time_field = column_names(table, fail, "field")
+    key_is_topic, time_is_arrival = key_field == TOPIC_KEY, time_field == RECEIVED_TIME
+    key_column = TOPIC_COLUMN if key_is_topic else key_field
+    time_column = RECEIVED_COLUMN if time_is_arrival else time_field
+    if column is None and (
+        (key_field and not key_is_topic) or (time_field and not time_is_arrival)
+    ):
+        raise fail(
+            "input.column",
+            f'missing: messages of bare numbers have no fields (key may be "{TOPIC_KEY}", '
+            f'time "{RECEIVED_TIME}")',
+        )
+    named = [name for name in (column or BARE_COLUMN, key_column, time_column) if name is not None]
+    check_columns(named, key_column, time_column, fail, f" (got {named})")
+    late = choice(table, "late", "error", LATE_CHOICES, fail)
+    bad = choice(table, "bad", "skip", BAD_CHOICES, fail)
+    subscribe = Subscribe(broker, bad, key_is_topic, time_is_arrival)
+    return Input("mqtt", None, column, key_column, time_column, late, mqtt=subscribe)
+
+
+def load_output(table: object, base: Path, fail: Fail) -> Broker:
+    """The [output] table: path = "mqtt://HOST:PORT/PREFIX", its connection in [output.mqtt]."""
+    if not isinstance(table, dict):
+        raise fail("output", 'must be a table with path = "mqtt://HOST:PORT/TOPIC-PREFIX"')
+    for key in table:
+        if key not in ("path", "mqtt"):
+            raise fail(f"output.{key}", "unknown key (expected path, mqtt)")
+    path = table.get("path")
+    if not isinstance(path, str) or not is_broker_url(path):
+        raise fail("output.path", "must be an mqtt:// or mqtts:// URL")
+    return _broker(path, table.get("mqtt"), base, "output", fail)
+
+
+def output_from_command_line(url: str, configured: Broker | None) -> Broker:
+    """The broker of --output URL, connected as [output.mqtt] says when the pipeline file has it."""
+
+    def fail(key: str, problem: str) -> PipelineError:
+        return PipelineError(f"--output: {problem}")
+
+    if not is_broker_url(url):
+        raise fail("", f"must be an mqtt:// or mqtts:// URL, got {_shown_url(url)!r}")
+    broker = _broker(url, None, Path.cwd(), "output", fail)
+    if configured is None:
+        return broker
+    return Broker(
+        broker.tls,
+        broker.host,
+        broker.port,
+        broker.topic,
+        configured.client_id,
+        configured.credentials,
+        configured.ca_file,
+        configured.cert_file,
+        configured.key_file,
+    )
+
+
+def _shown_url(url: str) -> str:
+    """The URL without what could be a password in it."""
+    scheme, _, rest = url.partition("://")
+    authority, slash, topic = rest.partition("/")
+    return f"{scheme}://{authority.rpartition('@')[2]}{slash}{topic}" if _ else url
+
+
+def _broker(url: str, options: object, base: Path, role: str, fail: Fail) -> Broker:
+    where = f"{role}.path"
+    scheme, _, rest = url.partition("://")
+    authority, _, topic = rest.partition("/")
+    if "@" in authority:
+        # Not repeated in the message: what comes before "@" may be a password.
+        raise fail(
+            where,
+            f"holds a user or password before '@': give them in a credentials file or in "
+            f"{USER_VARIABLE} and {PASSWORD_VARIABLE}, never in the URL",
+        )
+    host, port = _host_port(authority, SCHEMES[scheme], where, fail)
+    if role == "input":
+        _check_filter(topic, where, fail)
+    else:
+        _check_prefix(topic, where, fail)
+    settings = _connection(options, base, role, fail)
+    return Broker(scheme == "mqtts", host, port, topic, **settings)
+
+
+def _host_port(authority: str, default: int, where: str, fail: Fail) -> tuple[str, int]:
+    if authority.startswith("["):  # an IPv6 address
+        host, _, after = authority[1:].partition("]")
+        port_text = after[1:] if after.startswith(":") else after
+    else:
+        host, colon, port_text = authority.partition(":")
+        if not colon:
+            port_text = ""
+    if not host:
+        raise fail(where, "names no host (mqtt://HOST:PORT/TOPIC)")
+    if not port_text:
+        return host, default
+    if not port_text.isdigit() or not 0 < int(port_text) < 65536:
+        raise fail(where, f"the port must be a number from 1 to 65535, got {port_text!r}")
+    return host, int(port_text)
+
+
+def _check_filter(topic: str, where: str, fail: Fail) -> None:
+    if not topic:
+        raise fail(where, "names no topic filter (mqtt://HOST:PORT/TOPIC-FILTER)")
+    if "\0" in topic:
+        raise fail(where, "the topic filter holds a NUL character")
+    levels = topic.split("/")
+    for number, level in enumerate(levels, 1):
+        if ("+" in level and level != "+") or ("#" in level and level != "#"):
+            raise fail(where, f"a wildcard must be a whole level of the topic filter: {level!r}")
+        if level == "#" and number != len(levels):
+            raise fail(where, "'#' must be the last level of the topic filter")
+
+
+def _check_prefix(topic: str, where: str, fail: Fail) -> None:
+    if not topic:
+        raise fail(where, "names no topic prefix (mqtt://HOST:PORT/TOPIC-PREFIX)")
+    if any(char in topic for char in "+#\0"):
+        raise fail(where, "a topic to publish on cannot hold '+', '#' or NUL")
+
+
+def _connection(options: object, base: Path, role: str, fail: Fail) -> dict[str, Any]:
+    where = f"{role}.mqtt"
+    if options is None:
+        return {}
+    if not isinstance(options, dict):
+        raise fail(where, f"must be a table of {', '.join(CONNECTION_KEYS)}")
+    settings: dict[str, Any] = {}
+    for key, value in options.items():
+        if key in SECRET_KEYS:
+            raise fail(
+                f"{where}.{key}",
+                f"never in the pipeline file: name a credentials file (its first line the user, "
+                f"the next the password) or set {USER_VARIABLE} and {PASSWORD_VARIABLE}",
+            )
+        if key not in CONNECTION_KEYS:
+            raise fail(f"{where}.{key}", f"unknown key (expected {', '.join(CONNECTION_KEYS)})")
+        if not isinstance(value, str) or not value or "\0" in value:
+            raise fail(f"{where}.{key}", f"must be text, got {value!r}")
+        if key == "client_id":
+            settings[key] = value
+            continue
+        path = base / value
+        if not path.is_file():
+            raise fail(f"{where}.{key}", f"no such file: {path}")
+        settings[key] = path
+    if "key_file" in settings and "cert_file" not in settings:
+        raise fail(f"{where}.key_file", "goes with cert_file (the client's certificate)")
+    return settings
