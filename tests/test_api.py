@@ -187,3 +187,13 @@ def test_pandas_frame_is_taken_whole_and_typed():
     table = pb.rolling(frame, column="value", window="3s", every=3, time="when")
     assert table.schema.field("when").type == pa.Table.from_pandas(frame).schema.field("when").type
     assert table.column("n").to_pylist() == [3, 3]
+
+
+def test_rolling_names_no_file(tmp_path, monkeypatch):
+    # A folder of the name a sink file would have had is nothing to the call.
+    (tmp_path / "rolling.csv").mkdir()
+    (tmp_path / "pipeline").mkdir()
+    monkeypatch.chdir(tmp_path)
+    table = pb.rolling(_table(rows=50), column="value", window=4, every=5)
+    assert table.num_rows == 10
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["pipeline", "rolling.csv"]

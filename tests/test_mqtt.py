@@ -339,6 +339,29 @@ path = "{mosquitto.url}/stats"
     ]
 
 
+@pytest.mark.parametrize("via", ["command", "api"])
+def test_a_file_published_to_a_broker_takes_the_batch_path(tmp_path, mosquitto, via):
+    rows = samples(40)
+    write(tmp_path / "in.jsonl", "".join(json.dumps(row) + "\n" for row in rows))
+    pipeline = keyed_pipeline("in.jsonl", chunk_size=3, window=4)
+    write(tmp_path / "p.toml", pipeline + f'[output]\npath = "{mosquitto.url}/stats"\n')
+    collector = Collector(mosquitto.port, "stats/#")
+    if via == "command":
+        result = run_cli("run", tmp_path / "p.toml", cwd=tmp_path)
+        assert result.returncode == 0, result.stderr
+        assert "engine: batch" in result.stdout
+    else:
+        import pipeline_backend as pb
+
+        assert pb.run(tmp_path / "p.toml").engine == "batch"
+    header, *expected = read_csv_bytes(file_rows(tmp_path, rows, chunk_size=3, window=4))
+    collector.wait_for(len(expected))
+    collector.close()
+    published = sorted([str(row[name]) for name in header] for _, row in collector.messages)
+    assert published == sorted(expected)
+    assert not (tmp_path / "out.csv").exists()
+
+
 def test_a_broker_that_is_not_there_is_one_line(tmp_path):
     port = free_port()
     write(tmp_path / "p.toml", live_pipeline(f"mqtt://127.0.0.1:{port}"))

@@ -9,7 +9,7 @@ from __future__ import annotations
 import argparse
 import io
 import sys
-from collections.abc import Callable, Generator, Iterator
+from collections.abc import Callable, Generator
 from contextlib import ExitStack, closing, contextmanager, redirect_stdout
 from pathlib import Path
 from typing import IO, NoReturn
@@ -18,32 +18,29 @@ import pyarrow as pa
 
 from . import plot
 from ._host import ops
+from .config.broker import output_from_command_line
 from .config.durations import DURATION_HINT, parse_duration
 from .config.formats import STDOUT, is_uri
 from .config.load import load_pipeline, with_output
-from .config.model import BROKER_SCHEMES, OP_KEYS, SINK_OP, Pipeline
-from .engine import native_engine as batch
-from .engine.chunking import Split, chunked, splitter
+from .config.model import BROKER_SCHEMES, OP_KEYS, Pipeline
+from .engine.assembly import ENGINES, Observer, run_pipeline, sinks_for
 from .engine.ops_engine import Run, StepFailed, Summary, check_outputs, written_note
-from .errors import InputError, PipelineError
+from .errors import PROG, InputError, PipelineError
 from .io import mqtt
+from .io.sinks import BrokerSink, FileSink, Sink
 from .io.sources import (
     READER_SWITCH_INTERVAL,
     Source,
     key_files,
     open_source,
     parquet_keys,
-    read_ahead,
 )
-from .io.writers import RowOutput
 from .resume.records import Recorder
 from .resume.resuming import Resume, before_rows, first_row_begins, read_written, resume_problem
 from .scale import distributed
 from .stopping import stop_reason
 
-PROG = "pipeline-backend"
 EXIT_FAILED = 1
-ENGINES = ("auto", "ops")
 
 EPILOG = """\
 examples:
@@ -260,13 +257,14 @@ def _main(parser: argparse.ArgumentParser, args: argparse.Namespace) -> int:
         if problem is not None:
             _usage_error(parser, problem)
         if to_broker:
-            broker = mqtt.output_from_command_line(args.output, pipeline.output)
+            broker = output_from_command_line(args.output, pipeline.output)
             pipeline = with_output(pipeline, broker)
-        run = Run(pipeline)
-        problem = resume_problem(run.pipeline) if args.resume else None
+        problem = resume_problem(pipeline) if args.resume else None
         if problem is not None:
             _usage_error(parser, problem)
-        return run_command(args, run)
+        sink = _sink_of(args, pipeline)
+        run = Run(pipeline, sinks_for(pipeline, sink))
+        return run_command(args, run, sink)
     except InputError as error:
         note = written_note(run.written()) if run is not None else "nothing was written"
         return _fail(f"{error}; {note}", EXIT_FAILED)
@@ -300,10 +298,13 @@ def _fail(message: str, status: int) -> int:
     return status
 
 
-def run_command(args: argparse.Namespace, run: Run) -> int:
-    pipeline = run.pipeline
+def _sink_of(args: argparse.Namespace, pipeline: Pipeline) -> Sink | None:
+    """Where the rows go in place of the csv_sink steps' files: an output file or standard
+    output, or a broker; None when the steps write their files."""
+    if pipeline.output is not None:
+        return BrokerSink(pipeline.output, pipeline.input.key)
     if pipeline.output_path is None:
-        return _run_command(args, run)
+        return None
     for flag, given in (
         ("--workers", args.workers),
         ("--resume", args.resume),
@@ -319,28 +320,33 @@ def run_command(args: argparse.Namespace, run: Run) -> int:
             raise PipelineError(
                 f"output file exists: {destination} (pass --overwrite to replace it)"
             )
-    rows = RowOutput(pipeline.output_path, args.row_stream, live=pipeline.input.stdin)
-    run.sink = lambda step, row: rows.add(row)
-    run.table_sink = rows.write_table
+    return FileSink(pipeline.output_path, args.row_stream, live=pipeline.input.stdin)
+
+
+def run_command(args: argparse.Namespace, run: Run, sink: Sink | None) -> int:
+    if sink is None:
+        return _run_command(args, run, None)
+    ok = False
     with ExitStack() as stack:
-        if pipeline.output_path == STDOUT and not args.quiet:
+        if isinstance(sink, FileSink) and sink.to_stdout and not args.quiet:
             # The rows go to stdout: the summary goes to stderr.
             stack.enter_context(redirect_stdout(sys.stderr))
         try:
-            status = _run_command(args, run)
+            status = _run_command(args, run, sink)
+            ok = status == 0
         except (StepFailed, InputError) as error:
-            rows.close()
+            sink.close(False)
             failure = error.failure if isinstance(error, StepFailed) else str(error)
-            raise PipelineError(
-                f"{failure}; {rows.written} row(s) written to {pipeline.output_path}"
-            ) from None
+            raise PipelineError(f"{failure}; {sink.rows} row(s) written to {sink.name}") from None
         finally:
-            rows.close()
-        print(f"output: {pipeline.output_path} ({rows.written} rows)")
+            if not ok:
+                sink.close(False)
+        sink.close(True)
+        print(sink.summary())
     return status
 
 
-def _run_command(args: argparse.Namespace, run: Run) -> int:
+def _run_command(args: argparse.Namespace, run: Run, sink: Sink | None) -> int:
     pipeline = run.pipeline
     plot_path = None
     if args.plot is not None:
@@ -365,11 +371,12 @@ def _run_command(args: argparse.Namespace, run: Run) -> int:
         if resume_problem(pipeline) is None:
             recorder = Recorder(pipeline, stop)
             recorder.check()
-        if pipeline.output is not None:
-            return _publish(args, run, plot_path)
+        if sink is not None:
+            sink.open()  # a broker is connected before the input is opened
         source = _open(args, pipeline, stdin, first_row)
+        observer = _observer(run, recorder, resume, start, first_row)
         with closing(source):
-            return _run(args, run, source, plot_path, None, resume, start, recorder, first_row)
+            return _run(args, run, source, plot_path, None, resume, recorder, observer)
     distributed.check_keyed(pipeline, args.workers)
     source = open_source(pipeline.input, stdin)
     restarts = distributed.MAX_RESTARTS if args.max_restarts is None else args.max_restarts
@@ -377,6 +384,27 @@ def _run_command(args: argparse.Namespace, run: Run) -> int:
         pipeline, args.workers, args.address, args.engine, standby=restarts > 0
     ) as cluster:
         return _run(args, run, source, plot_path, cluster, restarts=restarts)
+
+
+def _observer(
+    run: Run,
+    recorder: Recorder | None,
+    resume: Resume | None,
+    start: dict[str | None, int] | None,
+    first_row: int,
+) -> Observer:
+    """What the record of --resume and a resumed run add to the engines."""
+    if recorder is None and resume is None:
+        return Observer()
+    return Observer(
+        batches=(lambda batches: recorder.batches(batches, first_row)) if recorder else None,
+        splits=recorder.watch if recorder is not None else None,
+        record=recorder,
+        resume=resume,
+        start=dict(start or {}),
+        before_first_row=first_row_begins(run, recorder, resume) if resume is not None else None,
+        written=before_rows(run, recorder, resume),
+    )
 
 
 def _open(
@@ -387,31 +415,6 @@ def _open(
     return open_source(pipeline.input, stdin, first_row)
 
 
-def _publish(args: argparse.Namespace, run: Run, plot_path: Path | None) -> int:
-    """A run whose rows go to a broker: connected before the input is opened, and closed once
-    the broker has acknowledged every row."""
-    assert run.pipeline.output is not None
-    publisher = mqtt.Publisher(run.pipeline.output, run.pipeline.input.key)
-    publisher.open()
-    run.sink = publisher
-    pipeline = run.pipeline
-    if pipeline.input.mqtt is not None and sum(s.op == SINK_OP for s in pipeline.steps) == 1:
-        # The batch path's columns, when it runs the pipeline (one row for each of its rows, as
-        # one csv_sink step gives): an mqtt:// input's are those write_columns publishes as the
-        # ops' rows are.
-        run.columns_sink = publisher.write_columns
-    status = 1
-    try:
-        stdin = sys.stdin.buffer if sys.stdin is not None else None
-        source = _open(args, run.pipeline, stdin)
-        with closing(source):
-            status = _run(args, run, source, plot_path, None, published=publisher)
-    finally:
-        publisher.close(wait=status == 0)
-    print(f"mqtt: {publisher.published} rows published to {publisher.broker.url}/KEY")
-    return status
-
-
 def _run(
     args: argparse.Namespace,
     run: Run,
@@ -419,46 +422,15 @@ def _run(
     plot_path: Path | None,
     cluster: distributed.Cluster | None,
     resume: Resume | None = None,
-    start: dict[str | None, int] | None = None,
     recorder: Recorder | None = None,
-    first_row: int = 1,
-    published: mqtt.Publisher | None = None,
+    observer: Observer | None = None,
     restarts: int = 0,
 ) -> int:
     pipeline = run.pipeline
     show = not args.quiet and sys.stderr is not None and (args.progress or sys.stderr.isatty())
-    # Each key's samples before the first row read, with the row of the last left unknown: it
-    # orders only a last chunk that was written already.
-    counts = {key: (count, 0) for key, count in (start or {}).items()}
     with _progress(source, run, show) as advance:
         if cluster is None:
-            batches = source.batches()
-            if recorder is not None:
-                # The rows a resumed run skips count in what the run read too.
-                batches = recorder.batches(batches, first_row)
-            # Rows written to an --output file take the batch path's tables (running.Run.
-            # table_sink), rows published from a live input to a broker its columns (columns_
-            # sink); other rows published go through the ops' sink (running.RowSink).
-            native = args.engine == "auto"
-            taken = run.table_sink is not None or run.columns_sink is not None
-            native = native and (run.sink is None or taken)
-            plan = batch.plan_of(pipeline) if native else None
-            splits: Iterator[Split] = map(splitter(pipeline, plan is not None), batches)
-            if source.is_file:
-                splits = read_ahead(splits)
-            if recorder is not None:
-                splits = recorder.watch(splits)
-            if plan is not None:
-                begin = first_row_begins(run, recorder, resume) if resume is not None else None
-                engine = batch.BatchRun(run, plan, recorder, resume, start, begin)
-                try:
-                    summary = engine.run_all(splits, run.late, advance)
-                finally:
-                    getattr(splits, "close", lambda: None)()  # stops the reader's thread
-            else:
-                written = before_rows(run, recorder, resume) if recorder or resume else None
-                with closing(chunked(splits, pipeline.chunk_size, run.late, counts)) as chunks:
-                    summary = run.run(chunks, advance, written)
+            summary = run_pipeline(run, source, args.engine, advance, observer)
         else:
             parts = key_files(source)  # files of one key each: the workers read them
             summary = distributed.run_on_ray(

@@ -3,6 +3,9 @@ says what failed and where; the command line prints it, the Python API raises it
 
 from __future__ import annotations
 
+# The command's name, as its messages begin.
+PROG = "pipeline-backend"
+
 
 class PipelineError(Exception):
     """A pipeline that cannot run, or that failed; the message says what and where."""

@@ -20,7 +20,7 @@ import time
 from collections.abc import Callable, Iterable, Mapping
 from dataclasses import dataclass, field, replace
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Protocol, cast
+from typing import Any, Protocol, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -48,9 +48,6 @@ from ..io.times import timestamp_of
 from .chunking import Chunk, Clock, Late, Split, _named, _Stream, _time_at
 from .ops_engine import Run, Summary, _failed
 
-if TYPE_CHECKING:
-    from ..resume.resuming import Resume
-
 # Payload keys that, set by a step, would change what the ops compute or write from the window.
 ROW_SOURCES = ("data", "stats", TIME_WINDOW_KEY)
 # The largest window size the FIFO op reads as such (a signed 32-bit whole number).
@@ -61,6 +58,15 @@ PER_SECOND = {"s": 1, "ms": 1_000, "us": 1_000_000, "ns": 1_000_000_000}
 FIRST_SECOND, LAST_SECOND = -62_135_596_800, 253_402_300_799
 
 Column = tuple[Any, ...]
+
+
+class Resuming(Protocol):
+    """What a resumed run tells the batch path (resume.resuming.Resume): where each key's output
+    ends, and whether a chunk made again is the one the output holds."""
+
+    def last_sample(self, key: str | None) -> int: ...
+    def check_row(self, key: str | None, header: list[str], row: list[str]) -> None: ...
+    def changed(self, key: str | None, what: str) -> PipelineError: ...
 
 
 class Recording(Protocol):
@@ -225,7 +231,7 @@ class BatchRun:
         run: Run,
         plan: Plan,
         record: Recording | None = None,
-        resume: Resume | None = None,
+        resume: Resuming | None = None,
         start: Mapping[str | None, int] | None = None,
         before_first_row: Callable[[], None] | None = None,
     ) -> None:
@@ -252,8 +258,8 @@ class BatchRun:
         self.samples = 0
         self.windows = _Windows(plan)
         self.timed = plan.seconds is not None
-        # The rows go to the run's table or columns sink, not to the csv_sink steps' files.
-        self.taken = run.table_sink is not None or run.columns_sink is not None
+        # The rows go to the run's Sinks, not to the csv_sink steps' files.
+        self.taken = bool(run.sinks)
         # Windows by count a whole batch at a time (_whole): each key's samples so far and the
         # sample of its last chunk that a resumed run's output holds, by key index; the keys
         # by index.
@@ -536,28 +542,12 @@ class BatchRun:
             self._write(rows, _time_column(part.times, rows.at))
 
     def _take(self, rows: _Rows, times: pa.Array | None) -> None:
-        """Hands the rows to the run's table sink (in place of the csv_sink steps' files) as a
-        table of typed columns, the time column in the input's own type; or to its columns
-        sink, as the same columns' Python values."""
+        """Hands the rows to the run's Sinks (in place of the csv_sink steps' files) as a table
+        of typed columns, the time column in the input's own type."""
         if not len(rows.at):
             return
         self.chunks += len(rows.at)
         spec = self.pipeline.input
-        if self.run.columns_sink is not None:
-            lists: dict[str, list[Any]] = {}
-            if spec.key is not None:
-                lists[spec.key] = [rows.names[code] for code in rows.codes.tolist()]
-            lists[SAMPLE_COLUMN] = rows.sample.tolist()
-            if spec.time is not None:
-                assert times is not None
-                lists[spec.time] = times.to_pylist()
-            if self.timed:
-                lists[COUNT_COLUMN] = rows.count.tolist()
-            figures = rows.mean.tolist(), rows.se.tolist(), rows.se.tolist()
-            lists.update(zip(FIGURE_COLUMNS, figures, strict=True))
-            self.rows_written += self.run.columns_sink(lists)
-            return
-        assert self.run.table_sink is not None
         columns: dict[str, pa.Array] = {}
         if spec.key is not None:
             columns[spec.key] = rows_at(texts_of(cast(list[str], rows.names)), rows.codes)
@@ -569,7 +559,8 @@ class BatchRun:
             columns[COUNT_COLUMN] = arrow_of(rows.count)
         for name, values in zip(FIGURE_COLUMNS, (rows.mean, rows.se, rows.se), strict=True):
             columns[name] = arrow_of(values)
-        self.rows_written += self.run.table_sink(pa.table(columns))
+        table = pa.table(columns)
+        self.rows_written += sum(sink.write(table) for sink in self.run.sinks.values())
 
 
 @dataclass(frozen=True)
@@ -587,9 +578,9 @@ class PartsRun(BatchRun):
     """A batch run that keeps its rows as parts, in the order it would write them."""
 
     def __init__(self, run: Run, plan: Plan) -> None:
-        # The rows go the table sink's way (their times as the input has them), and stop here.
-        run.table_sink = lambda table: 0
         super().__init__(run, plan)
+        # The rows go the Sinks' way (their times as the input has them), and stop here.
+        self.taken = True
         self.parts: list[Part] = []
 
     def _take(self, rows: _Rows, times: pa.Array | None) -> None:

@@ -16,7 +16,8 @@ import math
 import os
 import threading
 import time
-from collections.abc import Callable, Iterable
+from collections.abc import Callable, Iterable, Mapping
+from contextlib import suppress
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
@@ -39,10 +40,15 @@ from ..config.model import (
 )
 from ..config.paths import clear
 from ..errors import PipelineError, one_line
+from ..io.rows import table_of_rows
+from ..io.sinks import Sink
 from .chunking import Chunk, Clock, Late
 
 # How csv_sink says it could not open its file, before the path.
 OPEN_FAILED = "csv_sink_op: failed to open file: "
+# Rows of the ops gathered at most before they go to a Sink as one table.
+BATCH_ROWS = 1 << 16
+FLUSH_SECONDS = 1.0  # or once this long passed since the last table
 # Where csv_sink takes its row from, first present first.
 ROW_KEYS = ("data", "stats")
 
@@ -174,19 +180,26 @@ def written_note(outputs: Iterable[Path]) -> str:
 
 
 class Run:
-    """Runs the chunks of one pipeline; outputs are replaced only once there is a row to write."""
+    """Runs the chunks of one pipeline; outputs are replaced only once there is a row to write.
+
+    With `sinks`, the rows of each csv_sink step (by its number) go to its Sink in place of the
+    step's file, gathered into Arrow tables: a table at a time on the batch path, the ops' rows
+    BATCH_ROWS at a time (each chunk's at once for a live Sink)."""
 
     def __init__(
-        self, pipeline: Pipeline, sink: RowSink | None = None, buffers: Buffers | None = None
+        self,
+        pipeline: Pipeline,
+        sinks: Mapping[int, Sink] | None = None,
+        buffers: Buffers | None = None,
     ) -> None:
         self.pipeline = pipeline
         self.buffers = buffers
-        self.sink = sink  # takes the csv_sink steps' rows in place of the op (see run_chunk)
-        # On the batch path, takes them a table at a time, and returns the rows it took.
-        self.table_sink: Callable[[pa.Table], int] | None = None
-        # Or as columns of Python values, by name: cheaper for a batch of a few rows.
-        self.columns_sink: Callable[[dict[str, list[Any]]], int] | None = None
-        self.sunk = 0  # rows it took
+        self.sinks = dict(sinks or {})
+        self._gathered: dict[int, list[dict[str, Any]]] = {number: [] for number in self.sinks}
+        self._schemas: dict[int, pa.Schema] = {}
+        self._pending = 0
+        self._flushed = time.monotonic()
+        self.sunk = 0  # rows the sinks took
         self.chunks = 0
         self.samples = 0
         # Input rows the engine has done with (taken into a window, or passed over by a resumed
@@ -204,20 +217,34 @@ class Run:
     ) -> Summary:
         """Runs the chunks, those `written` says a killed run wrote aside."""
         began = time.perf_counter()
-        for chunk in chunks:
-            self.processed += len(chunk.samples)
-            if written is not None and written(chunk):
+        live = any(sink.live for sink in self.sinks.values())
+        sink = self._take if self.sinks else None
+        try:
+            for chunk in chunks:
+                self.processed += len(chunk.samples)
+                if written is not None and written(chunk):
+                    if on_chunk is not None:
+                        on_chunk()
+                    continue
+                self.start()
+                run_chunk(self.pipeline, chunk, sink, self.buffers)
+                self.chunks += 1
+                self.samples += len(chunk.samples)
+                self.keys.add(chunk.key)
+                if self._pending and (
+                    live
+                    or self._pending >= BATCH_ROWS
+                    or time.monotonic() - self._flushed >= FLUSH_SECONDS
+                ):
+                    self.flush()
                 if on_chunk is not None:
                     on_chunk()
-                continue
-            self.start()
-            sink = self._take if self.sink is not None else None
-            run_chunk(self.pipeline, chunk, sink, self.buffers)
-            self.chunks += 1
-            self.samples += len(chunk.samples)
-            self.keys.add(chunk.key)
-            if on_chunk is not None:
-                on_chunk()
+        except BaseException:
+            # The rows made before the failure are written, as each chunk's row would have been.
+            with suppress(PipelineError):
+                self.flush()
+            raise
+        self.flush()
         elapsed = time.perf_counter() - began
         outputs = self.written()
         rows = sum(count_rows(path) for path in outputs) + self.sunk
@@ -235,10 +262,27 @@ class Run:
                     raise PipelineError(problem)
             self.started = True
 
+    def write(self, table: pa.Table) -> None:
+        """Hands a table of rows (the batch path's) to every csv_sink step's Sink."""
+        for sink in self.sinks.values():
+            self.sunk += sink.write(table)
+
     def _take(self, step: Step, row: dict[str, Any]) -> None:
-        assert self.sink is not None
-        self.sink(step, row)
-        self.sunk += 1
+        self._gathered[step.number].append(row)
+        self._pending += 1
+
+    def flush(self) -> None:
+        """Writes the rows the ops made so far, as a table for each csv_sink step's Sink."""
+        for number, rows in self._gathered.items():
+            if not rows:
+                continue
+            sink = self.sinks[number]
+            table = table_of_rows(rows, self._schemas.get(number), sink.name)
+            self._schemas.setdefault(number, table.schema)
+            self._gathered[number] = []
+            self.sunk += sink.write(table)
+        self._pending = 0
+        self._flushed = time.monotonic()
 
     def written(self) -> tuple[Path, ...]:
         """The outputs this run has started writing: none before its first chunk."""

@@ -27,7 +27,6 @@ import pyarrow.parquet as pa_parquet
 
 from ..config.formats import OUTPUT_FORMAT_OF_ENDING, STDOUT
 from ..errors import OutputError
-from .times import Timestamp
 
 BATCH_ROWS = 1 << 16
 FLUSH_SECONDS = 1.0
@@ -82,7 +81,7 @@ class _CsvWriter:
 
     def write(self, table: pa.Table) -> None:
         for i in self.times:
-            table = table.set_column(i, table.field(i).name, _iso_texts(table.column(i)))
+            table = table.set_column(i, table.field(i).name, iso_texts(table.column(i)))
         self.writer.write_table(table)
         self.stream.flush()
 
@@ -93,28 +92,7 @@ class _CsvWriter:
             self.stream.close()
 
 
-def _ticks_of(rows: list[dict[str, Any]]) -> list[dict[str, Any]]:
-    """The rows with the input's timestamps as their ticks, which datetimes would round to the
-    microsecond and type as microseconds."""
-    names = [name for name, value in rows[0].items() if isinstance(value, Timestamp)]
-    if not names:
-        return rows
-    return [
-        row | {name: row[name].ticks for name in names if isinstance(row.get(name), Timestamp)}
-        for row in rows
-    ]
-
-
-def _typed_times(table: pa.Table, first: dict[str, Any]) -> pa.Table:
-    """The table with the ticks of timestamps typed as their input column was."""
-    for name, value in first.items():
-        if isinstance(value, Timestamp) and table.schema.field(name).type != value.kind:
-            index = table.schema.get_field_index(name)
-            table = table.set_column(index, name, table.column(name).cast(value.kind))
-    return table
-
-
-def _iso_texts(times: pa.ChunkedArray) -> pa.ChunkedArray:
+def iso_texts(times: pa.ChunkedArray) -> pa.ChunkedArray:
     # Imported here: pyarrow's compute functions take a while to load, and most runs write no
     # timestamps to an --output file.
     import pyarrow.compute as pc
@@ -160,22 +138,15 @@ class RowOutput:
         self.destination = destination
         self.stdout = stdout
         self.live = live  # a live input's rows are written as they come
-        self.rows: list[dict[str, Any]] = []  # rows one at a time (the ops' run)
-        self.tables: list[pa.Table] = []  # and a table at a time (the batch path)
-        self.pending = 0  # rows in both
+        self.tables: list[pa.Table] = []
+        self.pending = 0  # rows in them
         self.written = 0
         self.schema: pa.Schema | None = None
         self.writer: TableWriter | None = None
         self.last_write = time.monotonic()
 
-    def add(self, row: dict[str, Any]) -> None:
-        self.rows.append(row)
-        self.pending += 1
-        self._when_due()
-
     def write_table(self, table: pa.Table) -> int:
         """Takes a table of rows after those gathered; returns its rows."""
-        self._tabled()
         self.tables.append(table)
         rows: int = table.num_rows
         self.pending += rows
@@ -187,25 +158,8 @@ class RowOutput:
         if due or self.live:
             self.flush()
 
-    def _tabled(self) -> None:
-        """The rows gathered one at a time, as a table."""
-        if not self.rows:
-            return
-        try:
-            table = _typed_times(
-                pa.Table.from_pylist(_ticks_of(self.rows), schema=self.schema), self.rows[0]
-            )
-        except (pa.ArrowException, TypeError, ValueError, OverflowError) as error:
-            text = " ".join(str(error).split())
-            raise OutputError(
-                f"{self.destination}: a row does not fit the columns of the first rows: {text}"
-            ) from None
-        self.tables.append(table)
-        self.rows = []
-
     def flush(self) -> None:
         """Writes what was gathered as one batch (a Parquet row group)."""
-        self._tabled()
         if not self.tables:
             return
         if self.schema is None:
