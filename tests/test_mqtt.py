@@ -632,13 +632,14 @@ def decoder(**table):
     """A Decoder of an mqtt:// input with these [input] keys (bad messages skipped)."""
     pytest.importorskip("paho.mqtt.client", reason="paho-mqtt is not installed (make test does)")
     from pipeline_backend.config.load import PipelineError
+    from pipeline_backend.config import broker
     from pipeline_backend.io import mqtt
 
     def fail(key, problem):
         return PipelineError(f"{key}: {problem}")
 
     table = {"path": "mqtt://127.0.0.1/plant/+/t", "mqtt": {"client_id": "x"}, **table}
-    spec = mqtt.load_input(table, Path.cwd(), fail)
+    spec = broker.load_input(table, Path.cwd(), fail)
     return mqtt.Decoder(spec, "the input")
 
 
@@ -762,6 +763,7 @@ def test_a_batch_read_at_once_equals_one_message_at_a_time(table, payloads, at_o
 
 
 def test_a_batch_of_good_messages_is_read_at_once(monkeypatch):
+    from pipeline_backend.config import broker
     from pipeline_backend.io import mqtt
 
     reader = decoder(**OBJECTS)
@@ -842,6 +844,7 @@ def test_another_paho_version_reads_every_message_with_its_own_client():
 )
 def test_rows_of_columns_are_published_as_json_dumps_writes_them(column):
     pytest.importorskip("paho.mqtt.client", reason="paho-mqtt is not installed (make test does)")
+    from pipeline_backend.config import broker
     from pipeline_backend.io import mqtt
 
     columns = {"k%": column, "v": column}
