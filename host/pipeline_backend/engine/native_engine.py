@@ -7,7 +7,7 @@ takes a whole batch of many keys' samples straight from their buffer in one pass
 (no split by key), finds the ends of the chunks they complete, and computes every figure with
 the signal library's `average` over exactly the window the FIFO op would hand on;
 `_batch.write_rows` writes a csv_sink step's rows many per write, byte for byte as the op writes
-them. Chunks, rows and failures come out as the ops' run gives them (running.py); every other
+them. Chunks, rows and failures come out as the ops engine gives them (ops_engine); every other
 pipeline runs through the ops.
 """
 
@@ -167,7 +167,7 @@ class _Rows:
 class _Windows:
     """`_batch.Windows` for a plan, made at the first times it compares: float64 seconds are
     compared as float64, and whole ticks as int64 with the window's span in those ticks, as
-    running.window_start does (the ceiling of the seconds for an integer column, nanoseconds for
+    ops_engine.window_start does (the ceiling of the seconds for an integer column, nanoseconds for
     timestamps). Times beyond 2^53 written as text (longdouble) are taken as whole ticks when
     they and the window are whole; an input whose times change kind part way is refused."""
 

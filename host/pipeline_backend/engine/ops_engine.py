@@ -140,7 +140,7 @@ class Summary:
     elapsed: float  # seconds
     outputs: tuple[Path, ...]  # the CSV files this run wrote
     dropped: int = 0  # rows skipped because their time went back within their key
-    engine: str = "ops"  # "batch" when the batch path (batch.py) ran the chunks
+    engine: str = "ops"  # "batch" when the batch path (native_engine) ran the chunks
     replaced: tuple[int, ...] = ()  # the Ray workers replaced, by number, in turn
     recovery: float = 0.0  # seconds spent starting and filling the replacements
 

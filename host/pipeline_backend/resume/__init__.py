@@ -1,1 +1,4 @@
-"""TODO"""
+"""--resume: the record a run keeps beside its CSV output (`records`: the rows written, the input
+read, their digests) and the resumed run that checks it and carries on where it stopped
+(`resuming`). It is attached to the engines through their Observer: the engines never import
+it."""
