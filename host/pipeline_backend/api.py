@@ -1,9 +1,10 @@
 """The Python API: a pipeline, or the one-call rolling(), run over a table in memory or a file.
 
-Each call runs on FIFO buffers of its own (engine.ops_engine.Buffers): it starts from empty windows, sees
-no other call's (also one running at once on another thread) and hands its buffers back at its
-end. A call changes nothing for the whole process, and fails with PipelineError (or one of its
-subclasses) carrying the command's one-line message, never with SystemExit.
+Each call runs on FIFO buffers of its own (engine.ops_engine.Buffers): it starts from empty
+windows, sees no other call's (also one running at once on another thread) and hands its
+buffers back at its end. A call changes nothing for the whole process, and fails with
+PipelineError (or one of its subclasses) carrying the command's one-line message, never with
+SystemExit.
 """
 
 from __future__ import annotations

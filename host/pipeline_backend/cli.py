@@ -22,8 +22,8 @@ from .config.broker import output_from_command_line
 from .config.durations import DURATION_HINT, parse_duration
 from .config.formats import STDOUT, is_uri
 from .config.load import load_pipeline, with_output
-from .config.model import BROKER_SCHEMES, OP_KEYS, Pipeline
-from .engine.assembly import ENGINES, Observer, run_pipeline, sinks_for
+from .config.model import BROKER_SCHEMES, ENGINES, OP_KEYS, Pipeline
+from .engine.assembly import Observer, run_pipeline, sinks_for
 from .engine.ops_engine import Run, StepFailed, Summary, check_outputs, written_note
 from .errors import PROG, InputError, PipelineError
 from .io import mqtt

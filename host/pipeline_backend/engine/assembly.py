@@ -13,15 +13,13 @@ from collections.abc import Callable, Iterator, Mapping
 from contextlib import closing
 from dataclasses import dataclass, field
 
-from ..config.model import SINK_OP, Pipeline
+from ..config.model import ENGINES, SINK_OP, Pipeline
 from ..errors import PipelineError
 from ..io.sinks import Sink
 from ..io.sources import Batch, Source, read_ahead
 from .chunking import Chunk, Split, chunked, splitter
 from .native_engine import BatchRun, Recording, Resuming, plan_of
 from .ops_engine import Run, Summary
-
-ENGINES = ("auto", "ops")
 
 
 @dataclass
