@@ -9,14 +9,15 @@ from __future__ import annotations
 import argparse
 import io
 import sys
+import threading
 from collections.abc import Callable, Generator, Iterator
 from contextlib import ExitStack, closing, contextmanager, redirect_stdout
 from pathlib import Path
-from typing import IO, NoReturn
+from typing import IO, Any, NoReturn, TextIO, cast
 
 import pyarrow as pa
 
-from . import plot
+from . import plot, scale
 from ._host import ops
 from .config.durations import DURATION_HINT, parse_duration
 from .config.formats import STDOUT, is_uri
@@ -38,7 +39,6 @@ from .io.sources import (
 from .io.writers import RowOutput
 from .resume.records import Recorder
 from .resume.resuming import Resume, before_rows, first_row_begins, read_written, resume_problem
-from .scale import distributed
 from .stopping import stop_reason
 
 PROG = "pipeline-backend"
@@ -175,7 +175,7 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="N",
         help="replace a worker that dies (killed, out of memory, its machine lost) up to N "
         "times a run, its keys' windows restored, no row lost or written twice; 0 ends the run "
-        f"at the first (default: {distributed.MAX_RESTARTS})",
+        f"at the first (default: {scale.MAX_RESTARTS})",
     )
     return parser
 
@@ -370,13 +370,55 @@ def _run_command(args: argparse.Namespace, run: Run) -> int:
         source = _open(args, pipeline, stdin, first_row)
         with closing(source):
             return _run(args, run, source, plot_path, None, resume, start, recorder, first_row)
-    distributed.check_keyed(pipeline, args.workers)
+    scale.check_keyed(pipeline, args.workers)
     source = open_source(pipeline.input, stdin)
-    restarts = distributed.MAX_RESTARTS if args.max_restarts is None else args.max_restarts
-    with distributed.ray_cluster(
-        pipeline, args.workers, args.address, args.engine, standby=restarts > 0
-    ) as cluster:
-        return _run(args, run, source, plot_path, cluster, restarts=restarts)
+    restarts = scale.MAX_RESTARTS if args.max_restarts is None else args.max_restarts
+    with (
+        _quiet_stdout() as stdout,
+        scale.ray_cluster(
+            pipeline, args.workers, args.address, args.engine, standby=restarts > 0
+        ) as cluster,
+    ):
+        stdout.open = True
+        try:
+            return _run(args, run, source, plot_path, cluster, restarts=restarts)
+        finally:
+            stdout.open = False
+
+
+class _QuietWriter:
+    """Standard output while Ray is in the process: Ray prints its diagnostics there (a dead
+    raylet's error, for one) from threads of its own, and on leaving; they are not the command's
+    output, whose failures are its one line on stderr. Only the main thread's writes while
+    `open` reach the stream."""
+
+    def __init__(self, stream: TextIO | None) -> None:
+        self._stream = stream
+        self.open = False
+
+    def write(self, text: str) -> int:
+        if self._stream is None:
+            return len(text)
+        if self.open and threading.current_thread() is threading.main_thread():
+            return self._stream.write(text)
+        return len(text)
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self._stream, name)
+
+
+@contextmanager
+def _quiet_stdout() -> Iterator[_QuietWriter]:
+    stream = sys.stdout
+    if stream is None:  # a closed stdout: nothing to keep quiet
+        yield _QuietWriter(None)
+        return
+    writer = _QuietWriter(stream)
+    sys.stdout = cast(TextIO, writer)
+    try:
+        yield writer
+    finally:
+        sys.stdout = stream
 
 
 def _open(
@@ -417,7 +459,7 @@ def _run(
     run: Run,
     source: Source,
     plot_path: Path | None,
-    cluster: distributed.Cluster | None,
+    cluster: scale.Cluster | None,
     resume: Resume | None = None,
     start: dict[str | None, int] | None = None,
     recorder: Recorder | None = None,
@@ -461,9 +503,7 @@ def _run(
                     summary = run.run(chunks, advance, written)
         else:
             parts = key_files(source)  # files of one key each: the workers read them
-            summary = distributed.run_on_ray(
-                cluster, run, source.batches(), advance, restarts, parts
-            )
+            summary = scale.run_on_ray(cluster, run, source.batches(), advance, restarts, parts)
         if advance is not None:
             advance()
     if resume is not None and recorder is not None:
