@@ -72,20 +72,33 @@ class Cluster:
         return None
 
 
-def import_ray(address: str | None) -> Any:
-    """Ray, or PipelineError with the install hint. A Ray on this machine alone (a local one, or
-    one joined at a loopback address) is reached on loopback only, which must be chosen before
-    Ray is first imported."""
-    if address is None or _host_of(address) in LOOPBACK_HOSTS:
-        # Ray's switch for a single-machine instance: every server binds to loopback.
-        os.environ.setdefault("RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER", "0")
-    os.environ.setdefault("RAY_USAGE_STATS_ENABLED", "0")
-    # gRPC's own notes (a call cut short as Ray stops, say) are not the command's to show.
-    os.environ.setdefault("GRPC_VERBOSITY", "ERROR")
+def import_ray() -> Any:
+    """Ray, or PipelineError with the install hint."""
     try:
         return importlib.import_module("ray")
     except ImportError:
         raise PipelineError(RAY_HINT) from None
+
+
+@contextmanager
+def _ray_environment(address: str | None) -> Iterator[None]:
+    """The settings Ray and gRPC read from the environment, where the caller has not made them,
+    while Ray is in the process; the environment is as it was after. A Ray on this machine alone
+    (a local one, or one joined at a loopback address) is reached on loopback only, which must
+    be chosen before Ray is first imported."""
+    settings = {"RAY_USAGE_STATS_ENABLED": "0"}
+    if address is None or _host_of(address) in LOOPBACK_HOSTS:
+        # Ray's switch for a single-machine instance: every server binds to loopback.
+        settings["RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER"] = "0"
+    # gRPC's own notes (a call cut short as Ray stops, say) are not the command's to show.
+    settings["GRPC_VERBOSITY"] = "ERROR"
+    added = {name: value for name, value in settings.items() if name not in os.environ}
+    os.environ.update(added)
+    try:
+        yield
+    finally:
+        for name in added:
+            os.environ.pop(name, None)
 
 
 def _host_of(address: str) -> str:
@@ -162,7 +175,7 @@ def ray_cluster(
     thread of its own, and leftovers as it shuts down), which no option of ray.init turns off:
     a caller whose stdout holds its output keeps them off it (the command does).
     """
-    with reaping.reaped() if address is None else nullcontext():
+    with reaping.reaped() if address is None else nullcontext(), _ray_environment(address):
         with _ray_cluster(pipeline, workers, address, engine, standby) as cluster:
             yield cluster
 
@@ -173,7 +186,7 @@ def _ray_cluster(
 ) -> Iterator[Cluster]:
     if address is not None:
         _check_reachable(address)
-    ray = import_ray(address)
+    ray = import_ray()
     began = time.perf_counter()
     options: dict[str, Any] = {"log_to_driver": False, "logging_level": "ERROR"}
     kills = _kill_hook()
