@@ -93,8 +93,8 @@ def run_with(
     else:
         # The input's chunks, made on a thread of their own up to a call's worth ahead, so that
         # the driver never waits on the input for long: a live stream may pause for ever, and
-        # meanwhile rows come back and actors may die. Leaving does not wait for a reader stuck
-        # on such a stream.
+        # meanwhile rows come back and actors may die. Leaving waits for a reader stuck on such
+        # a stream no longer than POLL_SECONDS.
         pipeline = driver.pipeline
         with Ahead(
             chunked(map(splitter(pipeline), batches), pipeline.chunk_size, late),
