@@ -29,7 +29,7 @@ REPEATS = int(os.environ.get("QV_BENCH_REPEATS", "3"))
 WORKERS = 2
 KEYS = 16
 PARTITIONED_ROWS = 10_000_000
-KILL_HOOK = "PIPELINE_BACKEND_TEST_KILL_WORKER"  # pipeline_backend.distributed.KILL_HOOK
+KILL_HOOK = "PIPELINE_BACKEND_TEST_KILL_WORKER"  # pipeline_backend.scale.actor.KILL_HOOK
 
 # The command, with the CPU time of its process over the run (cli._run) on stderr.
 TIMED_COMMAND = """

@@ -631,8 +631,8 @@ def test_tls_checks_the_brokers_certificate(tmp_path, tls_broker, host, ca_file,
 def decoder(**table):
     """A Decoder of an mqtt:// input with these [input] keys (bad messages skipped)."""
     pytest.importorskip("paho.mqtt.client", reason="paho-mqtt is not installed (make test does)")
-    from pipeline_backend.config.load import PipelineError
     from pipeline_backend.config import broker
+    from pipeline_backend.config.load import PipelineError
     from pipeline_backend.io import mqtt
 
     def fail(key, problem):
@@ -763,7 +763,6 @@ def test_a_batch_read_at_once_equals_one_message_at_a_time(table, payloads, at_o
 
 
 def test_a_batch_of_good_messages_is_read_at_once(monkeypatch):
-    from pipeline_backend.config import broker
     from pipeline_backend.io import mqtt
 
     reader = decoder(**OBJECTS)
@@ -844,7 +843,6 @@ def test_another_paho_version_reads_every_message_with_its_own_client():
 )
 def test_rows_of_columns_are_published_as_json_dumps_writes_them(column):
     pytest.importorskip("paho.mqtt.client", reason="paho-mqtt is not installed (make test does)")
-    from pipeline_backend.config import broker
     from pipeline_backend.io import mqtt
 
     columns = {"k%": column, "v": column}

@@ -9,14 +9,15 @@ from __future__ import annotations
 import argparse
 import io
 import sys
-from collections.abc import Callable, Generator
+import threading
+from collections.abc import Callable, Generator, Iterator
 from contextlib import ExitStack, closing, contextmanager, redirect_stdout
 from pathlib import Path
-from typing import IO, NoReturn
+from typing import IO, Any, NoReturn, TextIO, cast
 
 import pyarrow as pa
 
-from . import plot
+from . import plot, scale
 from ._host import ops
 from .config.broker import output_from_command_line
 from .config.durations import DURATION_HINT, parse_duration
@@ -37,7 +38,6 @@ from .io.sources import (
 )
 from .resume.records import Recorder
 from .resume.resuming import Resume, before_rows, first_row_begins, read_written, resume_problem
-from .scale import distributed
 from .stopping import stop_reason
 
 EXIT_FAILED = 1
@@ -172,7 +172,7 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="N",
         help="replace a worker that dies (killed, out of memory, its machine lost) up to N "
         "times a run, its keys' windows restored, no row lost or written twice; 0 ends the run "
-        f"at the first (default: {distributed.MAX_RESTARTS})",
+        f"at the first (default: {scale.MAX_RESTARTS})",
     )
     return parser
 
@@ -377,13 +377,55 @@ def _run_command(args: argparse.Namespace, run: Run, sink: Sink | None) -> int:
         observer = _observer(run, recorder, resume, start, first_row)
         with closing(source):
             return _run(args, run, source, plot_path, None, resume, recorder, observer)
-    distributed.check_keyed(pipeline, args.workers)
+    scale.check_keyed(pipeline, args.workers)
     source = open_source(pipeline.input, stdin)
-    restarts = distributed.MAX_RESTARTS if args.max_restarts is None else args.max_restarts
-    with distributed.ray_cluster(
-        pipeline, args.workers, args.address, args.engine, standby=restarts > 0
-    ) as cluster:
-        return _run(args, run, source, plot_path, cluster, restarts=restarts)
+    restarts = scale.MAX_RESTARTS if args.max_restarts is None else args.max_restarts
+    with (
+        _quiet_stdout() as stdout,
+        scale.ray_cluster(
+            pipeline, args.workers, args.address, args.engine, standby=restarts > 0
+        ) as cluster,
+    ):
+        stdout.open = True
+        try:
+            return _run(args, run, source, plot_path, cluster, restarts=restarts)
+        finally:
+            stdout.open = False
+
+
+class _QuietWriter:
+    """Standard output while Ray is in the process: Ray prints its diagnostics there (a dead
+    raylet's error, for one) from threads of its own, and on leaving; they are not the command's
+    output, whose failures are its one line on stderr. Only the main thread's writes while
+    `open` reach the stream."""
+
+    def __init__(self, stream: TextIO | None) -> None:
+        self._stream = stream
+        self.open = False
+
+    def write(self, text: str) -> int:
+        if self._stream is None:
+            return len(text)
+        if self.open and threading.current_thread() is threading.main_thread():
+            return self._stream.write(text)
+        return len(text)
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self._stream, name)
+
+
+@contextmanager
+def _quiet_stdout() -> Iterator[_QuietWriter]:
+    stream = sys.stdout
+    if stream is None:  # a closed stdout: nothing to keep quiet
+        yield _QuietWriter(None)
+        return
+    writer = _QuietWriter(stream)
+    sys.stdout = cast(TextIO, writer)
+    try:
+        yield writer
+    finally:
+        sys.stdout = stream
 
 
 def _observer(
@@ -420,7 +462,7 @@ def _run(
     run: Run,
     source: Source,
     plot_path: Path | None,
-    cluster: distributed.Cluster | None,
+    cluster: scale.Cluster | None,
     resume: Resume | None = None,
     recorder: Recorder | None = None,
     observer: Observer | None = None,
@@ -433,9 +475,7 @@ def _run(
             summary = run_pipeline(run, source, args.engine, advance, observer)
         else:
             parts = key_files(source)  # files of one key each: the workers read them
-            summary = distributed.run_on_ray(
-                cluster, run, source.batches(), advance, restarts, parts
-            )
+            summary = scale.run_on_ray(cluster, run, source.batches(), advance, restarts, parts)
         if advance is not None:
             advance()
     if resume is not None and recorder is not None:

@@ -14,11 +14,9 @@ from __future__ import annotations
 import io
 import json
 import os
-import queue
 import re
-import threading
 from collections import deque
-from collections.abc import Callable, Generator, Iterator, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass, replace
 from functools import partial
 from pathlib import PurePosixPath
@@ -35,6 +33,7 @@ import pyarrow.parquet as pa_parquet
 from ..config.formats import FORMAT_OF_SUFFIX, NO_COMPRESSION, LocationError, suffixes
 from ..config.model import BARE_COLUMN, Input
 from ..errors import InputError, PipelineError, one_line
+from .ahead import read_ahead as read_ahead  # re-exported: the readers of a Source take it here
 from .locations import Location, list_files, open_uri, partition_of
 from .parsing import parallel_csv
 
@@ -42,8 +41,6 @@ from .parsing import parallel_csv
 BLOCK_SIZE = 1 << 20
 PARQUET_BATCH_ROWS = 1 << 16
 KEY_SCAN_ROWS = 1 << 20  # rows of the key column alone, read at a time to resume
-# Batches read ahead of the ops; bounds the memory the reader may run ahead by.
-PREFETCH_DEPTH = 4
 # The reader takes the interpreter lock back after each batch; at the default 5 ms switch
 # interval it would wait that long behind the ops each time, and parsing would stall. The command
 # sets this for its process; the Python API leaves the caller's setting as it is.
@@ -687,53 +684,6 @@ def _one_line(error: BaseException) -> str:
     if "straddling object" in text:
         return f"a row too long to read (rows must stay under {BLOCK_SIZE // 1024} KiB)"
     return text.replace("Number too big to be stored in double.", "a number too large for a float")
-
-
-_DONE = object()
-
-
-def read_ahead[T](items: Iterator[T]) -> Generator[T]:
-    """The same items, taken on a thread of its own up to PREFETCH_DEPTH ahead.
-
-    pyarrow releases the interpreter lock while it reads and parses, and numpy while it sorts
-    and copies, so the next batches are read and split while the ops run on this one. For a
-    file only: the thread is stopped and joined when the consumer stops early (an error,
-    Ctrl-C), which a read from a pipe that stays open could not be.
-    """
-    ready: queue.Queue[Any] = queue.Queue(PREFETCH_DEPTH)
-    stop = threading.Event()
-
-    def put(item: Any) -> bool:
-        while not stop.is_set():
-            try:
-                ready.put(item, timeout=0.05)
-                return True
-            except queue.Full:
-                continue
-        return False
-
-    def read() -> None:
-        try:
-            for item in items:
-                if not put(item):
-                    return
-            put(_DONE)
-        except BaseException as error:  # handed to the consumer, which raises it
-            put(error)
-
-    thread = threading.Thread(target=read, name="pipeline-reader", daemon=True)
-    thread.start()
-    try:
-        while True:
-            item = ready.get()
-            if item is _DONE:
-                return
-            if isinstance(item, BaseException):
-                raise item
-            yield item
-    finally:
-        stop.set()
-        thread.join()
 
 
 def _open_stdin(spec: Input, stdin: IO[bytes]) -> Source:
