@@ -27,7 +27,7 @@ import pyarrow as pa
 from ..config.model import Pipeline
 from ..errors import InputError, PipelineError, one_line
 from ..io.sources import Batch, as_numpy
-from ..io.times import timestamp_of
+from ..io.times import PER_SECOND, timestamp_of
 
 # Times as numbers: see Clocks.
 Clock = npt.NDArray[Any]
@@ -126,7 +126,6 @@ def _clock(batch: Batch, clocks: Clocks | None) -> Clock | None:
 # A whole number beyond this may not be a float64; as text it is read exactly.
 _EXACT_FLOAT = 2.0**53
 _WHOLE_NUMBER = re.compile(r"\s*[+-]?\d+\s*")
-_SECONDS_PER_UNIT = {"s": 1.0, "ms": 1e-3, "us": 1e-6, "ns": 1e-9}
 
 
 class Clocks:
@@ -166,7 +165,7 @@ class Clocks:
             kind = times.type
         if not pa.types.is_timestamp(kind):
             raise PipelineError(f"a time column of type {kind} cannot time a window")
-        self._check_resolution(_SECONDS_PER_UNIT[kind.unit], f"timestamps in {kind.unit}")
+        self._check_resolution(1 / PER_SECOND[kind.unit], f"timestamps in {kind.unit}")
         nanoseconds = self._cast(times, pa.timestamp("ns", tz=kind.tz), first_row)
         return as_numpy(nanoseconds.view(pa.int64()), np.int64).view("datetime64[ns]")
 

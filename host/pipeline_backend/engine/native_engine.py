@@ -44,7 +44,6 @@ from ..config.model import (
 )
 from ..errors import InputError, PipelineError
 from ..io.sources import Batch, arrow_of, as_numpy, rows_at, texts_of
-from ..io.times import timestamp_of
 from .chunking import Chunk, Clock, Late, Split, _named, _Stream, _time_at
 from .ops_engine import Run, Summary, _failed
 
@@ -52,12 +51,6 @@ from .ops_engine import Run, Summary, _failed
 ROW_SOURCES = ("data", "stats", TIME_WINDOW_KEY)
 # The largest window size the FIFO op reads as such (a signed 32-bit whole number).
 LARGEST_WINDOW = (1 << 31) - 1
-# Ticks per second of each timestamp unit.
-PER_SECOND = {"s": 1, "ms": 1_000, "us": 1_000_000, "ns": 1_000_000_000}
-# Timestamps that read as datetimes, in seconds since 1970: years 1 to 9999.
-FIRST_SECOND, LAST_SECOND = -62_135_596_800, 253_402_300_799
-
-Column = tuple[Any, ...]
 
 
 class Resuming(Protocol):
@@ -327,12 +320,13 @@ class BatchRun:
         found = self.windows.get().add_rows(
             batch.values, codes, index, self._seen, size, self._written, clock, late.drop
         )
-        at, key, sample, mean, se, count, failed, message, seen, last = found[:10]
-        dropped, late_at, late_before = found[10:]
+        at, key, sample = found.row, found.key, found.sample
+        mean, se, count = found.mean, found.se, found.count
+        failed, seen, last = found.failed, found.seen, found.last_row
         for state in states:  # the first key, in the order of the split, with a late row
-            row = int(late_at[state.index])
+            row = int(found.late_row[state.index])
             if row >= 0:
-                before = int(late_before[state.index])
+                before = int(found.late_before[state.index])
                 shown = state.last_time if before < 0 else _time_at(batch, before)
                 error = InputError(
                     f"key {state.stream.key!r}, row {batch.first_row + row}: time "
@@ -340,7 +334,7 @@ class BatchRun:
                     'before it (late = "drop" in [input] skips such rows)'
                 )
                 raise _named(batch, error)
-        late.dropped += dropped
+        late.dropped += found.dropped
         self._seen = seen
         if len(at) and self.resume is None:
             self.run.start()
@@ -363,7 +357,7 @@ class BatchRun:
         names = [state.stream.key for state in self._order]
         failure = None
         if failed >= 0:
-            failure = (names[int(key[failed])], int(sample[failed]) // size, message)
+            failure = (names[int(key[failed])], int(sample[failed]) // size, found.failure)
             at, key, sample, count = at[:failed], key[:failed], sample[:failed], count[:failed]
             mean, se = mean[:failed], se[:failed]
         rows_of = _Rows(names, key, at, sample, sample // size, count, mean, se)
@@ -435,9 +429,7 @@ class BatchRun:
                 break
             state.chunks += 1
             if state.written:
-                self._resumed(
-                    state, figure, ("text", np.zeros(1, np.int64), [str(state.last_time)])
-                )
+                self._resumed(state, figure, texts_of([str(state.last_time)]))
                 continue
             figures.append(figure)
             done.append(state)
@@ -461,7 +453,7 @@ class BatchRun:
             last_times = [state.last_times for state in done if state.last_times is not None]
             self._take(rows, pa.concat_arrays(last_times) if last_times else None)
         else:
-            self._write(rows, ("text", order, [str(state.last_time) for state in done]))
+            self._write(rows, texts_of([str(state.last_time) for state in done]))
         if failure is not None:
             raise failure
 
@@ -473,7 +465,7 @@ class BatchRun:
             state.chunks, state.pending = divmod(state.seen, self.pipeline.chunk_size)
         return state
 
-    def _resumed(self, state: _Key, figure: tuple[Any, Any, Any], time: Column | None) -> None:
+    def _resumed(self, state: _Key, figure: tuple[Any, Any, Any], time: pa.Array | None) -> None:
         """Checks the row of the key's last chunk that the output holds, made again, against
         the file's, as csv_sink would write it to a new file; raises PipelineError when they
         differ."""
@@ -500,21 +492,25 @@ class BatchRun:
         self.resume.check_row(key, header, again)
         state.written = 0
 
-    def _columns(self, rows: _Rows, times: Column | None) -> list[Column]:
+    def _columns(self, rows: _Rows, times: pa.Array | None) -> list[pa.Array]:
+        """The rows as the Arrow arrays that _batch.write_rows writes: the keys as a dictionary
+        of their names, and the one array of the standard errors twice, formatted once."""
         spec = self.pipeline.input
-        columns: list[Column] = []
+        columns: list[pa.Array] = []
         if spec.key is not None:
-            columns.append(("text", rows.codes, rows.names))
-        columns.append(("int", rows.sample))
+            names = texts_of(cast(list[str], rows.names))
+            columns.append(pa.DictionaryArray.from_arrays(arrow_of(rows.codes), names))
+        columns.append(arrow_of(rows.sample))
         if spec.time is not None:
             assert times is not None
             columns.append(times)
         if self.timed:
-            columns.append(("int", rows.count))
-        columns += [("float", rows.mean), ("float", rows.se), ("float", rows.se)]
+            columns.append(arrow_of(rows.count))
+        se = arrow_of(rows.se)
+        columns += [arrow_of(rows.mean), se, se]
         return columns
 
-    def _write(self, rows: _Rows, times: Column | None) -> None:
+    def _write(self, rows: _Rows, times: pa.Array | None) -> None:
         if not len(rows.at):
             return
         if self.before_first_row is not None:
@@ -607,11 +603,11 @@ class ChunkRows:
         if self.plan.seconds is not None and chunk.times is not None:
             times = self.windows.clock(chunk.times)
         last = np.array([len(chunk.samples) - 1], np.int64)
-        mean, se, count, failed, message = self.windows.get().add(index, chunk.samples, times, last)
-        if failed >= 0:
-            error = ValueError(message)
+        found = self.windows.get().add(index, chunk.samples, times, last)
+        if found.failed >= 0:
+            error = ValueError(found.failure)
             raise _failed(self.pipeline, self.plan.average, chunk.key, chunk.number, error)
-        return float(mean[0]), float(se[0]), int(count[0])
+        return float(found.mean[0]), float(found.se[0]), int(found.count[0])
 
     def part(self, chunks: list[Chunk], figures: list[tuple[float, float, int]]) -> Part:
         """The rows of `chunks`, of the given figures, for BatchRun.write_part."""
@@ -640,51 +636,37 @@ class ChunkRows:
         self.windows.get().add(index, values, clock, np.empty(0, np.int64))
 
 
-def _time_column(times: pa.Array | None, at: npt.NDArray[np.int64]) -> Column | None:
+def _time_column(times: pa.Array | None, at: npt.NDArray[np.int64]) -> pa.Array | None:
     """The time column's value at each of the rows `at` of a batch, as csv_sink writes the
-    value it reads back from Arrow."""
+    value it reads back from Arrow: integers as int64, floats as float64, texts and timestamps
+    as they are (texts as a dictionary over the batch's own), any other value as its text."""
     if times is None:
         return None
+    times = _decoded(times)
     kind = times.type
-    if pa.types.is_dictionary(kind):
-        times, kind = times.dictionary_decode(), kind.value_type
     if pa.types.is_integer(kind) and kind != pa.uint64():
-        return ("int", as_numpy(times.cast(pa.int64()), np.int64)[at])
+        return arrow_of(as_numpy(times.cast(pa.int64()), np.int64)[at])
     if pa.types.is_floating(kind):
-        return ("float", as_numpy(times.cast(pa.float64()), np.float64)[at])
+        return arrow_of(as_numpy(times.cast(pa.float64()), np.float64)[at])
     if pa.types.is_string(kind) or pa.types.is_large_string(kind):
-        width = np.int64 if pa.types.is_large_string(kind) else np.int32
-        buffers = times.buffers()
-        offsets = np.frombuffer(buffers[1], width, len(times) + 1, times.offset * width(0).itemsize)
-        data = (
-            np.frombuffer(buffers[2], np.uint8) if buffers[2] is not None else np.empty(0, np.uint8)
-        )
-        return ("arrow", offsets, data, at)
-    if pa.types.is_timestamp(kind) and kind.tz is None:
-        ticks = as_numpy(times.view(pa.int64()), np.int64)[at]
-        per_second = PER_SECOND[kind.unit]
-        seconds = ticks // per_second
-        if not len(ticks) or (seconds.min() >= FIRST_SECOND and seconds.max() <= LAST_SECOND):
-            return ("timestamp", ticks, per_second)
+        return pa.DictionaryArray.from_arrays(arrow_of(at), times)
     taken = rows_at(times, at)
     if pa.types.is_timestamp(kind):
-        texts = [str(timestamp_of(time)) for time in taken]
-    else:
-        texts = [str(value) for value in taken.to_pylist()]
-    return ("text", np.arange(len(texts), dtype=np.int64), texts)
+        return taken
+    return texts_of([str(value) for value in taken.to_pylist()])
 
 
-def _values_column(values: list[Any]) -> Column:
+def _values_column(values: list[Any]) -> pa.Array:
     """The time column of rows whose times are Python values (chunking.Chunk.time), as
     _time_column makes it of the same times in Arrow: floats and integers as numbers,
     any other value as its text."""
     kinds = {type(value) for value in values}
     if kinds <= {float}:
-        return ("float", np.array(values, np.float64))
+        return arrow_of(np.array(values, np.float64))
     limits = np.iinfo(np.int64)
     if kinds <= {int} and all(limits.min <= value <= limits.max for value in values):
-        return ("int", np.array(values, np.int64))
-    return ("text", np.arange(len(values), dtype=np.int64), [str(value) for value in values])
+        return arrow_of(np.array(values, np.int64))
+    return texts_of([str(value) for value in values])
 
 
 def _decoded(times: pa.Array) -> pa.Array:
