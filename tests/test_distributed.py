@@ -32,7 +32,7 @@ from conftest import RAY_MARK, marked_processes, skip_without_ray
 
 from pipeline_backend.config.load import load_pipeline
 from pipeline_backend.engine.chunking import Chunk
-from pipeline_backend.io.sources import open_source
+from pipeline_backend.io.inputs import open_source
 from pipeline_backend.scale import distributed
 
 pytestmark = pytest.mark.ray

@@ -33,10 +33,13 @@ from .config.model import (
     Step,
 )
 from .engine.chunking import Split, chunked, splitter
-from .engine.native_engine import BatchRun, plan_of
+from .engine.native_engine import BatchRun, Plan, plan_of
 from .engine.ops_engine import Buffers, Run, Summary, check_outputs
 from .errors import PipelineError, one_line
-from .io.sources import Batch, Source, memory_source, open_source, read_ahead
+from .io.ahead import read_ahead
+from .io.inputs import open_source
+from .io.memory import memory_source
+from .io.source import Batch, Source
 from .io.writers import RowOutput
 
 # What `data` may be: a pyarrow Table, RecordBatch or RecordBatchReader, a pandas or polars
@@ -196,18 +199,8 @@ def _run(
         else:
             stdin = sys.stdin.buffer if sys.stdin is not None else None
             source = open_source(pipeline.input, stdin)
-        whole = plan is not None
-        splits: Iterator[Split] = map(splitter(pipeline, whole), _noting_times(source, times))
-        if source.is_file:
-            splits = read_ahead(splits)
-        if plan is not None:
-            try:
-                summary = BatchRun(runner, plan).run_all(splits, runner.late)
-            finally:
-                getattr(splits, "close", lambda: None)()  # stops the reader's thread
-        else:
-            with closing(chunked(splits, pipeline.chunk_size, runner.late)) as chunks:
-                summary = runner.run(chunks)
+        with closing(source):  # a broker's connection is let go of, whatever ends the run
+            summary = _summary(pipeline, runner, plan, source, times)
     finally:
         buffers.release()
         if output is not None:
@@ -218,6 +211,29 @@ def _run(
         for number, found in rows.items()
     }
     return _result(summary, tables)
+
+
+def _summary(
+    pipeline: Pipeline,
+    runner: Run,
+    plan: Plan | None,
+    source: Source,
+    times: list[pa.DataType],
+) -> Summary:
+    """Runs the pipeline over the source on the batch path when `plan` is one, else the ops'.
+    A KeyboardInterrupt while a live input waits for messages ends that input, and the run
+    with what it took (see Subscription)."""
+    split = splitter(pipeline, plan is not None)
+    splits: Iterator[Split] = map(split, _noting_times(source, times))
+    if source.is_file:
+        splits = read_ahead(splits)
+    if plan is not None:
+        try:
+            return BatchRun(runner, plan).run_all(splits, runner.late)
+        finally:
+            getattr(splits, "close", lambda: None)()  # stops the reader's thread
+    with closing(chunked(splits, pipeline.chunk_size, runner.late)) as chunks:
+        return runner.run(chunks)
 
 
 def _adder(output: RowOutput) -> Any:

@@ -8,16 +8,20 @@ from __future__ import annotations
 
 import argparse
 import io
+import signal
 import sys
+import threading
 from collections.abc import Callable, Generator, Iterator
 from contextlib import ExitStack, closing, contextmanager, redirect_stdout
 from pathlib import Path
+from types import FrameType
 from typing import IO, NoReturn
 
 import pyarrow as pa
 
 from . import plot
 from ._host import ops
+from .config.broker import output_from_command_line
 from .config.durations import DURATION_HINT, parse_duration
 from .config.formats import STDOUT, is_uri
 from .config.load import load_pipeline, with_output
@@ -26,15 +30,12 @@ from .engine import native_engine as batch
 from .engine.chunking import Split, chunked, splitter
 from .engine.ops_engine import Run, StepFailed, Summary, check_outputs, written_note
 from .errors import InputError, PipelineError
-from .io import mqtt
-from .io.sources import (
-    READER_SWITCH_INTERVAL,
-    Source,
-    key_files,
-    open_source,
-    parquet_keys,
-    read_ahead,
-)
+from .io.ahead import READER_SWITCH_INTERVAL, read_ahead
+from .io.broker_sink import Publisher
+from .io.broker_source import open_subscription
+from .io.files import key_files, parquet_keys
+from .io.inputs import open_source
+from .io.source import Source
 from .io.writers import RowOutput
 from .resume.records import Recorder
 from .resume.resuming import Resume, before_rows, first_row_begins, read_written, resume_problem
@@ -260,7 +261,7 @@ def _main(parser: argparse.ArgumentParser, args: argparse.Namespace) -> int:
         if problem is not None:
             _usage_error(parser, problem)
         if to_broker:
-            broker = mqtt.output_from_command_line(args.output, pipeline.output)
+            broker = output_from_command_line(args.output, pipeline.output)
             pipeline = with_output(pipeline, broker)
         run = Run(pipeline)
         problem = resume_problem(run.pipeline) if args.resume else None
@@ -367,8 +368,7 @@ def _run_command(args: argparse.Namespace, run: Run) -> int:
             recorder.check()
         if pipeline.output is not None:
             return _publish(args, run, plot_path)
-        source = _open(args, pipeline, stdin, first_row)
-        with closing(source):
+        with _opened(args, pipeline, stdin, first_row) as source:
             return _run(args, run, source, plot_path, None, resume, start, recorder, first_row)
     distributed.check_keyed(pipeline, args.workers)
     source = open_source(pipeline.input, stdin)
@@ -379,19 +379,54 @@ def _run_command(args: argparse.Namespace, run: Run) -> int:
         return _run(args, run, source, plot_path, cluster, restarts=restarts)
 
 
-def _open(
+@contextmanager
+def _opened(
     args: argparse.Namespace, pipeline: Pipeline, stdin: IO[bytes] | None, first_row: int = 1
-) -> Source:
+) -> Generator[Source]:
+    """The run's input, closed at the end, and stopped by Ctrl-C and SIGTERM meanwhile when it
+    is a live one that stops (see _stopped_by_signals)."""
     if pipeline.input.mqtt is not None:
-        return mqtt.open_subscription(pipeline.input, args.max_messages, args.until)
-    return open_source(pipeline.input, stdin, first_row)
+        source: Source = open_subscription(pipeline.input, args.max_messages, args.until)
+    else:
+        source = open_source(pipeline.input, stdin, first_row)
+    with _stopped_by_signals(source), closing(source):
+        yield source
+
+
+@contextmanager
+def _stopped_by_signals(source: Source) -> Generator[None]:
+    """Ctrl-C and SIGTERM stop a stoppable input (a broker's, which would go on for ever): the
+    run ends with the rows it took written, and its summary. A second one goes to the handler
+    before, which interrupts the run at once; that handler is put back at the end too. Any
+    other input is interrupted by the first (an exit status of 130 or 143)."""
+    if not source.stoppable or threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    numbers = (signal.SIGINT, signal.SIGTERM)
+    before = {number: signal.getsignal(number) for number in numbers}
+
+    def give_back() -> None:
+        for number, handler in before.items():
+            if handler is not None:
+                signal.signal(number, handler)
+
+    def stop(number: int, frame: FrameType | None) -> None:
+        give_back()
+        source.stop(signal.Signals(number).name)
+
+    for number in numbers:
+        signal.signal(number, stop)
+    try:
+        yield
+    finally:
+        give_back()
 
 
 def _publish(args: argparse.Namespace, run: Run, plot_path: Path | None) -> int:
     """A run whose rows go to a broker: connected before the input is opened, and closed once
     the broker has acknowledged every row."""
     assert run.pipeline.output is not None
-    publisher = mqtt.Publisher(run.pipeline.output, run.pipeline.input.key)
+    publisher = Publisher(run.pipeline.output, run.pipeline.input.key)
     publisher.open()
     run.sink = publisher
     pipeline = run.pipeline
@@ -403,8 +438,7 @@ def _publish(args: argparse.Namespace, run: Run, plot_path: Path | None) -> int:
     status = 1
     try:
         stdin = sys.stdin.buffer if sys.stdin is not None else None
-        source = _open(args, run.pipeline, stdin)
-        with closing(source):
+        with _opened(args, run.pipeline, stdin) as source:
             status = _run(args, run, source, plot_path, None, published=publisher)
     finally:
         publisher.close(wait=status == 0)
@@ -422,7 +456,7 @@ def _run(
     start: dict[str | None, int] | None = None,
     recorder: Recorder | None = None,
     first_row: int = 1,
-    published: mqtt.Publisher | None = None,
+    published: Publisher | None = None,
     restarts: int = 0,
 ) -> int:
     pipeline = run.pipeline
@@ -547,10 +581,7 @@ def _print_summary(summary: Summary, source: Source) -> None:
     print(f"engine: {_ENGINE_NOTES[summary.engine]}")
     if summary.dropped:
         print(f"{summary.dropped} late rows dropped (their time went back within their key)")
-    if isinstance(source, mqtt.Subscription):
-        for line in source.summary_lines():
-            print(line)
-    if source.unended:
-        print("1 last line dropped: standard input ended in the middle of it (no line end)")
+    for line in source.summary_lines():
+        print(line)
     for path in summary.outputs:
         print(f"csv: {path}")
