@@ -19,7 +19,8 @@ from pipeline_backend import _batch, cli
 from pipeline_backend.config import load as pipeline
 from pipeline_backend.engine import chunking
 from pipeline_backend.engine import native_engine as batch
-from pipeline_backend.io import sources
+from pipeline_backend.io import arrays, files, text_formats
+from pipeline_backend.io.source import Batch
 
 EPOCH = datetime.datetime(2026, 3, 1, 12, 0, 0)
 
@@ -324,9 +325,9 @@ def test_resume_after_a_kill_gives_the_uninterrupted_file_on_either_engine(
     file an uninterrupted run of the ops writes, on the batch path too; an input changed before
     the resume point is refused alike, changing nothing."""
     # Small batches: a checkpoint after each, for a run to resume from.
-    monkeypatch.setattr(sources, "BLOCK_SIZE", 4096)
-    monkeypatch.setattr(sources, "PARQUET_BATCH_ROWS", 256)
-    monkeypatch.setattr(sources, "KEY_SCAN_ROWS", 300)
+    monkeypatch.setattr(text_formats, "BLOCK_SIZE", 4096)
+    monkeypatch.setattr(files, "PARQUET_BATCH_ROWS", 256)
+    monkeypatch.setattr(files, "KEY_SCAN_ROWS", 300)
     data = dict(data)
     form = data.pop("form", "csv")
     keyed = data.pop("keyed", True)
@@ -508,7 +509,7 @@ def test_workers_take_the_batch_path_too(tmp_path, ray_address, workers, steps, 
 def test_rows_at_takes_what_take_takes(array):
     at = np.array([3, 0, 0, 2], np.int64)
 
-    taken = sources.rows_at(array, at)
+    taken = arrays.rows_at(array, at)
 
     assert taken.type == array.type
     assert repr(taken.to_pylist()) == repr(array.take(pa.array(at)).to_pylist())  # NaN, -0.0
@@ -516,10 +517,10 @@ def test_rows_at_takes_what_take_takes(array):
 
 def test_arrow_of_and_texts_of_build_the_arrays_pa_array_builds():
     values = np.arange(10, dtype=np.int64)[::2]
-    assert sources.arrow_of(values).equals(pa.array(values))
+    assert arrays.arrow_of(values).equals(pa.array(values))
     texts = ["sensor-1", "", "é", "x" * 300]
-    assert sources.texts_of(texts).equals(pa.array(texts, pa.string()))
-    assert sources.texts_of([]).equals(pa.array([], pa.string()))
+    assert arrays.texts_of(texts).equals(pa.array(texts, pa.string()))
+    assert arrays.texts_of([]).equals(pa.array([], pa.string()))
 
 
 # Long windows are summed on several threads, and many rows made into text on several: the
@@ -574,7 +575,7 @@ def test_one_thread_gives_what_several_give(tmp_path):
     ],
 )
 def test_times_as_python_values_are_written_as_from_arrow(tmp_path, times):
-    rows = sources.Batch(1, np.zeros(len(times)), None, times)
+    rows = Batch(1, np.zeros(len(times)), None, times)
     at = np.array([3, 0, 1, 2], np.int64)
     values = [chunking._time_at(rows, int(row)) for row in at]
 

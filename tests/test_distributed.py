@@ -34,7 +34,7 @@ from pipeline_backend import scale
 from pipeline_backend.config.load import load_pipeline
 from pipeline_backend.engine.chunking import Chunk
 from pipeline_backend.errors import PipelineError
-from pipeline_backend.io.sources import open_source
+from pipeline_backend.io.inputs import open_source
 
 pytestmark = pytest.mark.ray
 

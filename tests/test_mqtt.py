@@ -2,6 +2,7 @@
 live stream equal those of the same samples from a file, through a broker restart, bad messages,
 stops, and back out on an output topic."""
 
+import _thread
 import csv
 import io
 import json
@@ -10,6 +11,7 @@ import random
 import signal
 import subprocess
 import sys
+import threading
 import time
 from contextlib import closing
 from pathlib import Path
@@ -146,9 +148,11 @@ def test_a_broker_restart_loses_nothing(tmp_path, folder, mosquitto):
     assert (folder / "out.csv").read_bytes() == file_rows(tmp_path, rows)
 
 
-def test_messages_held_while_the_run_is_away_come_to_the_next_run(folder, mosquitto):
-    """SIGTERM ends a run with whole rows and its summary; the broker keeps the session."""
-    write(folder / "p.toml", live_pipeline(mosquitto.url, chunk_size=1))
+@pytest.mark.parametrize("stop", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "Ctrl-C"])
+def test_messages_held_while_the_run_is_away_come_to_the_next_run(folder, mosquitto, stop):
+    """SIGTERM or Ctrl-C ends a run with whole rows and its summary; the broker keeps the
+    session."""
+    write(folder / "p.toml", live_pipeline(mosquitto.url, f"runner-{stop.name}", chunk_size=1))
     process = start(folder / "p.toml", cwd=folder)
     rows = samples(35)
     send(mosquitto.port, rows[:20])
@@ -156,18 +160,46 @@ def test_messages_held_while_the_run_is_away_come_to_the_next_run(folder, mosqui
     out_csv = folder / "out.csv"
     while (not out_csv.exists() or len(read_csv(out_csv)) < 21) and time.monotonic() < deadline:
         time.sleep(0.05)
-    process.send_signal(signal.SIGTERM)
+    process.send_signal(stop)
     status, out, err = finish(process)
     assert status == 0, err
-    assert "20 messages from" in out and "stopped by SIGTERM" in out
+    assert "20 messages from" in out and f"stopped by {stop.name}" in out
     send(mosquitto.port, rows[20:])  # to the session, while no run is there
     later = folder / "later"
-    write(later / "p.toml", live_pipeline(mosquitto.url, chunk_size=1))
+    write(later / "p.toml", live_pipeline(mosquitto.url, f"runner-{stop.name}", chunk_size=1))
     status, out, err = finish(start(later / "p.toml", "--max-messages", 15, cwd=later))
     assert status == 0, err
     assert [row[0] for row in read_csv(later / "out.csv")[1:]] == [
         row["sensor"] for row in rows[20:]
     ]
+
+
+def test_a_keyboard_interrupt_ends_a_python_api_run_with_what_it_took(folder, mosquitto):
+    """Ctrl-C in a notebook: the run returns with the rows of the messages it took written,
+    and leaves the process's signal handlers as they were."""
+    from pipeline_backend import api
+
+    write(folder / "p.toml", live_pipeline(mosquitto.url, "api", chunk_size=1))
+    out_csv = folder / "out.csv"
+
+    def send_then_interrupt():
+        send(mosquitto.port, samples(12))
+        deadline = time.monotonic() + 30
+        while not out_csv.exists() or len(read_csv(out_csv)) < 13:
+            if time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        _thread.interrupt_main()
+
+    handlers = signal.getsignal(signal.SIGINT), signal.getsignal(signal.SIGTERM)
+    sender = threading.Timer(0.5, send_then_interrupt)
+    sender.start()
+    try:
+        result = api.run(folder / "p.toml")
+    finally:
+        sender.join()
+    assert result.samples == 12 and len(read_csv(out_csv)) == 13
+    assert (signal.getsignal(signal.SIGINT), signal.getsignal(signal.SIGTERM)) == handlers
 
 
 BAD = [
@@ -631,16 +663,16 @@ def test_tls_checks_the_brokers_certificate(tmp_path, tls_broker, host, ca_file,
 def decoder(**table):
     """A Decoder of an mqtt:// input with these [input] keys (bad messages skipped)."""
     pytest.importorskip("paho.mqtt.client", reason="paho-mqtt is not installed (make test does)")
-    from pipeline_backend.config import broker
+    from pipeline_backend.config.broker import load_input
     from pipeline_backend.config.load import PipelineError
-    from pipeline_backend.io import mqtt
+    from pipeline_backend.io.broker_decoding import Decoder
 
     def fail(key, problem):
         return PipelineError(f"{key}: {problem}")
 
     table = {"path": "mqtt://127.0.0.1/plant/+/t", "mqtt": {"client_id": "x"}, **table}
-    spec = broker.load_input(table, Path.cwd(), fail)
-    return mqtt.Decoder(spec, "the input")
+    spec = load_input(table, Path.cwd(), fail)
+    return Decoder(spec, "the input")
 
 
 def counted(function, calls):
@@ -763,13 +795,13 @@ def test_a_batch_read_at_once_equals_one_message_at_a_time(table, payloads, at_o
 
 
 def test_a_batch_of_good_messages_is_read_at_once(monkeypatch):
-    from pipeline_backend.io import mqtt
+    from pipeline_backend.io.broker_decoding import FAST_LEAST
 
     reader = decoder(**OBJECTS)
     monkeypatch.setattr(reader, "_message", lambda *args: pytest.fail("read one at a time"))
     batch = reader.read([([b"plant/a/t"] * 200, GOOD * 100, 1.0)])
     assert batch.num_rows == 200 and batch.column("value").to_pylist()[:2] == [1.25, -3.0]
-    assert reader.time_kind is float and mqtt.FAST_LEAST <= 200
+    assert reader.time_kind is float and FAST_LEAST <= 200
 
 
 def packet_of(topic, payload, qos=0, mid=0, retain=False):
@@ -843,12 +875,12 @@ def test_another_paho_version_reads_every_message_with_its_own_client():
 )
 def test_rows_of_columns_are_published_as_json_dumps_writes_them(column):
     pytest.importorskip("paho.mqtt.client", reason="paho-mqtt is not installed (make test does)")
-    from pipeline_backend.io import mqtt
+    from pipeline_backend.io.broker_sink import _json_texts, _object_pattern, _plain
 
     columns = {"k%": column, "v": column}
-    pattern = mqtt._object_pattern(tuple(columns))
-    texts = [mqtt._json_texts(values) for values in columns.values()]
+    pattern = _object_pattern(tuple(columns))
+    texts = [_json_texts(values) for values in columns.values()]
     assert [pattern % values for values in zip(*texts, strict=True)] == [
-        json.dumps({name: mqtt._plain(value) for name, value in zip(columns, row, strict=True)})
+        json.dumps({name: _plain(value) for name, value in zip(columns, row, strict=True)})
         for row in zip(*columns.values(), strict=True)
     ]

@@ -16,7 +16,7 @@ import pytest
 from cli_helpers import keyed_pipeline, run_cli, write
 
 from pipeline_backend import cli
-from pipeline_backend.io import sources
+from pipeline_backend.io import files, text_formats
 from pipeline_backend.resume import records
 from pipeline_backend.resume.records import InputDigest
 
@@ -74,10 +74,10 @@ def finished(request, tmp_path_factory):
 def small_batches(monkeypatch):
     """Parquet read in batches smaller than its row groups, its key column too; CSV in blocks
     of a few rows."""
-    monkeypatch.setattr(sources, "PARQUET_BATCH_ROWS", 256)
-    monkeypatch.setattr(sources, "KEY_SCAN_ROWS", 300)
+    monkeypatch.setattr(files, "PARQUET_BATCH_ROWS", 256)
+    monkeypatch.setattr(files, "KEY_SCAN_ROWS", 300)
     # A record's checkpoints come between batches: several, for a run to resume from.
-    monkeypatch.setattr(sources, "BLOCK_SIZE", 4096)
+    monkeypatch.setattr(text_formats, "BLOCK_SIZE", 4096)
 
 
 @pytest.mark.parametrize(

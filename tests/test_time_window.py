@@ -16,7 +16,7 @@ from cli_helpers import keyed_pipeline, read_csv, run_cli, write
 from model import average
 
 from pipeline_backend import cli
-from pipeline_backend.io import sources
+from pipeline_backend.io import text_formats
 
 EPOCH = datetime.datetime(2026, 3, 1, 12, 0, 0)
 
@@ -186,7 +186,7 @@ def test_a_valid_file_never_fails_late_and_rows_do_not_depend_on_batching(
     write(tmp_path / name, late_fraction(form))
     outputs = []
     for how in ("file", "file-in-small-blocks", "stdin-in-small-pieces"):
-        monkeypatch.setattr(sources, "BLOCK_SIZE", 1 << 20 if how == "file" else 1024)
+        monkeypatch.setattr(text_formats, "BLOCK_SIZE", 1 << 20 if how == "file" else 1024)
         path = name
         if how.startswith("stdin"):
             stdin = (tmp_path / name).open()

@@ -35,8 +35,10 @@ from .config.model import (
 from .engine.assembly import Observer, check_engine, run_pipeline, sinks_for
 from .engine.ops_engine import Buffers, Run, Summary, check_outputs
 from .errors import PipelineError, one_line
+from .io.inputs import open_source
+from .io.memory import memory_source
 from .io.sinks import BrokerSink, Collector, FileSink, Sink
-from .io.sources import Batch, memory_source, open_source
+from .io.source import Batch
 
 # What `data` may be: a pyarrow Table, RecordBatch or RecordBatchReader, a pandas or polars
 # DataFrame, anything with __arrow_c_stream__, or a path (str or os.PathLike) to an input file.

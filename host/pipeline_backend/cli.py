@@ -8,11 +8,13 @@ from __future__ import annotations
 
 import argparse
 import io
+import signal
 import sys
 import threading
 from collections.abc import Callable, Generator, Iterator
 from contextlib import ExitStack, closing, contextmanager, redirect_stdout
 from pathlib import Path
+from types import FrameType
 from typing import IO, Any, NoReturn, TextIO, cast
 
 import pyarrow as pa
@@ -27,15 +29,12 @@ from .config.model import BROKER_SCHEMES, ENGINES, OP_KEYS, Pipeline
 from .engine.assembly import Observer, run_pipeline, sinks_for
 from .engine.ops_engine import Run, StepFailed, Summary, check_outputs, written_note
 from .errors import PROG, InputError, PipelineError
-from .io import mqtt
+from .io.ahead import READER_SWITCH_INTERVAL
+from .io.broker_source import open_subscription
+from .io.files import key_files, parquet_keys
+from .io.inputs import open_source
 from .io.sinks import BrokerSink, FileSink, Sink
-from .io.sources import (
-    READER_SWITCH_INTERVAL,
-    Source,
-    key_files,
-    open_source,
-    parquet_keys,
-)
+from .io.source import Source
 from .resume.records import Recorder
 from .resume.resuming import Resume, before_rows, first_row_begins, read_written, resume_problem
 from .stopping import stop_reason
@@ -373,9 +372,8 @@ def _run_command(args: argparse.Namespace, run: Run, sink: Sink | None) -> int:
             recorder.check()
         if sink is not None:
             sink.open()  # a broker is connected before the input is opened
-        source = _open(args, pipeline, stdin, first_row)
         observer = _observer(run, recorder, resume, start, first_row)
-        with closing(source):
+        with _opened(args, pipeline, stdin, first_row) as source:
             return _run(args, run, source, plot_path, None, resume, recorder, observer)
     scale.check_keyed(pipeline, args.workers)
     source = open_source(pipeline.input, stdin)
@@ -449,12 +447,47 @@ def _observer(
     )
 
 
-def _open(
+@contextmanager
+def _opened(
     args: argparse.Namespace, pipeline: Pipeline, stdin: IO[bytes] | None, first_row: int = 1
-) -> Source:
+) -> Generator[Source]:
+    """The run's input, closed at the end, and stopped by Ctrl-C and SIGTERM meanwhile when it
+    is a live one that stops (see _stopped_by_signals)."""
     if pipeline.input.mqtt is not None:
-        return mqtt.open_subscription(pipeline.input, args.max_messages, args.until)
-    return open_source(pipeline.input, stdin, first_row)
+        source: Source = open_subscription(pipeline.input, args.max_messages, args.until)
+    else:
+        source = open_source(pipeline.input, stdin, first_row)
+    with _stopped_by_signals(source), closing(source):
+        yield source
+
+
+@contextmanager
+def _stopped_by_signals(source: Source) -> Generator[None]:
+    """Ctrl-C and SIGTERM stop a stoppable input (a broker's, which would go on for ever): the
+    run ends with the rows it took written, and its summary. A second one goes to the handler
+    before, which interrupts the run at once; that handler is put back at the end too. Any
+    other input is interrupted by the first (an exit status of 130 or 143)."""
+    if not source.stoppable or threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    numbers = (signal.SIGINT, signal.SIGTERM)
+    before = {number: signal.getsignal(number) for number in numbers}
+
+    def give_back() -> None:
+        for number, handler in before.items():
+            if handler is not None:
+                signal.signal(number, handler)
+
+    def stop(number: int, frame: FrameType | None) -> None:
+        give_back()
+        source.stop(signal.Signals(number).name)
+
+    for number in numbers:
+        signal.signal(number, stop)
+    try:
+        yield
+    finally:
+        give_back()
 
 
 def _run(
@@ -559,10 +592,7 @@ def _print_summary(summary: Summary, source: Source) -> None:
     print(f"engine: {_ENGINE_NOTES[summary.engine]}")
     if summary.dropped:
         print(f"{summary.dropped} late rows dropped (their time went back within their key)")
-    if isinstance(source, mqtt.Subscription):
-        for line in source.summary_lines():
-            print(line)
-    if source.unended:
-        print("1 last line dropped: standard input ended in the middle of it (no line end)")
+    for line in source.summary_lines():
+        print(line)
     for path in summary.outputs:
         print(f"csv: {path}")

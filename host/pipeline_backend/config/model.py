@@ -17,7 +17,7 @@ CSV_SCHEME = "csv://"
 # csv_sink takes its handle from the first of these keys that is present.
 HANDLE_KEYS = ("handleUri", "handle", "csvPath")
 TOP_LEVEL_KEYS = ("chunk_size", "input", "steps")
-BROKER_SCHEMES = ("mqtt://", "mqtts://")  # inputs and outputs on a broker (see mqtt)
+BROKER_SCHEMES = ("mqtt://", "mqtts://")  # a broker in and out (io.broker_source, io.broker_sink)
 OUTPUT_KEY = "output"  # optional: where the rows go in place of the csv_sink steps' files
 OPTIONAL_KEYS = (OUTPUT_KEY,)
 INPUT_KEYS = ("format", "path", "column", "key", "time", "late", "compression", "key_from")

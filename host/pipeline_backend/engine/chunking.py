@@ -26,7 +26,8 @@ import pyarrow as pa
 
 from ..config.model import Pipeline
 from ..errors import InputError, PipelineError, one_line
-from ..io.sources import Batch, as_numpy
+from ..io.arrays import as_numpy
+from ..io.source import Batch
 from ..io.times import PER_SECOND, timestamp_of
 
 # Times as numbers: see Clocks.

@@ -43,7 +43,8 @@ from ..config.model import (
     Step,
 )
 from ..errors import InputError, PipelineError
-from ..io.sources import Batch, arrow_of, as_numpy, rows_at, texts_of
+from ..io.arrays import arrow_of, as_numpy, rows_at, texts_of
+from ..io.source import Batch
 from .chunking import Chunk, Clock, Late, Split, _named, _Stream, _time_at
 from .ops_engine import Run, Summary, _failed
 

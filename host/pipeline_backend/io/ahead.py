@@ -18,6 +18,10 @@ from typing import Any, cast
 PREFETCH_DEPTH = 4
 # Seconds between a reader's looks at a stop while the queue is full.
 PUT_SECONDS = 0.05
+# The reader takes the interpreter lock back after each batch; at the default 5 ms switch
+# interval it would wait that long behind the ops each time, and parsing would stall. The command
+# sets this for its process; the Python API leaves the caller's setting as it is.
+READER_SWITCH_INTERVAL = 0.001  # seconds
 
 _DONE = object()
 

@@ -18,7 +18,7 @@ import pyarrow as pa
 
 from ..config.broker import Broker
 from ..config.formats import STDOUT
-from .mqtt import Publisher
+from .broker_sink import Publisher
 from .writers import RowOutput, iso_texts
 
 

@@ -33,7 +33,10 @@ from ..config.model import HANDLE_KEYS, Input, Pipeline
 from ..config.paths import clear, path_problem
 from ..engine.chunking import Split
 from ..errors import PipelineError
-from ..io.sources import Batch, as_numpy, columns_of, open_source
+from ..io.arrays import as_numpy
+from ..io.columns import columns_of
+from ..io.inputs import open_source
+from ..io.source import Batch
 
 SUFFIX = ".resume"
 # The first line of a record; an earlier version's names an earlier number.

@@ -32,7 +32,7 @@ from ..config.model import SAMPLE_COLUMN, SINK_OP, Pipeline, Step
 from ..engine.chunking import Chunk, Clock
 from ..engine.ops_engine import Run, prefeed, render_row, run_chunk, window_start
 from ..errors import PipelineError, one_line
-from ..io.sources import as_numpy
+from ..io.arrays import as_numpy
 from .records import NOTHING, RERUN, Kept, Recorder, kept_part
 
 
@@ -175,7 +175,7 @@ class Resume:
         self, key_batches: Iterator[tuple[pa.DictionaryArray, bool]]
     ) -> tuple[int, dict[str | None, int]]:
         """The first input row to read and each key's samples before it, from a read of
-        `key_batches`, the key column (see sources.parquet_keys): a read from there still holds
+        `key_batches`, the key column (see files.parquet_keys): a read from there still holds
         each key's last written chunk and the samples its windows need before it (whole chunks
         of them), and every chunk not written. The row begins a row group, so that the rows
         before it count in the record's digest by their stored bytes alone, and none is decoded
