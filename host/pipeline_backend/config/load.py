@@ -8,8 +8,10 @@ pipeline file's directory unless the caller names another.
 
 from __future__ import annotations
 
+import difflib
+import re
 import tomllib
-from collections.abc import Callable, Iterable, Mapping
+from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import replace
 from pathlib import Path
 from typing import Any
@@ -20,11 +22,10 @@ from ..errors import PipelineError as PipelineError
 from ..errors import one_line as one_line
 from . import broker
 from .broker import Broker
-from .durations import DURATION_HINT, DURATION_UNITS, parse_duration
+from .document import FileInput, OutputTable, check_document
+from .durations import parse_duration
 from .formats import (
-    COMPRESSIONS,
     FORMAT_OF_SUFFIX,
-    INPUT_FORMATS,
     NO_COMPRESSION,
     SELF_COMPRESSED,
     STDIN_FORMATS,
@@ -38,7 +39,6 @@ from .formats import (
     suffixes,
 )
 from .model import (
-    AVERAGE_METHODS,
     AVERAGE_OP,
     AVERAGE_SAMPLE_KEYS,
     BROKER_SCHEMES,
@@ -46,23 +46,17 @@ from .model import (
     CSV_SCHEME,
     FIFO_OP,
     HANDLE_KEYS,
-    INPUT_KEYS,
-    KEY_FROM_CHOICES,
-    LATE_CHOICES,
     METHOD_KEYS,
-    OPTIONAL_KEYS,
+    OP_KEYS,
     OUTPUT_KEY,
     SINK_OP,
     TIME_WINDOW_KEY,
-    TOP_LEVEL_KEYS,
     WINDOW_KEYS,
     Fail,
     Input,
     Pipeline,
     Step,
     check_columns,
-    choice,
-    column_names,
 )
 from .paths import path_problem, same_file
 
@@ -99,37 +93,30 @@ def check_pipeline(
     """Checks what a pipeline file says, as `document` (its TOML read); messages name it
     `path`, and relative paths resolve against `base`. With `memory` the caller hands the
     input's batches over, and input.path is not read."""
-    if not isinstance(document, Mapping):
-        raise PipelineError(f"{path}: must be a table of chunk_size, input and steps")
 
     def fail(key: str, problem: str) -> PipelineError:
-        return PipelineError(f"{path}: {key}: {problem}")
+        return PipelineError(f"{path}: {key}: {problem}" if key else f"{path}: {problem}")
 
-    for key in document:
-        if key not in TOP_LEVEL_KEYS + OPTIONAL_KEYS:
-            expected = ", ".join(TOP_LEVEL_KEYS + OPTIONAL_KEYS)
-            raise fail(key, f"unknown key (expected {expected})")
-    for key in TOP_LEVEL_KEYS:
-        if key not in document:
-            raise fail(key, "missing" + _misplaced_hint(document, key))
-
-    chunk_size = document["chunk_size"]
-    if type(chunk_size) is not int or chunk_size < 1:
-        raise fail("chunk_size", f"must be a positive integer, got {chunk_size!r}")
-
-    source = _load_input(document["input"], base, fail, memory)
+    if memory and isinstance(document, Mapping) and isinstance(document.get("input"), dict):
+        # The batches take the place of the file: its path and format are not read.
+        table = {**document["input"], "path": STDIN_PATH, "format": "arrow"}
+        document = {**document, "input": table}
+    shape = check_document(document, fail)
+    if isinstance(shape.input, FileInput):
+        source = _load_input(shape.input, base, fail, memory)
+    else:
+        source = broker.load_input(shape.input, base, fail)
     steps = _load_steps(document["steps"], (output_dir or base).resolve(), fail)
     # output = "PATH" (or --output PATH) writes the rows to a file; an [output] table with an
     # mqtt:// path publishes them. Either way the csv_sink steps need no file.
     broker_table = None
-    if output is None and OUTPUT_KEY in document:
-        value = document[OUTPUT_KEY]
-        if isinstance(value, dict):
-            broker_table = value
-        elif isinstance(value, str) and value.startswith(BROKER_SCHEMES):
-            broker_table = {"path": value}
+    if output is None and shape.output is not None:
+        if isinstance(shape.output, OutputTable):
+            broker_table = shape.output
+        elif shape.output.startswith(BROKER_SCHEMES):
+            broker_table = OutputTable(path=shape.output)
         else:
-            output = _output_of(document[OUTPUT_KEY], (output_dir or base).resolve(), fail)
+            output = _output_of(shape.output, (output_dir or base).resolve(), fail)
     where = OUTPUT_KEY if OUTPUT_KEY in document else "--output"
     outputs: tuple[Path, ...] = ()
     if output is not None:
@@ -149,14 +136,14 @@ def check_pipeline(
     # A run may start by removing its outputs, so one of them must not be the input.
     if source.path is not None and source.path.resolve() in (p.resolve() for p in outputs):
         raise fail("steps", f"a csv_sink step would overwrite the input file {source.path}")
-    pipeline = Pipeline(path, chunk_size, source, steps, outputs, output_path=output)
+    pipeline = Pipeline(path, shape.chunk_size, source, steps, outputs, output_path=output)
     if broker_table is None:
         return pipeline
     return with_output(pipeline, broker.load_output(broker_table, base, fail), fail)
 
 
-def _output_of(value: object, output_dir: Path, fail: Fail) -> str:
-    if not isinstance(value, str) or not value or "\0" in value:
+def _output_of(value: str, output_dir: Path, fail: Fail) -> str:
+    if not value or "\0" in value:
         raise fail(OUTPUT_KEY, f'must be a file path or "-" for standard output; got {value!r}')
     if value == STDOUT or is_uri(value):
         return value
@@ -197,37 +184,14 @@ def with_output(pipeline: Pipeline, output: Broker, fail: Fail | None = None) ->
     return replace(pipeline, outputs=(), output=output, output_path=None)
 
 
-def _misplaced_hint(document: Mapping[str, Any], key: str) -> str:
-    # TOML puts every key after a [table] header into that table: an easy slip.
-    for name, value in document.items():
-        tables = value if isinstance(value, list) else [value]
-        if any(isinstance(table, dict) and key in table for table in tables):
-            return f" (it is inside [{name}]; top-level keys go before the first table)"
-    return ""
-
-
-def _load_input(table: object, base: Path, fail: Fail, memory: bool = False) -> Input:
-    if not isinstance(table, dict):
-        raise fail("input", "must be a table with path, column and optionally format")
-    if memory:  # the batches take the place of the file: its path and format are not read
-        table = {key: value for key, value in table.items() if key not in ("path", "format")}
-        table["path"], table["format"] = "-", "arrow"
-    elif str(table.get("path")).startswith(BROKER_SCHEMES):
-        return broker.load_input(table, base, fail)
-    for key in table:
-        if key not in INPUT_KEYS:
-            raise fail(f"input.{key}", f"unknown key (expected {', '.join(INPUT_KEYS)})")
-    raw_path = table.get("path")
-    if not isinstance(raw_path, str) or not raw_path:
-        raise fail("input.path", f"must be a file path, or {STDIN_PATH!r} for standard input")
+def _load_input(table: FileInput, base: Path, fail: Fail, memory: bool = False) -> Input:
+    raw_path = table.path
     if "\0" in raw_path:
         raise fail("input.path", "holds a NUL character, which no file path can")
     uri = raw_path if is_uri(raw_path) else None
     path = None if raw_path == STDIN_PATH or uri else base / raw_path
-    compression = table.get("compression")
-    if compression is not None and compression not in COMPRESSIONS:
-        raise fail("input.compression", f"must be one of {', '.join(COMPRESSIONS)}")
-    input_format = _input_format(table.get("format"), path, uri, fail)
+    compression = table.compression
+    input_format = _input_format(table.format, path, uri, fail)
     if input_format in SELF_COMPRESSED and (
         (compression or NO_COMPRESSION) != NO_COMPRESSION
         or (compression is None and suffixes(raw_path)[1] is not None)
@@ -237,16 +201,14 @@ def _load_input(table: object, base: Path, fail: Fail, memory: bool = False) -> 
             f"{input_format} files compress within the file; a compressed {input_format} "
             "file cannot be read",
         )
-    column, key_column, time_column = column_names(table, fail, "column")
+    column, key_column, time_column = table.column, table.key, table.time
     if column is None and input_format != "jsonl":
         raise fail("input.column", "missing (the column that holds the samples)")
     if column is None and (key_column or time_column):
         raise fail("input.column", "missing (a keyed or timed input needs named columns)")
     named = [name for name in (column, key_column, time_column) if name is not None]
     check_columns(named, key_column, time_column, fail)
-    late = choice(table, "late", "error", LATE_CHOICES, fail)
-    key_from = choice(table, "key_from", "column", KEY_FROM_CHOICES, fail)
-    if key_from == "file_name" and (key_column is None or path is None and uri is None):
+    if table.key_from == "file_name" and (key_column is None or path is None and uri is None):
         raise fail(
             "input.key_from",
             "file_name names the key of each input file's rows: it needs input.key and input "
@@ -258,25 +220,23 @@ def _load_input(table: object, base: Path, fail: Fail, memory: bool = False) -> 
         column,
         key_column,
         time_column,
-        late,
+        table.late,
         memory,
         uri,
-        None if compression is None else str(compression),
-        key_from=str(key_from),
+        compression,
+        key_from=table.key_from,
     )
 
 
-def _input_format(value: object, path: Path | None, uri: str | None, fail: Fail) -> str:
+def _input_format(value: str | None, path: Path | None, uri: str | None, fail: Fail) -> str:
     stdin = path is None and uri is None
     if value is None:
         if stdin:
             raise fail("input.format", f"missing (needed to read standard input: {_stdin_list()})")
         return _implied_format(str(path) if uri is None else uri, uri is not None, fail)
-    if value not in INPUT_FORMATS:
-        raise fail("input.format", f"must be one of {', '.join(INPUT_FORMATS)}")
     if stdin and value not in STDIN_FORMATS:  # (batches in memory are read as "arrow")
         raise fail("input.format", f"{value} cannot be read from standard input: {_stdin_list()}")
-    return str(value)
+    return value
 
 
 def _implied_format(where: str, uri: bool, fail: Fail) -> str:
@@ -316,27 +276,27 @@ def _stdin_list() -> str:
     return ", ".join(STDIN_FORMATS)
 
 
-def _load_steps(items: object, output_dir: Path, fail: Fail) -> tuple[Step, ...]:
-    if not isinstance(items, list) or not items:
-        raise fail("steps", "must be a non-empty array of tables ([[steps]])")
+def _load_steps(
+    items: Sequence[Mapping[str, Any]], output_dir: Path, fail: Fail
+) -> tuple[Step, ...]:
+    """The steps of a file whose shape is checked: every step a table with an op."""
     registered = ops()
+    read = _read_keys(item["op"] for item in items)
     steps = []
     fifo_seen = False
     in_payload: dict[str, Any] = {}  # keys stay in the payload for the later steps
     buffers: dict[str, int] = {}  # the FIFO steps' buffers so far, and their steps
     for number, item in enumerate(items, 1):
         where = f"steps[{number}]"
-        if not isinstance(item, dict):
-            raise fail(where, "must be a table")
         keys = dict(item)
-        op = keys.pop("op", None)
-        if not isinstance(op, str):
-            raise fail(f"{where}.op", "missing, or not a string")
+        op = keys.pop("op")
         if op not in registered:
             known = ", ".join(registered) or "none"
             raise fail(f"{where}.op", f"unknown op {op!r}; registered ops: {known}")
         if "sampleChunk" in keys:
             raise fail(f"{where}.sampleChunk", "set by the runner from the input")
+        if op in OP_KEYS:
+            _check_known(keys, read, where, fail)
         _check_step_keys(op, keys, where, fail)
         given = {key: keys[key] for key in HANDLE_KEYS if key in keys}
         for key in HANDLE_KEYS:
@@ -345,7 +305,7 @@ def _load_steps(items: object, output_dir: Path, fail: Fail) -> tuple[Step, ...]
         # The runner turns a window by time into a window size on each call: the op never sees it.
         window_seconds = None
         if op == FIFO_OP and TIME_WINDOW_KEY in keys:
-            window_seconds = _duration(keys.pop(TIME_WINDOW_KEY), where, fail)
+            window_seconds = parse_duration(keys.pop(TIME_WINDOW_KEY))  # checked by its model
         # The ops read the first spelling of a setting that the payload holds.
         sets = set(keys) | ({WINDOW_KEYS[0]} if window_seconds is not None else set())
         replaces = tuple(
@@ -369,6 +329,34 @@ def _load_steps(items: object, output_dir: Path, fail: Fail) -> tuple[Step, ...]
     return tuple(steps)
 
 
+def _read_keys(ops_of_steps: Iterable[str]) -> tuple[str, ...]:
+    """The payload keys some op of the pipeline reads, of those this package describes; a FIFO
+    step's window by time is the runner's."""
+    present = set(ops_of_steps)
+    read = {
+        key
+        for op, (reads, _) in OP_KEYS.items()
+        if op in present
+        for setting in reads
+        for key in re.split(r"[|+]", setting)
+    }
+    if FIFO_OP in present:
+        read.add(TIME_WINDOW_KEY)
+    return tuple(sorted(read - {"sampleChunk"}))
+
+
+def _check_known(keys: Mapping[str, Any], read: Sequence[str], where: str, fail: Fail) -> None:
+    """Refuses a key of a step that no op of the pipeline reads: a misspelt setting would
+    otherwise leave the op to its default without a word."""
+    for key in keys:
+        if key in read:
+            continue
+        by_case = {name.lower(): name for name in read}
+        near = difflib.get_close_matches(key.lower(), list(by_case), n=1, cutoff=0.6)
+        hint = f"did you mean {by_case[near[0]]}?" if near else "no op of this pipeline reads it"
+        raise fail(f"{where}.{key}", f"unknown key ({hint})")
+
+
 def _fifo_id(step: Step, buffers: dict[str, int], fail: Fail) -> str:
     """The buffer FIFO step `step` runs with: its own fifoId, else one named by the step. Two
     steps on one buffer would append each chunk to it twice."""
@@ -385,15 +373,12 @@ def _fifo_id(step: Step, buffers: dict[str, int], fail: Fail) -> str:
 
 
 def _check_step_keys(op: str, keys: Mapping[str, Any], where: str, fail_at: Fail) -> None:
-    """The keys the registered ops read must hold what the op can use, not what it would
-    quietly take for a default."""
+    """What the types of the keys do not say: a window the op would otherwise grow without
+    bound, a file path no file can have."""
 
     def fail(key: str, problem: str) -> PipelineError:
         return fail_at(f"{where}.{key}", problem)
 
-    for key in ("fifoId", *HANDLE_KEYS):
-        if key in keys and not isinstance(keys[key], str):
-            raise fail(key, f"must be text, got {keys[key]!r}")
     for key in HANDLE_KEYS:
         if "\0" in keys.get(key, ""):
             raise fail(key, "holds a NUL character, which no file path can")
@@ -401,41 +386,11 @@ def _check_step_keys(op: str, keys: Mapping[str, Any], where: str, fail_at: Fail
         window_key = next((key for key in WINDOW_KEYS if key in keys), None)
         if window_key is not None and TIME_WINDOW_KEY in keys:
             raise fail(TIME_WINDOW_KEY, f"a window by time or {window_key}, not both")
-        if TIME_WINDOW_KEY in keys:
-            return
-        if window_key is None:
+        if window_key is None and TIME_WINDOW_KEY not in keys:
             raise fail(
                 WINDOW_KEYS[0],
                 "missing: without a window size the FIFO buffer would grow without bound",
             )
-        size = keys[window_key]
-        if type(size) is not int or size < 1:
-            raise fail(window_key, f"must be a whole number of at least 1, got {size!r}")
-    if op == AVERAGE_OP:
-        method_key = next((key for key in METHOD_KEYS if key in keys), None)
-        if method_key is not None:
-            method = keys[method_key]
-            if not isinstance(method, str) or _ascii_lower(method) not in AVERAGE_METHODS:
-                raise fail(
-                    method_key, f"must be one of {', '.join(AVERAGE_METHODS)}, got {method!r}"
-                )
-
-
-def _duration(value: object, where: str, fail: Fail) -> float:
-    """Seconds in a FIFO step's window by time."""
-    seconds = parse_duration(value) if isinstance(value, str) else None
-    if seconds is None:
-        units = ", ".join(DURATION_UNITS)
-        problem = f"must be {DURATION_HINT} (units {units})"
-        raise fail(f"{where}.{TIME_WINDOW_KEY}", f"{problem}; got {value!r}")
-    return seconds
-
-
-def _ascii_lower(text: str) -> str:
-    return text.translate(_ASCII_LOWER)
-
-
-_ASCII_LOWER = str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz")
 
 
 def _resolve_handle(key: str, value: str, output_dir: Path) -> str:
