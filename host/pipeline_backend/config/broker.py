@@ -10,7 +10,8 @@ from pathlib import Path
 from typing import Any
 
 from ..errors import PipelineError
-from .document import BROKER, CONNECTION_KEYS, BrokerInput, Connection, OutputTable, validated
+from .document import BROKER, CONNECTION_KEYS, BrokerInput, Connection, OutputTable
+from .messages import validated
 from .model import BAD_CHOICES as BAD_CHOICES
 from .model import BARE_COLUMN, Fail, Input, check_columns
 from .model import PASSWORD_VARIABLE as PASSWORD_VARIABLE
