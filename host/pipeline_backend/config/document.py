@@ -267,4 +267,14 @@ CONNECTION_KEYS = tuple(Connection.model_fields)
 def json_schema() -> dict[str, Any]:
     """The JSON Schema of a pipeline file, for editors that check one as it is written."""
     schema = Document.model_json_schema()
+    # pydantic names a setting by its first spelling; the others are the same setting.
+    models: tuple[type[_Step], ...] = (*STEP_MODELS.values(), OtherStep)
+    for model in models:
+        properties = schema["$defs"][model.__name__]["properties"]
+        for spellings in model.spellings.values():
+            for spelling in spellings[1:]:
+                properties[spelling] = {
+                    **properties[spellings[0]],
+                    "description": f"{spellings[0]}, spelt {spelling}.",
+                }
     return {"$schema": SCHEMA_DIALECT, **schema}
