@@ -647,6 +647,10 @@ def test_the_schema_describes_the_example_pipelines(tmp_path):
     assert examples
     for example in examples:
         assert list(validator.iter_errors(tomllib.loads(example.read_text()))) == [], example
+    # A JSON pipeline names its schema for the editor; the runner leaves the key alone.
+    named = {"$schema": "./pipeline.schema.json", **tomllib.loads(STDIN_INPUT + AVERAGE)}
+    assert list(validator.iter_errors(named)) == []
+    assert check_pipeline(named, Path("p.json"), tmp_path).chunk_size == 1
     bad = {"chunk_size": 0, "input": {"path": "x.csv"}, "steps": [{"op": "average"}], "x": 1}
     assert len(list(validator.iter_errors(bad))) == 2  # chunk_size, and the unknown key
 

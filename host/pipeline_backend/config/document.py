@@ -253,6 +253,11 @@ class Document(_Table):
     steps: list[AnyStep] = Field(
         min_length=1, description="The steps each chunk goes through, in order ([[steps]])."
     )
+    schema_uri: str | None = Field(
+        None,
+        validation_alias="$schema",
+        description="The JSON Schema an editor checks a JSON pipeline against; not read.",
+    )
     output: AnyOutput | None = Field(
         None,
         description='Where the csv_sink step\'s rows go in place of its file: a path, "-" for '
