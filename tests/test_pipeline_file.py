@@ -668,3 +668,25 @@ def test_loading_imports_neither_pyarrow_nor_paho_nor_ray(tmp_path):
     )
 
     assert result.stdout.strip() == "[]"
+
+
+def test_the_models_choices_are_the_constants_messages_name():
+    from typing import get_args
+
+    from pipeline_backend.config import document, formats, model
+
+    def choices(table, key):
+        annotation = table.model_fields[key].annotation
+        return tuple(
+            arg for option in get_args(annotation) or [annotation] for arg in get_args(option)
+        )
+
+    assert choices(document.FileInput, "format") == formats.INPUT_FORMATS
+    assert choices(document.FileInput, "compression") == formats.COMPRESSIONS
+    assert get_args(document.FileInput.model_fields["late"].annotation) == model.LATE_CHOICES
+    assert (
+        get_args(document.FileInput.model_fields["key_from"].annotation) == model.KEY_FROM_CHOICES
+    )
+    assert get_args(document.BrokerInput.model_fields["bad"].annotation) == model.BAD_CHOICES
+    # The keys an unknown key's message lists.
+    assert tuple(document.FileInput.model_fields) == model.INPUT_KEYS

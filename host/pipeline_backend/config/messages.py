@@ -72,6 +72,7 @@ _MUST: dict[str, str] = {
     "input.bad": f"must be one of {', '.join(BAD_CHOICES)}, got {{input!r}}",
     "output": 'must be a file path or "-" for standard output; got {input!r}',
     "output.path": "must be an mqtt:// or mqtts:// URL",
+    "$schema": _TEXT,
     "steps": "must be a non-empty array of tables ([[steps]])",
     "steps[]": "must be a table",
     "steps[].op": "missing, or not a string",
@@ -141,8 +142,8 @@ def shape_problem(errors: Sequence[ErrorDetails], root: Loc = ()) -> tuple[str, 
     if error["type"] == "missing":
         return where, _lookup(_MISSING, pattern) or "missing"
     must = _lookup(_MUST, pattern)
-    if must is None:  # a shape this table does not foresee; pydantic's words, then
-        return where, error["msg"]
+    if must is None:  # a key whose every wrong shape says the same
+        return where, f"must not be {error['input']!r}"
     return where, must.format(input=error["input"])
 
 
