@@ -44,8 +44,10 @@ FILE, BROKER, OTHER_OP = "<file>", "<broker>", "<other op>"
 OUTPUT_PATH, OUTPUT_TABLE = "<path>", "<table>"
 
 
+# Built on first use, not at import: a command that loads no pipeline (--help, ops) pays only
+# for importing pydantic.
 class _Table(BaseModel):
-    model_config = ConfigDict(strict=True, extra="forbid", frozen=True)
+    model_config = ConfigDict(strict=True, extra="forbid", frozen=True, defer_build=True)
 
 
 # The input.
@@ -148,7 +150,7 @@ Text = Annotated[str, Field(json_schema_extra={"pattern": "^[^\\x00]*$"})]
 
 
 class _Step(BaseModel):
-    model_config = ConfigDict(strict=True, extra="allow", frozen=True)
+    model_config = ConfigDict(strict=True, extra="allow", frozen=True, defer_build=True)
     # Settings several ops' steps may set for a later op to read.
     handle: Text | None = Field(
         None,
