@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import argparse
 import io
+import json
 import signal
 import sys
 import threading
@@ -22,6 +23,7 @@ import pyarrow as pa
 from . import plot, scale
 from ._host import ops
 from .config.broker import output_from_command_line
+from .config.document import json_schema
 from .config.durations import DURATION_HINT, parse_duration
 from .config.formats import STDOUT, is_uri
 from .config.load import load_pipeline, with_output
@@ -72,6 +74,13 @@ def build_parser() -> argparse.ArgumentParser:
         help="list the registered ops and the payload keys each reads",
         description="List the registered ops, each with the payload keys it reads (a|b: the "
         "names of one setting, the first present wins) and the keys it writes.",
+    )
+    commands.add_parser(
+        "schema",
+        help="print the JSON Schema of a pipeline file",
+        description="Print the JSON Schema of a pipeline file on stdout, for editors that check "
+        "a file as it is written: save it as pipeline.schema.json and start a pipeline file "
+        "with the line  #:schema ./pipeline.schema.json",
     )
     run = commands.add_parser(
         "run",
@@ -225,6 +234,9 @@ def main(argv: list[str] | None = None) -> int:
     args = parser.parse_args(argv)
     if args.command == "ops":
         return list_ops()
+    if args.command == "schema":
+        print(json.dumps(json_schema(), indent=2))
+        return 0
     # Rows written to stdout (--output -) go to the stream the command was given, -q or not.
     args.row_stream = getattr(sys.stdout, "buffer", None)
     if args.quiet:

@@ -4,12 +4,19 @@ pipeline file or the command line: from a credentials file it names, or from the
 
 from __future__ import annotations
 
+from collections.abc import Mapping
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
 from ..errors import PipelineError
-from .model import BARE_COLUMN, LATE_CHOICES, Fail, Input, check_columns, choice, column_names
+from .document import BROKER, CONNECTION_KEYS, BrokerInput, Connection, OutputTable
+from .messages import validated
+from .model import BAD_CHOICES as BAD_CHOICES
+from .model import BARE_COLUMN, Fail, Input, check_columns
+from .model import PASSWORD_VARIABLE as PASSWORD_VARIABLE
+from .model import SECRET_KEYS as SECRET_KEYS
+from .model import USER_VARIABLE as USER_VARIABLE
 
 SCHEMES = {"mqtt": 1883, "mqtts": 8883}  # and their default ports
 TOPIC_KEY = "$topic"
@@ -17,13 +24,8 @@ RECEIVED_TIME = "$received"
 # The columns the rows name them by.
 TOPIC_COLUMN = "topic"
 RECEIVED_COLUMN = "received"
-BAD_CHOICES = ("skip", "error")
-# The keys of [input.mqtt] and [output.mqtt].
-CONNECTION_KEYS = ("client_id", "credentials", "ca_file", "cert_file", "key_file")
-SECRET_KEYS = ("user", "username", "password")
-USER_VARIABLE = "PIPELINE_BACKEND_MQTT_USER"
-PASSWORD_VARIABLE = "PIPELINE_BACKEND_MQTT_PASSWORD"
-BROKER_INPUT_KEYS = ("path", "column", "key", "time", "late", "bad", "mqtt")
+# The keys of [input.mqtt] and [output.mqtt] (CONNECTION_KEYS), and of an mqtt:// [input].
+BROKER_INPUT_KEYS = tuple(BrokerInput.model_fields)
 
 
 @dataclass(frozen=True)
@@ -63,20 +65,17 @@ def is_broker_url(text: str) -> bool:
 # Loading from the pipeline file.
 
 
-def load_input(table: dict[str, Any], base: Path, fail: Fail) -> Input:
+def load_input(table: BrokerInput | Mapping[str, Any], base: Path, fail: Fail) -> Input:
     """The [input] table of a pipeline whose input.path is an mqtt:// or mqtts:// URL."""
-    for key in table:
-        if key not in BROKER_INPUT_KEYS:
-            raise fail(
-                f"input.{key}", f"unknown key for an mqtt:// input ({', '.join(BROKER_INPUT_KEYS)})"
-            )
-    broker = _broker(table["path"], table.get("mqtt"), base, "input", fail)
+    if not isinstance(table, BrokerInput):
+        table = validated(BrokerInput, table, ("input", BROKER), fail)
+    broker = _broker(table.path, table.mqtt, base, "input", fail)
     if broker.client_id is None:
         raise fail(
             "input.mqtt.client_id",
             "missing: the broker keeps the messages of a persistent session under this name",
         )
-    column, key_field, time_field = column_names(table, fail, "field")
+    column, key_field, time_field = table.column, table.key, table.time
     key_is_topic, time_is_arrival = key_field == TOPIC_KEY, time_field == RECEIVED_TIME
     key_column = TOPIC_COLUMN if key_is_topic else key_field
     time_column = RECEIVED_COLUMN if time_is_arrival else time_field
@@ -90,23 +89,13 @@ def load_input(table: dict[str, Any], base: Path, fail: Fail) -> Input:
         )
     named = [name for name in (column or BARE_COLUMN, key_column, time_column) if name is not None]
     check_columns(named, key_column, time_column, fail, f" (got {named})")
-    late = choice(table, "late", "error", LATE_CHOICES, fail)
-    bad = choice(table, "bad", "skip", BAD_CHOICES, fail)
-    subscribe = Subscribe(broker, bad, key_is_topic, time_is_arrival)
-    return Input("mqtt", None, column, key_column, time_column, late, mqtt=subscribe)
+    subscribe = Subscribe(broker, table.bad, key_is_topic, time_is_arrival)
+    return Input("mqtt", None, column, key_column, time_column, table.late, mqtt=subscribe)
 
 
-def load_output(table: object, base: Path, fail: Fail) -> Broker:
+def load_output(table: OutputTable, base: Path, fail: Fail) -> Broker:
     """The [output] table: path = "mqtt://HOST:PORT/PREFIX", its connection in [output.mqtt]."""
-    if not isinstance(table, dict):
-        raise fail("output", 'must be a table with path = "mqtt://HOST:PORT/TOPIC-PREFIX"')
-    for key in table:
-        if key not in ("path", "mqtt"):
-            raise fail(f"output.{key}", "unknown key (expected path, mqtt)")
-    path = table.get("path")
-    if not isinstance(path, str) or not is_broker_url(path):
-        raise fail("output.path", "must be an mqtt:// or mqtts:// URL")
-    return _broker(path, table.get("mqtt"), base, "output", fail)
+    return _broker(table.path, table.mqtt, base, "output", fail)
 
 
 def output_from_command_line(url: str, configured: Broker | None) -> Broker:
@@ -140,7 +129,7 @@ def _shown_url(url: str) -> str:
     return f"{scheme}://{authority.rpartition('@')[2]}{slash}{topic}" if _ else url
 
 
-def _broker(url: str, options: object, base: Path, role: str, fail: Fail) -> Broker:
+def _broker(url: str, options: Connection | None, base: Path, role: str, fail: Fail) -> Broker:
     where = f"{role}.path"
     scheme, _, rest = url.partition("://")
     authority, _, topic = rest.partition("/")
@@ -197,23 +186,16 @@ def _check_prefix(topic: str, where: str, fail: Fail) -> None:
         raise fail(where, "a topic to publish on cannot hold '+', '#' or NUL")
 
 
-def _connection(options: object, base: Path, role: str, fail: Fail) -> dict[str, Any]:
+def _connection(options: Connection | None, base: Path, role: str, fail: Fail) -> dict[str, Any]:
     where = f"{role}.mqtt"
     if options is None:
         return {}
-    if not isinstance(options, dict):
-        raise fail(where, f"must be a table of {', '.join(CONNECTION_KEYS)}")
     settings: dict[str, Any] = {}
-    for key, value in options.items():
-        if key in SECRET_KEYS:
-            raise fail(
-                f"{where}.{key}",
-                f"never in the pipeline file: name a credentials file (its first line the user, "
-                f"the next the password) or set {USER_VARIABLE} and {PASSWORD_VARIABLE}",
-            )
-        if key not in CONNECTION_KEYS:
-            raise fail(f"{where}.{key}", f"unknown key (expected {', '.join(CONNECTION_KEYS)})")
-        if not isinstance(value, str) or not value or "\0" in value:
+    for key in CONNECTION_KEYS:
+        value = getattr(options, key)
+        if value is None:
+            continue
+        if "\0" in value:
             raise fail(f"{where}.{key}", f"must be text, got {value!r}")
         if key == "client_id":
             settings[key] = value

@@ -9,22 +9,20 @@ pipeline file's directory unless the caller names another.
 from __future__ import annotations
 
 import tomllib
-from collections.abc import Callable, Iterable, Mapping
+from collections.abc import Callable, Mapping
 from dataclasses import replace
 from pathlib import Path
 from typing import Any
 
-from .._host import ops
 from ..errors import InputError as InputError
 from ..errors import PipelineError as PipelineError
 from ..errors import one_line as one_line
 from . import broker
+from . import steps as steps_of
 from .broker import Broker
-from .durations import DURATION_HINT, DURATION_UNITS, parse_duration
+from .document import FileInput, OutputTable
 from .formats import (
-    COMPRESSIONS,
     FORMAT_OF_SUFFIX,
-    INPUT_FORMATS,
     NO_COMPRESSION,
     SELF_COMPRESSED,
     STDIN_FORMATS,
@@ -37,32 +35,18 @@ from .formats import (
     output_problem,
     suffixes,
 )
+from .messages import check_document
 from .model import (
-    AVERAGE_METHODS,
-    AVERAGE_OP,
-    AVERAGE_SAMPLE_KEYS,
     BROKER_SCHEMES,
     COUNT_COLUMN,
-    CSV_SCHEME,
-    FIFO_OP,
-    HANDLE_KEYS,
-    INPUT_KEYS,
-    KEY_FROM_CHOICES,
-    LATE_CHOICES,
-    METHOD_KEYS,
-    OPTIONAL_KEYS,
     OUTPUT_KEY,
     SINK_OP,
     TIME_WINDOW_KEY,
-    TOP_LEVEL_KEYS,
-    WINDOW_KEYS,
     Fail,
     Input,
     Pipeline,
     Step,
     check_columns,
-    choice,
-    column_names,
 )
 from .paths import path_problem, same_file
 
@@ -99,43 +83,36 @@ def check_pipeline(
     """Checks what a pipeline file says, as `document` (its TOML read); messages name it
     `path`, and relative paths resolve against `base`. With `memory` the caller hands the
     input's batches over, and input.path is not read."""
-    if not isinstance(document, Mapping):
-        raise PipelineError(f"{path}: must be a table of chunk_size, input and steps")
 
     def fail(key: str, problem: str) -> PipelineError:
-        return PipelineError(f"{path}: {key}: {problem}")
+        return PipelineError(f"{path}: {key}: {problem}" if key else f"{path}: {problem}")
 
-    for key in document:
-        if key not in TOP_LEVEL_KEYS + OPTIONAL_KEYS:
-            expected = ", ".join(TOP_LEVEL_KEYS + OPTIONAL_KEYS)
-            raise fail(key, f"unknown key (expected {expected})")
-    for key in TOP_LEVEL_KEYS:
-        if key not in document:
-            raise fail(key, "missing" + _misplaced_hint(document, key))
-
-    chunk_size = document["chunk_size"]
-    if type(chunk_size) is not int or chunk_size < 1:
-        raise fail("chunk_size", f"must be a positive integer, got {chunk_size!r}")
-
-    source = _load_input(document["input"], base, fail, memory)
-    steps = _load_steps(document["steps"], (output_dir or base).resolve(), fail)
+    if memory and isinstance(document, Mapping) and isinstance(document.get("input"), dict):
+        # The batches take the place of the file: its path and format are not read.
+        table = {**document["input"], "path": STDIN_PATH, "format": "arrow"}
+        document = {**document, "input": table}
+    shape = check_document(document, fail)
+    if isinstance(shape.input, FileInput):
+        source = _load_input(shape.input, base, fail, memory)
+    else:
+        source = broker.load_input(shape.input, base, fail)
+    steps = steps_of.load_steps(document["steps"], (output_dir or base).resolve(), fail)
     # output = "PATH" (or --output PATH) writes the rows to a file; an [output] table with an
     # mqtt:// path publishes them. Either way the csv_sink steps need no file.
     broker_table = None
-    if output is None and OUTPUT_KEY in document:
-        value = document[OUTPUT_KEY]
-        if isinstance(value, dict):
-            broker_table = value
-        elif isinstance(value, str) and value.startswith(BROKER_SCHEMES):
-            broker_table = {"path": value}
+    if output is None and shape.output is not None:
+        if isinstance(shape.output, OutputTable):
+            broker_table = shape.output
+        elif shape.output.startswith(BROKER_SCHEMES):
+            broker_table = OutputTable(path=shape.output)
         else:
-            output = _output_of(document[OUTPUT_KEY], (output_dir or base).resolve(), fail)
+            output = _output_of(shape.output, (output_dir or base).resolve(), fail)
     where = OUTPUT_KEY if OUTPUT_KEY in document else "--output"
     outputs: tuple[Path, ...] = ()
     if output is not None:
         steps = _with_output(steps, output, source, lambda problem: fail(where, problem))
     elif broker_table is None:
-        outputs = _outputs(steps, fail)
+        outputs = steps_of.outputs(steps, fail)
     timed = any(step.window_seconds is not None for step in steps)
     if timed and source.time is None:
         number = next(step.number for step in steps if step.window_seconds is not None)
@@ -149,14 +126,14 @@ def check_pipeline(
     # A run may start by removing its outputs, so one of them must not be the input.
     if source.path is not None and source.path.resolve() in (p.resolve() for p in outputs):
         raise fail("steps", f"a csv_sink step would overwrite the input file {source.path}")
-    pipeline = Pipeline(path, chunk_size, source, steps, outputs, output_path=output)
+    pipeline = Pipeline(path, shape.chunk_size, source, steps, outputs, output_path=output)
     if broker_table is None:
         return pipeline
     return with_output(pipeline, broker.load_output(broker_table, base, fail), fail)
 
 
-def _output_of(value: object, output_dir: Path, fail: Fail) -> str:
-    if not isinstance(value, str) or not value or "\0" in value:
+def _output_of(value: str, output_dir: Path, fail: Fail) -> str:
+    if not value or "\0" in value:
         raise fail(OUTPUT_KEY, f'must be a file path or "-" for standard output; got {value!r}')
     if value == STDOUT or is_uri(value):
         return value
@@ -197,37 +174,14 @@ def with_output(pipeline: Pipeline, output: Broker, fail: Fail | None = None) ->
     return replace(pipeline, outputs=(), output=output, output_path=None)
 
 
-def _misplaced_hint(document: Mapping[str, Any], key: str) -> str:
-    # TOML puts every key after a [table] header into that table: an easy slip.
-    for name, value in document.items():
-        tables = value if isinstance(value, list) else [value]
-        if any(isinstance(table, dict) and key in table for table in tables):
-            return f" (it is inside [{name}]; top-level keys go before the first table)"
-    return ""
-
-
-def _load_input(table: object, base: Path, fail: Fail, memory: bool = False) -> Input:
-    if not isinstance(table, dict):
-        raise fail("input", "must be a table with path, column and optionally format")
-    if memory:  # the batches take the place of the file: its path and format are not read
-        table = {key: value for key, value in table.items() if key not in ("path", "format")}
-        table["path"], table["format"] = "-", "arrow"
-    elif str(table.get("path")).startswith(BROKER_SCHEMES):
-        return broker.load_input(table, base, fail)
-    for key in table:
-        if key not in INPUT_KEYS:
-            raise fail(f"input.{key}", f"unknown key (expected {', '.join(INPUT_KEYS)})")
-    raw_path = table.get("path")
-    if not isinstance(raw_path, str) or not raw_path:
-        raise fail("input.path", f"must be a file path, or {STDIN_PATH!r} for standard input")
+def _load_input(table: FileInput, base: Path, fail: Fail, memory: bool = False) -> Input:
+    raw_path = table.path
     if "\0" in raw_path:
         raise fail("input.path", "holds a NUL character, which no file path can")
     uri = raw_path if is_uri(raw_path) else None
     path = None if raw_path == STDIN_PATH or uri else base / raw_path
-    compression = table.get("compression")
-    if compression is not None and compression not in COMPRESSIONS:
-        raise fail("input.compression", f"must be one of {', '.join(COMPRESSIONS)}")
-    input_format = _input_format(table.get("format"), path, uri, fail)
+    compression = table.compression
+    input_format = _input_format(table.format, path, uri, fail)
     if input_format in SELF_COMPRESSED and (
         (compression or NO_COMPRESSION) != NO_COMPRESSION
         or (compression is None and suffixes(raw_path)[1] is not None)
@@ -237,16 +191,14 @@ def _load_input(table: object, base: Path, fail: Fail, memory: bool = False) -> 
             f"{input_format} files compress within the file; a compressed {input_format} "
             "file cannot be read",
         )
-    column, key_column, time_column = column_names(table, fail, "column")
+    column, key_column, time_column = table.column, table.key, table.time
     if column is None and input_format != "jsonl":
         raise fail("input.column", "missing (the column that holds the samples)")
     if column is None and (key_column or time_column):
         raise fail("input.column", "missing (a keyed or timed input needs named columns)")
     named = [name for name in (column, key_column, time_column) if name is not None]
     check_columns(named, key_column, time_column, fail)
-    late = choice(table, "late", "error", LATE_CHOICES, fail)
-    key_from = choice(table, "key_from", "column", KEY_FROM_CHOICES, fail)
-    if key_from == "file_name" and (key_column is None or path is None and uri is None):
+    if table.key_from == "file_name" and (key_column is None or path is None and uri is None):
         raise fail(
             "input.key_from",
             "file_name names the key of each input file's rows: it needs input.key and input "
@@ -258,25 +210,23 @@ def _load_input(table: object, base: Path, fail: Fail, memory: bool = False) -> 
         column,
         key_column,
         time_column,
-        late,
+        table.late,
         memory,
         uri,
-        None if compression is None else str(compression),
-        key_from=str(key_from),
+        compression,
+        key_from=table.key_from,
     )
 
 
-def _input_format(value: object, path: Path | None, uri: str | None, fail: Fail) -> str:
+def _input_format(value: str | None, path: Path | None, uri: str | None, fail: Fail) -> str:
     stdin = path is None and uri is None
     if value is None:
         if stdin:
             raise fail("input.format", f"missing (needed to read standard input: {_stdin_list()})")
         return _implied_format(str(path) if uri is None else uri, uri is not None, fail)
-    if value not in INPUT_FORMATS:
-        raise fail("input.format", f"must be one of {', '.join(INPUT_FORMATS)}")
     if stdin and value not in STDIN_FORMATS:  # (batches in memory are read as "arrow")
         raise fail("input.format", f"{value} cannot be read from standard input: {_stdin_list()}")
-    return str(value)
+    return value
 
 
 def _implied_format(where: str, uri: bool, fail: Fail) -> str:
@@ -314,179 +264,3 @@ def _implied_format(where: str, uri: bool, fail: Fail) -> str:
 
 def _stdin_list() -> str:
     return ", ".join(STDIN_FORMATS)
-
-
-def _load_steps(items: object, output_dir: Path, fail: Fail) -> tuple[Step, ...]:
-    if not isinstance(items, list) or not items:
-        raise fail("steps", "must be a non-empty array of tables ([[steps]])")
-    registered = ops()
-    steps = []
-    fifo_seen = False
-    in_payload: dict[str, Any] = {}  # keys stay in the payload for the later steps
-    buffers: dict[str, int] = {}  # the FIFO steps' buffers so far, and their steps
-    for number, item in enumerate(items, 1):
-        where = f"steps[{number}]"
-        if not isinstance(item, dict):
-            raise fail(where, "must be a table")
-        keys = dict(item)
-        op = keys.pop("op", None)
-        if not isinstance(op, str):
-            raise fail(f"{where}.op", "missing, or not a string")
-        if op not in registered:
-            known = ", ".join(registered) or "none"
-            raise fail(f"{where}.op", f"unknown op {op!r}; registered ops: {known}")
-        if "sampleChunk" in keys:
-            raise fail(f"{where}.sampleChunk", "set by the runner from the input")
-        _check_step_keys(op, keys, where, fail)
-        given = {key: keys[key] for key in HANDLE_KEYS if key in keys}
-        for key in HANDLE_KEYS:
-            if key in keys:
-                keys[key] = _resolve_handle(key, keys[key], output_dir)
-        # The runner turns a window by time into a window size on each call: the op never sees it.
-        window_seconds = None
-        if op == FIFO_OP and TIME_WINDOW_KEY in keys:
-            window_seconds = _duration(keys.pop(TIME_WINDOW_KEY), where, fail)
-        # The ops read the first spelling of a setting that the payload holds.
-        sets = set(keys) | ({WINDOW_KEYS[0]} if window_seconds is not None else set())
-        replaces = tuple(
-            key
-            for spellings in (WINDOW_KEYS, METHOD_KEYS, HANDLE_KEYS)
-            if sets.intersection(spellings)
-            for key in spellings
-            if key not in keys
-        )
-        step = Step(op, keys, number, window_seconds=window_seconds, replaces=replaces, given=given)
-        step.apply(in_payload)
-        fifo_id = _fifo_id(step, buffers, fail) if op == FIFO_OP else None
-        # With no FIFO step before it and no samples of its own, "average" gets the chunk.
-        averages_chunk = (
-            op == AVERAGE_OP
-            and not fifo_seen
-            and not any(key in in_payload for key in AVERAGE_SAMPLE_KEYS)
-        )
-        steps.append(replace(step, averages_chunk=averages_chunk, fifo_id=fifo_id))
-        fifo_seen = fifo_seen or op == FIFO_OP
-    return tuple(steps)
-
-
-def _fifo_id(step: Step, buffers: dict[str, int], fail: Fail) -> str:
-    """The buffer FIFO step `step` runs with: its own fifoId, else one named by the step. Two
-    steps on one buffer would append each chunk to it twice."""
-    fifo_id = str(step.keys.get("fifoId", f"steps[{step.number}]"))
-    if fifo_id in buffers:
-        where = f"steps[{step.number}]" + (".fifoId" if "fifoId" in step.keys else "")
-        raise fail(
-            where,
-            f"the buffer {fifo_id!r} is that of steps[{buffers[fifo_id]}] too; each FIFO step "
-            "needs a buffer of its own (give it another fifoId)",
-        )
-    buffers[fifo_id] = step.number
-    return fifo_id
-
-
-def _check_step_keys(op: str, keys: Mapping[str, Any], where: str, fail_at: Fail) -> None:
-    """The keys the registered ops read must hold what the op can use, not what it would
-    quietly take for a default."""
-
-    def fail(key: str, problem: str) -> PipelineError:
-        return fail_at(f"{where}.{key}", problem)
-
-    for key in ("fifoId", *HANDLE_KEYS):
-        if key in keys and not isinstance(keys[key], str):
-            raise fail(key, f"must be text, got {keys[key]!r}")
-    for key in HANDLE_KEYS:
-        if "\0" in keys.get(key, ""):
-            raise fail(key, "holds a NUL character, which no file path can")
-    if op == FIFO_OP:
-        window_key = next((key for key in WINDOW_KEYS if key in keys), None)
-        if window_key is not None and TIME_WINDOW_KEY in keys:
-            raise fail(TIME_WINDOW_KEY, f"a window by time or {window_key}, not both")
-        if TIME_WINDOW_KEY in keys:
-            return
-        if window_key is None:
-            raise fail(
-                WINDOW_KEYS[0],
-                "missing: without a window size the FIFO buffer would grow without bound",
-            )
-        size = keys[window_key]
-        if type(size) is not int or size < 1:
-            raise fail(window_key, f"must be a whole number of at least 1, got {size!r}")
-    if op == AVERAGE_OP:
-        method_key = next((key for key in METHOD_KEYS if key in keys), None)
-        if method_key is not None:
-            method = keys[method_key]
-            if not isinstance(method, str) or _ascii_lower(method) not in AVERAGE_METHODS:
-                raise fail(
-                    method_key, f"must be one of {', '.join(AVERAGE_METHODS)}, got {method!r}"
-                )
-
-
-def _duration(value: object, where: str, fail: Fail) -> float:
-    """Seconds in a FIFO step's window by time."""
-    seconds = parse_duration(value) if isinstance(value, str) else None
-    if seconds is None:
-        units = ", ".join(DURATION_UNITS)
-        problem = f"must be {DURATION_HINT} (units {units})"
-        raise fail(f"{where}.{TIME_WINDOW_KEY}", f"{problem}; got {value!r}")
-    return seconds
-
-
-def _ascii_lower(text: str) -> str:
-    return text.translate(_ASCII_LOWER)
-
-
-_ASCII_LOWER = str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz")
-
-
-def _resolve_handle(key: str, value: str, output_dir: Path) -> str:
-    """Anchors a relative CSV path of a handle key to the output directory."""
-    if key == "csvPath":
-        return str(output_dir / value) if value else value
-    if value.startswith(CSV_SCHEME) and len(value) > len(CSV_SCHEME):
-        return CSV_SCHEME + str(output_dir / value[len(CSV_SCHEME) :])
-    return value
-
-
-def _outputs(steps: Iterable[Step], fail: Fail) -> tuple[Path, ...]:
-    """The files the csv_sink steps write, first use first. Each step must name a file of its
-    own that a run may write: a handle the op writes nothing for is refused, not run."""
-    # Keys stay in the payload for the later steps, so a csv_sink step sees every earlier one's.
-    seen: dict[str, Any] = {}
-    outputs: list[Path] = []
-    writers: list[int] = []
-    for step in steps:
-        step.apply(seen)
-        if step.op != SINK_OP:
-            continue
-        where = f"steps[{step.number}]"
-        handle = _handle_of(seen)
-        if handle is None or not handle.startswith(CSV_SCHEME) or handle == CSV_SCHEME:
-            got = "no handle" if handle is None else f"the handle {handle!r}"
-            raise fail(
-                where,
-                f'csv_sink writes only to a file named by handle = "csv://PATH" (or handleUri),'
-                f' or by csvPath = "PATH"; got {got}',
-            )
-        path = Path(handle[len(CSV_SCHEME) :])
-        for earlier, number in zip(outputs, writers, strict=True):
-            if same_file(earlier, path):
-                raise fail(
-                    where,
-                    f"writes to {path}, as steps[{number}] does; give each csv_sink step a file "
-                    "of its own",
-                )
-        problem = path_problem(path)
-        if problem is not None:
-            raise fail(where, problem)
-        outputs.append(path)
-        writers.append(step.number)
-    return tuple(outputs)
-
-
-def _handle_of(keys: Mapping[str, Any]) -> str | None:
-    """The handle csv_sink takes from these payload keys."""
-    for key in HANDLE_KEYS:
-        if key in keys:
-            value = str(keys[key])
-            return CSV_SCHEME + value if key == "csvPath" else value
-    return None

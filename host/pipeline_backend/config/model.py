@@ -3,7 +3,7 @@ loading trusts, and the names of its keys, columns and ops."""
 
 from __future__ import annotations
 
-from collections.abc import Callable, Sequence
+from collections.abc import Callable
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
@@ -23,6 +23,13 @@ OPTIONAL_KEYS = (OUTPUT_KEY,)
 INPUT_KEYS = ("format", "path", "column", "key", "time", "late", "compression", "key_from")
 # What happens to a row whose time is before the time of its key's row before it.
 LATE_CHOICES = ("error", "drop")
+# What happens to a broker's message that cannot be read: skipped and counted, or an error.
+BAD_CHOICES = ("skip", "error")
+# Where an mqtt:// input or output finds its user and password when no credentials file is
+# named; never in the pipeline file (these keys of [input.mqtt] are refused) or the command line.
+USER_VARIABLE = "PIPELINE_BACKEND_MQTT_USER"
+PASSWORD_VARIABLE = "PIPELINE_BACKEND_MQTT_PASSWORD"
+SECRET_KEYS = ("user", "username", "password")
 # Where a row's key comes from: the key column, or the name of the file that holds the row (one
 # file per key: "s01.csv.gz" holds key "s01"'s rows).
 KEY_FROM_CHOICES = ("column", "file_name")
@@ -150,19 +157,6 @@ class Pipeline:
 Fail = Callable[[str, str], PipelineError]
 
 
-def column_names(
-    table: dict[str, Any], fail: Fail, noun: str
-) -> tuple[str | None, str | None, str | None]:
-    """The input's `column`, `key` and `time`, each a non-empty name or None."""
-    names = []
-    for key in ("column", "key", "time"):
-        value = table.get(key)
-        if value is not None and (not isinstance(value, str) or not value):
-            raise fail(f"input.{key}", f"must be a {noun} name, got {value!r}")
-        names.append(value)
-    return names[0], names[1], names[2]
-
-
 def check_columns(
     named: list[str], key_column: str | None, time_column: str | None, fail: Fail, shown: str = ""
 ) -> None:
@@ -173,13 +167,3 @@ def check_columns(
     for key, name in (("key", key_column), ("time", time_column)):
         if name in (SAMPLE_COLUMN, *FIGURE_COLUMNS):
             raise fail(f"input.{key}", f"{name!r} is a column of the output rows; rename it")
-
-
-def choice(
-    table: dict[str, Any], key: str, default: str, choices: Sequence[str], fail: Fail
-) -> str:
-    """The input's `key`, one of `choices`."""
-    value = table.get(key, default)
-    if value not in choices:
-        raise fail(f"input.{key}", f"must be one of {', '.join(choices)}, got {value!r}")
-    return str(value)
