@@ -5,7 +5,6 @@ pipeline file or the command line: from a credentials file it names, or from the
 from __future__ import annotations
 
 from collections.abc import Mapping
-from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
@@ -13,7 +12,7 @@ from ..errors import PipelineError
 from .document import BROKER, CONNECTION_KEYS, BrokerInput, Connection, OutputTable
 from .messages import validated
 from .model import BAD_CHOICES as BAD_CHOICES
-from .model import BARE_COLUMN, Fail, Input, check_columns
+from .model import BARE_COLUMN, Broker, Fail, Input, Subscribe, check_columns
 from .model import PASSWORD_VARIABLE as PASSWORD_VARIABLE
 from .model import SECRET_KEYS as SECRET_KEYS
 from .model import USER_VARIABLE as USER_VARIABLE
@@ -26,36 +25,6 @@ TOPIC_COLUMN = "topic"
 RECEIVED_COLUMN = "received"
 # The keys of [input.mqtt] and [output.mqtt] (CONNECTION_KEYS), and of an mqtt:// [input].
 BROKER_INPUT_KEYS = tuple(BrokerInput.model_fields)
-
-
-@dataclass(frozen=True)
-class Broker:
-    """Where to connect and how; `topic` is a topic filter for an input, a prefix for an output."""
-
-    tls: bool
-    host: str
-    port: int
-    topic: str
-    client_id: str | None = None
-    credentials: Path | None = None  # a file: the user on its first line, the password on the next
-    ca_file: Path | None = None  # None: the system's certificate authorities
-    cert_file: Path | None = None
-    key_file: Path | None = None
-
-    @property
-    def url(self) -> str:
-        host = f"[{self.host}]" if ":" in self.host else self.host
-        return f"{'mqtts' if self.tls else 'mqtt'}://{host}:{self.port}/{self.topic}"
-
-
-@dataclass(frozen=True)
-class Subscribe:
-    """How an mqtt:// input reads its messages."""
-
-    broker: Broker
-    bad: str = "skip"  # a message that cannot be read: skipped and counted, or "error"
-    key_is_topic: bool = False
-    time_is_arrival: bool = False
 
 
 def is_broker_url(text: str) -> bool:

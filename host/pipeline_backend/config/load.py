@@ -19,7 +19,6 @@ from ..errors import PipelineError as PipelineError
 from ..errors import one_line as one_line
 from . import broker
 from . import steps as steps_of
-from .broker import Broker
 from .document import FileInput, OutputTable
 from .formats import (
     FORMAT_OF_SUFFIX,
@@ -42,6 +41,7 @@ from .model import (
     OUTPUT_KEY,
     SINK_OP,
     TIME_WINDOW_KEY,
+    Broker,
     Fail,
     Input,
     Pipeline,

@@ -6,12 +6,9 @@ from __future__ import annotations
 from collections.abc import Callable
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import TYPE_CHECKING, Any
+from typing import Any
 
 from ..errors import PipelineError
-
-if TYPE_CHECKING:
-    from .broker import Broker, Subscribe
 
 CSV_SCHEME = "csv://"
 # csv_sink takes its handle from the first of these keys that is present.
@@ -69,6 +66,36 @@ METHOD_KEYS = ("averageMethod", "mode")
 # arithmetic mean, so the runner refuses it.
 AVERAGE_METHODS = ("arithmetic", "harmonic", "geometric")
 AVERAGE_SAMPLE_KEYS = ("window", "values", "data")
+
+
+@dataclass(frozen=True)
+class Broker:
+    """Where to connect and how; `topic` is a topic filter for an input, a prefix for an output."""
+
+    tls: bool
+    host: str
+    port: int
+    topic: str
+    client_id: str | None = None
+    credentials: Path | None = None  # a file: the user on its first line, the password on the next
+    ca_file: Path | None = None  # None: the system's certificate authorities
+    cert_file: Path | None = None
+    key_file: Path | None = None
+
+    @property
+    def url(self) -> str:
+        host = f"[{self.host}]" if ":" in self.host else self.host
+        return f"{'mqtts' if self.tls else 'mqtt'}://{host}:{self.port}/{self.topic}"
+
+
+@dataclass(frozen=True)
+class Subscribe:
+    """How an mqtt:// input reads its messages."""
+
+    broker: Broker
+    bad: str = "skip"  # a message that cannot be read: skipped and counted, or "error"
+    key_is_topic: bool = False
+    time_is_arrival: bool = False
 
 
 @dataclass(frozen=True)

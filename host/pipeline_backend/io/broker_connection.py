@@ -18,7 +18,8 @@ from collections.abc import Callable
 from pathlib import Path
 from typing import Any
 
-from ..config.broker import PASSWORD_VARIABLE, USER_VARIABLE, Broker
+from ..config.broker import PASSWORD_VARIABLE, USER_VARIABLE
+from ..config.model import Broker
 from ..errors import PipelineError, one_line
 from .mqtt_wire import receiver_class
 

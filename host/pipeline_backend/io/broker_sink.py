@@ -13,7 +13,7 @@ import time
 from collections.abc import Iterable
 from typing import Any
 
-from ..config.broker import Broker
+from ..config.model import Broker
 from ..errors import PipelineError
 from .broker_connection import POLL, QOS, Connection
 

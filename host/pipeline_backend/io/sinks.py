@@ -16,8 +16,8 @@ from typing import IO, Protocol
 
 import pyarrow as pa
 
-from ..config.broker import Broker
 from ..config.formats import STDOUT
+from ..config.model import Broker
 from .broker_sink import Publisher
 from .writers import RowOutput, iso_texts
 
