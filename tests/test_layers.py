@@ -30,6 +30,7 @@ LAYERS = {
     "scale": 5,
     "api": 6,
     "cli": 6,
+    "command": 6,
     "plot": 6,
     "stopping": 6,
     "__main__": 6,
@@ -50,6 +51,10 @@ LATE_IMPORTS = {
     ("__main__.py", "pipeline_backend.cli"): (
         "SIGTERM and Ctrl-C are handled before the command's imports (pyarrow, numpy) start: "
         "a stop while they load ends with the stop's status, not a traceback"
+    ),
+    ("cli.py", "pipeline_backend.command"): (
+        "a run's modules import pyarrow and numpy (some 0.4 s): --help, the schema and a "
+        "pipeline file that does not load go without them"
     ),
     ("cli.py", "pipeline_backend"): (
         "__version__ reads the installed metadata, which only --version needs"
@@ -361,3 +366,26 @@ def test_loading_the_pipeline_model_loads_no_pyarrow(run_python):
     # PYTHONPATH as the test run has it, so the tree under test is what loads.
     out = run_python("import sys, pipeline_backend.config.load; print('pyarrow' in sys.modules)")
     assert out.strip() == "False"
+
+
+@pytest.mark.parametrize(
+    "argv",
+    [
+        pytest.param(["run", "--help"], id="help"),
+        pytest.param(["schema"], id="schema"),
+        pytest.param(["run", "missing.toml"], id="load-error"),
+    ],
+)
+def test_the_command_loads_no_pyarrow_before_a_run(run_python, argv):
+    out = run_python(
+        "import contextlib, io, sys\n"
+        "from pipeline_backend import cli\n"
+        "quiet = io.StringIO()\n"
+        "with contextlib.redirect_stdout(quiet), contextlib.redirect_stderr(quiet):\n"
+        "    try:\n"
+        f"        cli.main({argv!r})\n"
+        "    except SystemExit:\n"
+        "        pass\n"
+        "print('pyarrow' in sys.modules)"
+    )
+    assert out.strip().splitlines()[-1] == "False"

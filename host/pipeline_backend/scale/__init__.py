@@ -12,6 +12,6 @@ Ray is optional: it is imported only in cluster, when a run asks for workers.
 """
 
 from .cluster import Cluster, check_keyed, ray_cluster
-from .driver import MAX_RESTARTS, run_on_ray
+from .driver import run_on_ray
 
-__all__ = ["MAX_RESTARTS", "Cluster", "check_keyed", "ray_cluster", "run_on_ray"]
+__all__ = ["Cluster", "check_keyed", "ray_cluster", "run_on_ray"]

@@ -26,7 +26,7 @@ from contextlib import suppress
 from dataclasses import dataclass, field, replace
 from typing import Any
 
-from ..config.model import Pipeline
+from ..config.model import MAX_RESTARTS, Pipeline
 from ..engine.chunking import Chunk, chunked, splitter
 from ..engine.native_engine import BatchRun, plan_of
 from ..engine.ops_engine import Run, Summary, count_rows, write_row, written_note
@@ -48,8 +48,6 @@ FLUSH_SECONDS = 0.1
 POLL_SECONDS = 0.5
 # Keys named in a failure line, at most.
 KEYS_NAMED = 10
-# Workers replaced in a run, at most, unless --max-restarts says otherwise.
-MAX_RESTARTS = 3
 # Seconds a replacement worker may take to start: on a cluster with no free CPU for it the run
 # fails then.
 REPLACE_SECONDS = 60.0
