@@ -271,11 +271,8 @@ def _table(pipeline: Pipeline, collected: Collector, time: pa.DataType | None) -
     if spec.time is not None and time is not None:
         types[spec.time] = time
     if not collected.tables:
-        names = [spec.key, SAMPLE_COLUMN, spec.time]
-        if pipeline.timed:
-            names.append(COUNT_COLUMN)
-        present = [name for name in (*names, *FIGURE_COLUMNS) if name is not None]
-        return pa.schema([(name, types.get(name, pa.string())) for name in present]).empty_table()
+        names = pipeline.row_columns()
+        return pa.schema([(name, types.get(name, pa.string())) for name in names]).empty_table()
     table = pa.concat_tables(collected.tables)
     schema = pa.schema([(field.name, types.get(field.name, field.type)) for field in table.schema])
     return table if table.schema == schema else table.cast(schema)

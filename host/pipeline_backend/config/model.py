@@ -168,6 +168,15 @@ class Pipeline:
         """Whether a step has a window by time, which needs each sample's time."""
         return any(step.window_seconds is not None for step in self.steps)
 
+    def row_columns(self) -> list[str]:
+        """The columns of the row a chunk gives after a FIFO step and an average step, in order:
+        the key, the sample, the time, the window's count for a window by time, the figures."""
+        spec = self.input
+        names = [name for name in (spec.key, SAMPLE_COLUMN, spec.time) if name is not None]
+        if self.timed:
+            names.append(COUNT_COLUMN)
+        return names + list(FIGURE_COLUMNS)
+
     def widest_windows(self) -> tuple[int, float | None]:
         """The samples the widest window by count of the FIFO steps needs (0: none), and the
         widest window by time in seconds (None: none)."""

@@ -241,11 +241,7 @@ class BatchRun:
         self._scratch: tempfile.TemporaryDirectory[str] | None = None
         self.pipeline = run.pipeline
         self.plan = plan
-        spec = self.pipeline.input
-        self.header = [name for name in (spec.key, SAMPLE_COLUMN, spec.time) if name is not None]
-        if plan.seconds is not None:
-            self.header.append(COUNT_COLUMN)
-        self.header += FIGURE_COLUMNS
+        self.header = self.pipeline.row_columns()
         self.keys: dict[str | None, _Key] = {}
         self.rows_written = 0
         self.chunks = 0

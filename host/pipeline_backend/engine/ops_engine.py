@@ -56,9 +56,8 @@ ROW_KEYS = ("data", "stats")
 RowSink = Callable[[Step, dict[str, Any]], None]
 
 # The times of the samples in each FIFO buffer with a window by time, by the fifoId it runs with:
-# the op keeps the values, the runner their times. One per process, as the op's buffers are, so
-# that the process that owns a key's buffers owns their times too.
-_buffered_times: dict[str, Clock] = {}
+# the op keeps the values, the run their times. Each run (and each worker) holds its own.
+WindowTimes = dict[str, Clock]
 
 
 class Buffers:
@@ -113,7 +112,6 @@ class Buffers:
         """Cuts this run's buffers down to one sample and hands the lease back."""
         try:
             for name in self._appended:
-                _buffered_times.pop(name, None)
                 run_op(FIFO_OP, {"sampleChunk": [], "windowSize": 1, "fifoId": name})
         finally:
             with Buffers._lock:
@@ -208,6 +206,7 @@ class Run:
         self.keys: set[str | None] = set()
         self.started = False
         self.late = Late(drop=pipeline.input.late == "drop")
+        self.times: WindowTimes = {}
 
     def run(
         self,
@@ -227,7 +226,7 @@ class Run:
                         on_chunk()
                     continue
                 self.start()
-                run_chunk(self.pipeline, chunk, sink, self.buffers)
+                run_chunk(self.pipeline, chunk, self.times, sink, self.buffers)
                 self.chunks += 1
                 self.samples += len(chunk.samples)
                 self.keys.add(chunk.key)
@@ -290,7 +289,11 @@ class Run:
 
 
 def run_chunk(
-    pipeline: Pipeline, chunk: Chunk, sink: RowSink | None = None, buffers: Buffers | None = None
+    pipeline: Pipeline,
+    chunk: Chunk,
+    times: WindowTimes,
+    sink: RowSink | None = None,
+    buffers: Buffers | None = None,
 ) -> None:
     """Runs every step on one chunk; each row a csv_sink step would write goes to `sink` when
     given, and the FIFO steps run on `buffers` when given (else on buffers named by the steps
@@ -310,7 +313,7 @@ def run_chunk(
                 payload["fifoId"] = name
             if step.window_seconds is not None:
                 assert name is not None and chunk.times is not None, "a FIFO step, timed chunks"
-                count = time_window(name, step.window_seconds, chunk.times)
+                count = time_window(name, step.window_seconds, chunk.times, times)
                 payload["windowSize"] = count
             if name is not None and buffers is not None:
                 _run_fifo(payload, buffers, name, len(samples))
@@ -349,7 +352,11 @@ def _run_fifo(payload: dict[str, Any], buffers: Buffers, name: str, appended: in
 
 
 def prefeed(
-    pipeline: Pipeline, key: str | None, values: npt.NDArray[np.float64], times: Clock | None
+    pipeline: Pipeline,
+    key: str | None,
+    values: npt.NDArray[np.float64],
+    times: Clock | None,
+    held: WindowTimes,
 ) -> None:
     """Fills each FIFO step's buffer of `key` with what its window holds at the end of the key's
     samples so far, whose newest are `values` (at `times`, when timed): as a run over them
@@ -362,8 +369,8 @@ def prefeed(
         fifo_id = payload["fifoId"] = step.buffer(key)
         if step.window_seconds is not None:
             assert times is not None, "a timed pipeline's chunks carry their times"
-            _buffered_times.pop(fifo_id, None)
-            count = time_window(fifo_id, step.window_seconds, times)
+            held.pop(fifo_id, None)
+            count = time_window(fifo_id, step.window_seconds, times, held)
         else:
             count = min(len(values), int(next(step.keys[k] for k in WINDOW_KEYS if k in step.keys)))
         payload["sampleChunk"] = values[len(values) - count :].tolist()
@@ -386,16 +393,16 @@ def render_row(
     return header, written
 
 
-def time_window(fifo_id: str, seconds: float, times: Clock) -> int:
+def time_window(fifo_id: str, seconds: float, times: Clock, held: WindowTimes) -> int:
     """How many of the newest samples of buffer `fifo_id`, once `times` are added to it, lie in
     (t - seconds, t], t being the newest time: at least 1, the newest sample itself; the
-    buffer's times keep just those."""
-    held = _buffered_times.get(fifo_id)
-    buffered = times if held is None else np.concatenate((held, times))
+    buffer's times in `held` keep just those."""
+    before = held.get(fifo_id)
+    buffered = times if before is None else np.concatenate((before, times))
     count = len(buffered) - int(np.searchsorted(buffered, window_start(buffered[-1], seconds)))
     # Times far from zero in float64 may not tell t - seconds from t: the window still holds t.
     count = max(count, 1)
-    _buffered_times[fifo_id] = buffered[-count:]
+    held[fifo_id] = buffered[-count:]
     return count
 
 

@@ -30,7 +30,7 @@ import pyarrow as pa
 
 from ..config.model import SAMPLE_COLUMN, SINK_OP, Pipeline, Step
 from ..engine.chunking import Chunk, Clock
-from ..engine.ops_engine import Run, prefeed, render_row, run_chunk, window_start
+from ..engine.ops_engine import Run, WindowTimes, prefeed, render_row, run_chunk, window_start
 from ..errors import PipelineError, one_line
 from ..io.arrays import as_numpy
 from .records import NOTHING, RERUN, Kept, Recorder, kept_part
@@ -128,10 +128,11 @@ class Resume:
             and not self.pipeline.timed
         )
 
-    def done(self, chunk: Chunk) -> bool:
+    def done(self, chunk: Chunk, times: WindowTimes) -> bool:
         """Whether the chunk was written already: its ops need not run. The key's last
         written chunk is run again, its FIFO buffers filled first, and checked against the
-        file; raises PipelineError when its row differs."""
+        file; raises PipelineError when its row differs. `times` are those of the run's
+        windows by time."""
         row = self.written.last.get(chunk.key)
         last = int(row[1 if self.pipeline.input.key is not None else 0]) if row else 0
         if chunk.sample > last:
@@ -143,9 +144,9 @@ class Resume:
             self._tails[chunk.key] = self._keep(tail, chunk)
             return True
         if tail is not None:
-            prefeed(self.pipeline, chunk.key, tail.values, tail.times)
+            prefeed(self.pipeline, chunk.key, tail.values, tail.times, times)
         rows: list[tuple[Step, dict[str, Any]]] = []
-        run_chunk(self.pipeline, chunk, lambda step, made: rows.append((step, made)))
+        run_chunk(self.pipeline, chunk, times, lambda step, made: rows.append((step, made)))
         # csv_sink writes the row again to a file of its own, to be read back as the file has it.
         with tempfile.TemporaryDirectory(prefix="pipeline-resume-") as scratch:
             step, made = rows[0]
@@ -287,7 +288,7 @@ def before_rows(
 
     def written(chunk: Chunk) -> bool:
         nonlocal begun
-        if resume is not None and resume.done(chunk):
+        if resume is not None and resume.done(chunk, run.times):
             return True
         if not begun:
             begin()

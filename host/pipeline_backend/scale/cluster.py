@@ -201,7 +201,7 @@ def _ray_cluster(
                 ray.init(address=address, **options)
         except (ConnectionError, RuntimeError, ValueError) as error:
             where = "start a local Ray" if address is None else f"join Ray at {address}"
-            raise PipelineError(f"cannot {where}: {_one_line(error)}") from None
+            raise PipelineError(f"cannot {where}: {_short_line(error)}") from None
         except SystemExit as exit:
             # ray.init's own SIGTERM handler, in place while it starts, exits with the signal's
             # number: the run stops as on any SIGTERM.
@@ -317,9 +317,9 @@ def ray_error(ray: Any, error: BaseException) -> str:
         getattr(error, "cause", None) if isinstance(error, ray.exceptions.RayTaskError) else None
     )
     shown = cause if isinstance(cause, BaseException) else error
-    return f"{type(shown).__name__}: {_one_line(shown)}"
+    return f"{type(shown).__name__}: {_short_line(shown)}"
 
 
-def _one_line(error: BaseException) -> str:
+def _short_line(error: BaseException) -> str:
     text = one_line(error)
     return text if len(text) <= 300 else text[:297] + "..."
