@@ -31,7 +31,7 @@ from .io.inputs import open_source
 from .io.sinks import BrokerSink, FileSink, Sink
 from .io.source import Source
 from .resume.records import Recorder
-from .resume.resuming import Resume, before_rows, first_row_begins, read_written, resume_problem
+from .resume.resuming import Resume, observer_of, read_written, resume_problem
 from .stopping import stop_reason
 
 EXIT_FAILED = 1
@@ -135,7 +135,7 @@ def _run_command(args: argparse.Namespace, run: Run, sink: Sink | None) -> int:
         if args.resume:
             resume = Resume(pipeline, read_written(pipeline))
             if resume.written.rows:
-                run.started = True  # the file is kept, and appended to
+                run.keep_outputs()
                 stop = resume.written.kept.checkpoint.input_rows
             if resume.written.rows and resume.may_skip_ahead:
                 first_row, start = resume.skip_ahead(parquet_keys(pipeline.input))
@@ -145,7 +145,7 @@ def _run_command(args: argparse.Namespace, run: Run, sink: Sink | None) -> int:
             recorder.check()
         if sink is not None:
             sink.open()  # a broker is connected before the input is opened
-        observer = _observer(run, recorder, resume, start, first_row)
+        observer = observer_of(run, recorder, resume, start, first_row)
         with _opened(args, pipeline, stdin, first_row) as source:
             return _run(args, run, source, plot_path, None, resume, recorder, observer)
     scale.check_keyed(pipeline, args.workers)
@@ -197,27 +197,6 @@ def _quiet_stdout() -> Iterator[_QuietWriter]:
         yield writer
     finally:
         sys.stdout = stream
-
-
-def _observer(
-    run: Run,
-    recorder: Recorder | None,
-    resume: Resume | None,
-    start: dict[str | None, int] | None,
-    first_row: int,
-) -> Observer:
-    """What the record of --resume and a resumed run add to the engines."""
-    if recorder is None and resume is None:
-        return Observer()
-    return Observer(
-        batches=(lambda batches: recorder.batches(batches, first_row)) if recorder else None,
-        splits=recorder.watch if recorder is not None else None,
-        record=recorder,
-        resume=resume,
-        start=dict(start or {}),
-        before_first_row=first_row_begins(run, recorder, resume) if resume is not None else None,
-        written=before_rows(run, recorder, resume),
-    )
 
 
 @contextmanager

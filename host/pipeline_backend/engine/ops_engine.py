@@ -251,6 +251,10 @@ class Run:
             self.chunks, self.samples, len(self.keys), rows, elapsed, outputs, self.late.dropped
         )
 
+    def keep_outputs(self) -> None:
+        """The outputs an earlier run left are kept and appended to (a resumed run's)."""
+        self.started = True
+
     def start(self) -> None:
         """Clears the outputs an earlier run left, once, just before this run's first row: each
         is truncated in place, and only a regular file is."""

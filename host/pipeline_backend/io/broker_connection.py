@@ -20,10 +20,9 @@ from typing import Any
 
 from ..config.broker import PASSWORD_VARIABLE, USER_VARIABLE
 from ..config.model import Broker
-from ..errors import PipelineError, one_line
+from ..errors import PROG, PipelineError, one_line
 from .mqtt_wire import receiver_class
 
-PROG = "pipeline-backend"
 QOS = 1
 KEEPALIVE = 30  # seconds
 RECONNECT_DELAYS = (1, 30)  # seconds: the first, doubled up to the last

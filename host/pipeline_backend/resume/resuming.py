@@ -29,6 +29,7 @@ import numpy.typing as npt
 import pyarrow as pa
 
 from ..config.model import SAMPLE_COLUMN, SINK_OP, Pipeline, Step
+from ..engine.assembly import Observer
 from ..engine.chunking import Chunk, Clock
 from ..engine.ops_engine import Run, WindowTimes, prefeed, render_row, run_chunk, window_start
 from ..errors import PipelineError, one_line
@@ -316,3 +317,25 @@ def first_row_begins(
             recorder.begin(resume.written.kept if resume and resume.written.rows else None)
 
     return begin
+
+
+def observer_of(
+    run: Run,
+    recorder: Recorder | None,
+    resume: Resume | None,
+    start: dict[str | None, int] | None,
+    first_row: int,
+) -> Observer:
+    """What the record of --resume and a resumed run add to the engines: the record counts and
+    digests what is read and written, and a resumed run skips what the output holds."""
+    if recorder is None and resume is None:
+        return Observer()
+    return Observer(
+        batches=(lambda batches: recorder.batches(batches, first_row)) if recorder else None,
+        splits=recorder.watch if recorder is not None else None,
+        record=recorder,
+        resume=resume,
+        start=dict(start or {}),
+        before_first_row=first_row_begins(run, recorder, resume) if resume is not None else None,
+        written=before_rows(run, recorder, resume),
+    )
