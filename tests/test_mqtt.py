@@ -191,15 +191,21 @@ def test_a_keyboard_interrupt_ends_a_python_api_run_with_what_it_took(folder, mo
             time.sleep(0.05)
         _thread.interrupt_main()
 
-    handlers = signal.getsignal(signal.SIGINT), signal.getsignal(signal.SIGTERM)
-    sender = threading.Timer(0.5, send_then_interrupt)
-    sender.start()
+    # Ctrl-C as a notebook has it (an earlier test in this process may have left another
+    # handler in place, which the simulated interrupt would call instead).
+    before = signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
-        result = api.run(folder / "p.toml")
+        handlers = signal.getsignal(signal.SIGINT), signal.getsignal(signal.SIGTERM)
+        sender = threading.Timer(0.5, send_then_interrupt)
+        sender.start()
+        try:
+            result = api.run(folder / "p.toml")
+        finally:
+            sender.join()
+        assert result.samples == 12 and len(read_csv(out_csv)) == 13
+        assert (signal.getsignal(signal.SIGINT), signal.getsignal(signal.SIGTERM)) == handlers
     finally:
-        sender.join()
-    assert result.samples == 12 and len(read_csv(out_csv)) == 13
-    assert (signal.getsignal(signal.SIGINT), signal.getsignal(signal.SIGTERM)) == handlers
+        signal.signal(signal.SIGINT, before)
 
 
 BAD = [
