@@ -12,13 +12,14 @@ from __future__ import annotations
 from collections.abc import Callable, Iterator, Mapping
 from contextlib import closing
 from dataclasses import dataclass, field
+from typing import Protocol
 
 from ..config.model import ENGINES, SINK_OP, Pipeline
 from ..errors import PipelineError
 from ..io.sinks import Sink
 from ..io.sources import Batch, Source, read_ahead
 from .chunking import Chunk, Split, chunked, splitter
-from .native_engine import BatchRun, Recording, Resuming, plan_of
+from .native_engine import BatchRun, Plan, Recording, Resuming, plan_of
 from .ops_engine import Run, Summary
 
 
@@ -56,6 +57,52 @@ def sinks_for(pipeline: Pipeline, sink: Sink | None) -> dict[int, Sink]:
     return {step.number: sink for step in pipeline.steps if step.op == SINK_OP}
 
 
+class Engine(Protocol):
+    """Runs a pipeline's split batches to its rows: the native engine takes whole batches, the
+    ops engine each key's samples, cut into chunks here."""
+
+    whole: bool  # takes whole batches (chunking.splitter(whole=True))
+
+    def run(self, splits: Iterator[Split], advance: Callable[[], None] | None) -> Summary: ...
+
+
+class _OpsEngine:
+    whole = False
+
+    def __init__(self, run: Run, observer: Observer) -> None:
+        self._run = run
+        self._observer = observer
+
+    def run(self, splits: Iterator[Split], advance: Callable[[], None] | None) -> Summary:
+        run, seen = self._run, self._observer
+        # Each key's samples before the first row read, with the row of the last left unknown:
+        # it orders only a last chunk that was written already.
+        counts = {key: (count, 0) for key, count in seen.start.items()}
+        with closing(chunked(splits, run.pipeline.chunk_size, run.late, counts)) as chunks:
+            return run.run(chunks, advance, seen.written)
+
+
+class _NativeEngine:
+    whole = True
+
+    def __init__(self, run: Run, plan: Plan, observer: Observer) -> None:
+        self._late = run.late
+        self._batch = BatchRun(
+            run, plan, observer.record, observer.resume, observer.start, observer.before_first_row
+        )
+
+    def run(self, splits: Iterator[Split], advance: Callable[[], None] | None) -> Summary:
+        return self._batch.run_all(splits, self._late, advance)
+
+
+def build(run: Run, engine: str = "auto", observer: Observer | None = None) -> Engine:
+    """The engine of `run`: the native one where `engine` is "auto" and the pipeline's shape
+    allows (a FIFO step, an average step, csv_sink steps), else the ops engine."""
+    seen = observer or Observer()
+    plan = plan_of(run.pipeline) if engine == "auto" else None
+    return _OpsEngine(run, seen) if plan is None else _NativeEngine(run, plan, seen)
+
+
 def run_pipeline(
     run: Run,
     source: Source,
@@ -66,26 +113,16 @@ def run_pipeline(
     """Runs `run`'s pipeline over the Source's batches; `advance` is called after each batch
     (the batch path) or chunk (the ops engine) is done with."""
     seen = observer or Observer()
-    pipeline = run.pipeline
-    plan = plan_of(pipeline) if engine == "auto" else None
+    chosen = build(run, engine, seen)
     batches = source.batches()
     if seen.batches is not None:
         batches = seen.batches(batches)
-    splits: Iterator[Split] = map(splitter(pipeline, plan is not None), batches)
+    splits: Iterator[Split] = map(splitter(run.pipeline, chosen.whole), batches)
     if source.is_file:
         splits = read_ahead(splits)
     if seen.splits is not None:
         splits = seen.splits(splits)
     try:
-        if plan is not None:
-            engine_run = BatchRun(
-                run, plan, seen.record, seen.resume, seen.start, seen.before_first_row
-            )
-            return engine_run.run_all(splits, run.late, advance)
-        # Each key's samples before the first row read, with the row of the last left unknown:
-        # it orders only a last chunk that was written already.
-        counts = {key: (count, 0) for key, count in seen.start.items()}
-        with closing(chunked(splits, pipeline.chunk_size, run.late, counts)) as chunks:
-            return run.run(chunks, advance, seen.written)
+        return chosen.run(splits, advance)
     finally:
         getattr(splits, "close", lambda: None)()  # stops the reader's thread
