@@ -762,29 +762,28 @@ def test_a_reader_faster_than_the_actors_stays_within_its_bound(tmp_path, monkey
 @pytest.mark.parametrize(
     ("window", "clock", "held"),
     [
-        # The newest 2500 samples lie in the newest 3 chunks of 1000.
-        pytest.param(2500, None, 3000, id="by-count"),
-        # 100 samples a second, 10 a chunk: the window's 300, in (t - 3 s, t], fill the newest
-        # 30 chunks.
+        # The newest 2500 samples.
+        pytest.param(2500, None, 2500, id="by-count"),
+        # 100 samples a second, 10 a chunk: the window's 300, in (t - 3 s, t].
         pytest.param("3s", 0.01, 300, id="by-time"),
     ],
 )
 def test_the_driver_keeps_of_each_key_what_its_window_needs(tmp_path, window, clock, held):
     """What a replacement's FIFO buffers are filled with: the newest samples the window needs,
-    at most a chunk more, however long the key's stream."""
+    however long the key's stream."""
     write(tmp_path / "p.toml", keyed_pipeline("in.csv", 1000, window))
-    tails = scale.recovery.Tails(load_pipeline(tmp_path / "p.toml"))
+    driver = scale.driver.Driver(None, [], load_pipeline(tmp_path / "p.toml"))
     size = 1000 if clock is None else 10
     for number in range(1, 200):
         samples = np.arange((number - 1) * size, number * size, dtype=np.float64)
         times = None if clock is None else samples * clock
-        tails.add(Chunk("k", number, samples, number * size, None, 0, times))
+        driver.windows.add(Chunk("k", number, samples, number * size, None, 0, times))
 
-    values, times = tails.of("k")
+    values, times = driver.windows.tail("k")
     assert len(values) == held
     assert values[-1] == 199 * size - 1 and np.array_equal(values, np.sort(values))
     assert (times is None) == (clock is None)
-    assert tails.of("other") is None
+    assert driver.windows.tail("other") is None
 
 
 class NoRoomRay:

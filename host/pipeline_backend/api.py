@@ -1,6 +1,6 @@
 """The Python API: a pipeline, or the one-call rolling(), run over a table in memory or a file.
 
-Each call runs on FIFO buffers of its own (engine.ops_engine.Buffers): it starts from empty
+Each call runs on FIFO buffers of its own (engine.windows.Buffers): it starts from empty
 windows, sees no other call's (also one running at once on another thread) and hands its
 buffers back at its end. A call changes nothing for the whole process, and fails with
 PipelineError (or one of its subclasses) carrying the command's one-line message, never with
@@ -33,7 +33,8 @@ from .config.model import (
     Pipeline,
 )
 from .engine.assembly import Observer, check_engine, run_pipeline, sinks_for
-from .engine.ops_engine import Buffers, Run, Summary, check_outputs
+from .engine.ops_engine import Run, Summary, check_outputs
+from .engine.windows import Buffers
 from .errors import PipelineError, one_line
 from .io.inputs import open_source
 from .io.memory import memory_source

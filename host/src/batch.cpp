@@ -140,7 +140,9 @@ class windows {
   public:
     /// A window of the newest `size` samples, or (with `seconds` for float64 times and `ticks`
     /// for int64 times, the same span in whole ticks) of the samples within that span of the
-    /// newest time, which it always holds; the average by `method`.
+    /// newest time, which it always holds; the average by `method`. Given both a size and a
+    /// span, each key's tail holds what both windows need (for take, seed and tail_of only: the
+    /// figures are those of the window by time).
     windows(std::int64_t size, std::optional<double> seconds, std::optional<std::int64_t> ticks,
             std::string method)
         : size_(static_cast<std::size_t>(std::max<std::int64_t>(size, 0))),
@@ -240,7 +242,57 @@ class windows {
         return py::make_tuple(result.first, result.second, held.size());
     }
 
+    /// Appends a key's samples (at `times`, as for add()) to its tail and computes no figure.
+    void take(std::size_t key, const py::object &values, const py::object &times) {
+        hold(key, values, times, false);
+    }
+
+    /// Fills a key's tail with its newest samples (at `times`, as for add()), as the samples that
+    /// ended with them would have left it: what it held before is dropped.
+    void seed(std::size_t key, const py::object &values, const py::object &times) {
+        hold(key, values, times, true);
+    }
+
+    /// (values, times) of the samples a key's tail holds, oldest first: float64 values, and for a
+    /// window by time their times (float64 seconds or int64 ticks, as they were added), else None.
+    py::tuple tail_of(std::size_t key) const {
+        if (key >= tails_.size()) {
+            return py::make_tuple(array_of<double>(0), py::none());
+        }
+        const tail &held = tails_[key];
+        auto copy = [](const auto &items) {
+            using item = typename std::decay_t<decltype(items)>::value_type;
+            array_of<item> made(static_cast<py::ssize_t>(items.size()));
+            std::copy(items.begin(), items.end(), made.mutable_data());
+            return made;
+        };
+        py::object times = py::none();
+        if (!held.ticks.empty()) {
+            times = copy(held.ticks);
+        } else if (!held.seconds.empty()) {
+            times = copy(held.seconds);
+        }
+        return py::make_tuple(copy(held.values), times);
+    }
+
   private:
+    void hold(std::size_t key, const py::object &values, const py::object &times, bool replace) {
+        job each = job_of(key, values, times, py::array_t<std::int64_t>(0));
+        py::gil_scoped_release release;
+        tail &held = tails_[each.key];
+        if (replace) {
+            held = tail{};
+        }
+        const double *samples = each.values.data();
+        if (each.float_clock) {
+            keep_tail(held, samples, each.n, each.float_clock->data(), *seconds_);
+        } else if (each.int_clock) {
+            keep_tail(held, samples, each.n, each.int_clock->data(), *ticks_);
+        } else {
+            keep_tail<double>(held, samples, each.n, nullptr, 0.0);
+        }
+    }
+
     // What add_rows() was given, checked.
     struct rows_job {
         const double *values;
@@ -409,20 +461,21 @@ class windows {
                 dropped,      late,          late_before};
     }
 
-    // A key's tail cut to what the next samples need: its newest `size` samples, or those
-    // within the span of its newest time (at least that sample).
+    // A key's tail cut to what the next samples need: its newest `size` samples and, when timed,
+    // those within the span of its newest time (at least that sample), whichever are more.
     template <class T>
     void trim(tail &held, bool timed, T span) const {
-        std::size_t drop = 0;
+        const std::size_t kept = held.values.size();
+        std::size_t drop = kept > size_ ? kept - size_ : 0;
         if (timed) {
             std::vector<T> &times = times_of<T>(held);
             const T threshold = before(times.back(), span);
-            while (drop + 1 < times.size() && !(times[drop] > threshold)) {
-                ++drop;
+            std::size_t old = 0;
+            while (old < drop && old + 1 < times.size() && !(times[old] > threshold)) {
+                ++old;
             }
+            drop = old;
             times.erase(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(drop));
-        } else if (held.values.size() > size_) {
-            drop = held.values.size() - size_;
         }
         held.values.erase(held.values.begin(),
                           held.values.begin() + static_cast<std::ptrdiff_t>(drop));
@@ -569,29 +622,19 @@ class windows {
         }
     }
 
-    // The tail the next samples need: the newest `size` samples, or those within the span of
-    // the newest time.
+    // The tail the next samples need: the newest `size` samples and, for a window by time, those
+    // within the span of the newest time, whichever reach further back.
     template <class T>
     void keep_tail(tail &held, const double *values, std::size_t n, const T *times, T span) const {
         if (n == 0) {
             return;
         }
-        std::vector<double> &kept = held.values;
-        kept.insert(kept.end(), values, values + n);
-        std::size_t drop = 0;
+        held.values.insert(held.values.end(), values, values + n);
         if (times != nullptr) {
             std::vector<T> &clock = times_of<T>(held);
             clock.insert(clock.end(), times, times + n);
-            // The newest sample stays, as the FIFO op's window always holds it.
-            const T threshold = before(clock.back(), span);
-            while (drop + 1 < clock.size() && !(clock[drop] > threshold)) {
-                ++drop;
-            }
-            clock.erase(clock.begin(), clock.begin() + static_cast<std::ptrdiff_t>(drop));
-        } else if (kept.size() > size_) {
-            drop = kept.size() - size_;
         }
-        kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(drop));
+        trim(held, times != nullptr, span);
     }
 
     std::size_t size_;
@@ -1176,7 +1219,10 @@ PYBIND11_MODULE(_batch, m) {
         .def("add_rows", &windows::add_rows, py::arg("values"), py::arg("codes"), py::arg("keys"),
              py::arg("seen"), py::arg("chunk_size"), py::arg("written"), py::arg("times"),
              py::arg("drop"))
-        .def("last", &windows::last, py::arg("key"));
+        .def("last", &windows::last, py::arg("key"))
+        .def("take", &windows::take, py::arg("key"), py::arg("values"), py::arg("times"))
+        .def("seed", &windows::seed, py::arg("key"), py::arg("values"), py::arg("times"))
+        .def("tail", &windows::tail_of, py::arg("key"));
     py::class_<digest>(m, "Digest")
         .def(py::init<>())
         .def("update", &digest::update, py::arg("data"))

@@ -2,10 +2,11 @@
 batch of the input at a time.
 
 For that shape of pipeline no step after the FIFO step reads the window but "average", so the
-runner needs no Python object per chunk: `_batch.Windows` keeps each key's window tail in C++,
-takes a whole batch of many keys' samples straight from their buffer in one pass over its rows
-(no split by key), finds the ends of the chunks they complete, and computes every figure with
-the signal library's `average` over exactly the window the FIFO op would hand on;
+runner needs no Python object per chunk: `_batch.Windows` (windows.NativeWindows) keeps each
+key's window tail in C++, takes a whole batch of many keys' samples straight from their buffer
+in one pass over its rows (no split by key), finds the ends of the chunks they complete, and
+computes every figure with the signal library's `average` over exactly the window the FIFO op
+would hand on;
 `_batch.write_rows` writes a csv_sink step's rows many per write, byte for byte as the op writes
 them. Chunks, rows and failures come out as the ops engine gives them (ops_engine); every other
 pipeline runs through the ops.
@@ -14,7 +15,6 @@ pipeline runs through the ops.
 from __future__ import annotations
 
 import csv
-import math
 import tempfile
 import time
 from collections.abc import Callable, Iterable, Mapping
@@ -45,8 +45,9 @@ from ..config.model import (
 from ..errors import InputError, PipelineError
 from ..io.arrays import arrow_of, as_numpy, rows_at, texts_of
 from ..io.source import Batch
-from .chunking import Chunk, Clock, Late, Split, _named, _Stream, _time_at
+from .chunking import Chunk, Late, Split, _named, _Stream, _time_at
 from .ops_engine import Run, Summary, _failed
+from .windows import NativeWindows
 
 # Payload keys that, set by a step, would change what the ops compute or write from the window.
 ROW_SOURCES = ("data", "stats", TIME_WINDOW_KEY)
@@ -158,65 +159,6 @@ class _Rows:
     se: npt.NDArray[np.float64] = field(default_factory=lambda: np.empty(0))
 
 
-class _Windows:
-    """`_batch.Windows` for a plan, made at the first times it compares: float64 seconds are
-    compared as float64, and whole ticks as int64 with the window's span in those ticks, as
-    ops_engine.window_start does (the ceiling of the seconds for an integer column, nanoseconds for
-    timestamps). Times beyond 2^53 written as text (longdouble) are taken as whole ticks when
-    they and the window are whole; an input whose times change kind part way is refused."""
-
-    def __init__(self, plan: Plan) -> None:
-        self.plan = plan
-        self._kind: tuple[bool, int | None] | None = None  # float64 times; the span in ticks
-        self._windows: _batch.Windows | None = None
-        if plan.seconds is None:
-            self._windows = _batch.Windows(plan.size, None, None, plan.method)
-
-    def get(self) -> _batch.Windows:
-        if self._windows is None:  # a window by time that has seen no times: nothing held
-            self._windows = _batch.Windows(self.plan.size, self.plan.seconds, 0, self.plan.method)
-        return self._windows
-
-    def clock(self, times: Clock) -> npt.NDArray[Any]:
-        """The times as the windows compare them."""
-        seconds = self.plan.seconds
-        assert seconds is not None
-        ticks: int | None
-        if times.dtype == np.float64:
-            clock: npt.NDArray[Any] = times
-            ticks = None
-        elif times.dtype.kind == "M":
-            clock, ticks = times.view(np.int64), round(seconds * 1e9)
-        elif times.dtype == np.int64:
-            clock, ticks = times, math.ceil(seconds)
-        else:
-            clock, ticks = _whole_ticks(times, seconds)
-        kind = (ticks is None, ticks)
-        if self._kind is None:
-            self._kind = kind
-            self._windows = _batch.Windows(self.plan.size, seconds, ticks or 0, self.plan.method)
-        elif kind != self._kind:
-            raise PipelineError(_CHANGED_KIND)
-        return clock
-
-
-_CHANGED_KIND = (
-    "the times change kind part way through the input (whole numbers beyond 2^53 after "
-    "others, or timestamps after numbers); run it with --engine ops"
-)
-
-
-def _whole_ticks(times: Clock, seconds: float) -> tuple[npt.NDArray[np.int64], int]:
-    """Times held as longdouble (text numbers beyond 2^53) as int64, when every one of them and
-    the window are whole: then comparing them as integers is exact, as the longdouble compare
-    is."""
-    whole = np.floor(times) == times
-    inside = (times >= -(2.0**63)) & (times < 2.0**63)
-    if not seconds.is_integer() or not bool(np.all(whole & inside)):
-        raise PipelineError(_CHANGED_KIND)
-    return times.astype(np.int64), int(seconds)
-
-
 class BatchRun:
     """Runs a pipeline by its plan over split batches, writing each batch's rows at once."""
 
@@ -246,7 +188,7 @@ class BatchRun:
         self.rows_written = 0
         self.chunks = 0
         self.samples = 0
-        self.windows = _Windows(plan)
+        self.windows = NativeWindows(plan.size, plan.seconds, plan.method)
         self.timed = plan.seconds is not None
         # The rows go to the run's Sinks, not to the csv_sink steps' files.
         self.taken = bool(run.sinks)
@@ -455,7 +397,7 @@ class BatchRun:
             raise failure
 
     def _new_key(self, key: str | None) -> _Key:
-        state = _Key(len(self.keys), _Stream(key))
+        state = _Key(self.windows.index(key), _Stream(key))
         if self.resume is not None:
             state.written = self.resume.last_sample(key)
             state.seen = self.start.get(key, 0)
@@ -590,12 +532,11 @@ class ChunkRows:
     def __init__(self, pipeline: Pipeline, plan: Plan) -> None:
         self.pipeline = pipeline
         self.plan = plan
-        self.windows = _Windows(plan)
-        self.keys: dict[str | None, int] = {}
+        self.windows = NativeWindows(plan.size, plan.seconds, plan.method)
 
     def figures(self, chunk: Chunk) -> tuple[float, float, int]:
         """The chunk's mean, standard error and window count; raises StepFailed as run_chunk."""
-        index = self.keys.setdefault(chunk.key, len(self.keys))
+        index = self.windows.index(chunk.key)
         times = None
         if self.plan.seconds is not None and chunk.times is not None:
             times = self.windows.clock(chunk.times)
@@ -622,15 +563,6 @@ class ChunkRows:
             np.array(se, np.float64),
         )
         return Part(rows, None, [chunk.time for chunk in chunks])
-
-    def seed(self, key: str | None, values: npt.NDArray[np.float64], times: Clock | None) -> None:
-        """Fills the key's window tail with its newest samples (at `times`, when timed), as the
-        chunks that ended with them would have left it; computes no figure."""
-        index = self.keys.setdefault(key, len(self.keys))
-        clock = None
-        if self.plan.seconds is not None and times is not None:
-            clock = self.windows.clock(times)
-        self.windows.get().add(index, values, clock, np.empty(0, np.int64))
 
 
 def _time_column(times: pa.Array | None, at: npt.NDArray[np.int64]) -> pa.Array | None:

@@ -11,10 +11,7 @@ hands them to the driver, which writes them with `write_row`).
 from __future__ import annotations
 
 import csv
-import itertools
-import math
 import os
-import threading
 import time
 from collections.abc import Callable, Iterable, Mapping
 from contextlib import suppress
@@ -22,8 +19,6 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
-import numpy as np
-import numpy.typing as npt
 import pyarrow as pa
 
 from .._host import run_op
@@ -34,7 +29,6 @@ from ..config.model import (
     HANDLE_KEYS,
     SAMPLE_COLUMN,
     SINK_OP,
-    WINDOW_KEYS,
     Pipeline,
     Step,
 )
@@ -42,7 +36,8 @@ from ..config.paths import clear
 from ..errors import PipelineError, one_line
 from ..io.rows import table_of_rows
 from ..io.sinks import Sink
-from .chunking import Chunk, Clock, Late
+from .chunking import Chunk, Late
+from .windows import Buffers, OpsWindows
 
 # How csv_sink says it could not open its file, before the path.
 OPEN_FAILED = "csv_sink_op: failed to open file: "
@@ -54,70 +49,6 @@ ROW_KEYS = ("data", "stats")
 
 # Takes the row a csv_sink step would write, in place of writing it.
 RowSink = Callable[[Step, dict[str, Any]], None]
-
-# The times of the samples in each FIFO buffer with a window by time, by the fifoId it runs with:
-# the op keeps the values, the run their times. Each run (and each worker) holds its own.
-WindowTimes = dict[str, Clock]
-
-
-class Buffers:
-    """The FIFO buffers of one run in a process that runs many (the Python API): named apart
-    from every other run's, and handed back at its end.
-
-    The ops' buffers live as long as the process, and no op empties one or gives its storage
-    back. So a run leases a name prefix from a pool, and at its end cuts each of its buffers
-    down to one sample and hands the prefix back; a later run that leases it reuses those
-    buffers and their storage. The memory held is that of the most runs at once, not of every
-    run the process made. The one sample
-    an earlier run left in front of a reused buffer is passed over: while it is there, the op
-    is asked for one sample more than the window and hands it back first, and it is dropped
-    from the window; once the run's own samples fill the window, the op's trim drops it.
-    Thread-safe: runs on two threads hold two leases.
-    """
-
-    _lock = threading.Lock()
-    _free: list[int] = []
-    _leases = itertools.count(1)
-    _stale: set[str] = set()  # buffers that hold one sample an earlier run left
-
-    def __init__(self) -> None:
-        with Buffers._lock:
-            self.lease = Buffers._free.pop() if Buffers._free else next(Buffers._leases)
-        # NUL cannot be typed in a pipeline file's fifoId by accident.
-        self.prefix = f"\0run {self.lease}/"
-        self._appended: dict[str, int] = {}  # this run's samples in each of its buffers
-        self._stale_here: set[str] = set()
-
-    def name(self, step: Step, key: str | None) -> str:
-        return self.prefix + step.buffer(key)
-
-    def size(self, name: str, appended: int, wanted: int) -> tuple[int, bool]:
-        """The window size to ask the op for, once `appended` more samples go into buffer
-        `name`, so that it keeps the newest `wanted` of this run's; and whether the window it
-        hands back starts with an earlier run's sample, to drop."""
-        if name not in self._appended:
-            with Buffers._lock:
-                if name in Buffers._stale:
-                    Buffers._stale.discard(name)
-                    self._stale_here.add(name)
-        self._appended[name] = self._appended.get(name, 0) + appended
-        if name not in self._stale_here:
-            return wanted, False
-        if wanted >= self._appended[name]:
-            return wanted + 1, True
-        self._stale_here.discard(name)  # the op's trim drops it now
-        return wanted, False
-
-    def release(self) -> None:
-        """Cuts this run's buffers down to one sample and hands the lease back."""
-        try:
-            for name in self._appended:
-                run_op(FIFO_OP, {"sampleChunk": [], "windowSize": 1, "fifoId": name})
-        finally:
-            with Buffers._lock:
-                Buffers._stale.update(self._appended)
-                Buffers._free.append(self.lease)
-            self._appended = {}
 
 
 class StepFailed(PipelineError):
@@ -191,7 +122,6 @@ class Run:
         buffers: Buffers | None = None,
     ) -> None:
         self.pipeline = pipeline
-        self.buffers = buffers
         self.sinks = dict(sinks or {})
         self._gathered: dict[int, list[dict[str, Any]]] = {number: [] for number in self.sinks}
         self._schemas: dict[int, pa.Schema] = {}
@@ -206,7 +136,7 @@ class Run:
         self.keys: set[str | None] = set()
         self.started = False
         self.late = Late(drop=pipeline.input.late == "drop")
-        self.times: WindowTimes = {}
+        self.windows = OpsWindows(pipeline, buffers)  # the FIFO steps' state, of every key
 
     def run(
         self,
@@ -226,7 +156,7 @@ class Run:
                         on_chunk()
                     continue
                 self.start()
-                run_chunk(self.pipeline, chunk, self.times, sink, self.buffers)
+                run_chunk(self.pipeline, chunk, self.windows, sink)
                 self.chunks += 1
                 self.samples += len(chunk.samples)
                 self.keys.add(chunk.key)
@@ -293,16 +223,11 @@ class Run:
 
 
 def run_chunk(
-    pipeline: Pipeline,
-    chunk: Chunk,
-    times: WindowTimes,
-    sink: RowSink | None = None,
-    buffers: Buffers | None = None,
+    pipeline: Pipeline, chunk: Chunk, windows: OpsWindows, sink: RowSink | None = None
 ) -> None:
-    """Runs every step on one chunk; each row a csv_sink step would write goes to `sink` when
-    given, and the FIFO steps run on `buffers` when given (else on buffers named by the steps
-    alone). An op failure raises StepFailed naming the step, the key, the chunk and the rows
-    already written."""
+    """Runs every step on one chunk, its FIFO steps on `windows`; each row a csv_sink step would
+    write goes to `sink` when given. An op failure raises StepFailed naming the step, the key,
+    the chunk and the rows already written."""
     samples = chunk.samples.tolist()
     payload: dict[str, Any] = {"sampleChunk": samples}
     count = None  # samples in the last window by time
@@ -311,16 +236,9 @@ def run_chunk(
         if step.averages_chunk:
             payload["values"] = samples
         try:
-            name = None
             if step.op == FIFO_OP:
-                name = step.buffer(chunk.key) if buffers is None else buffers.name(step, chunk.key)
-                payload["fifoId"] = name
-            if step.window_seconds is not None:
-                assert name is not None and chunk.times is not None, "a FIFO step, timed chunks"
-                count = time_window(name, step.window_seconds, chunk.times, times)
-                payload["windowSize"] = count
-            if name is not None and buffers is not None:
-                _run_fifo(payload, buffers, name, len(samples))
+                timed = windows.fifo(step, payload, chunk)
+                count = count if timed is None else timed
             elif step.op == SINK_OP:
                 row = row_start(pipeline, chunk, count) | _row_of(payload)
                 if sink is None:
@@ -331,55 +249,6 @@ def run_chunk(
                 run_op(step.op, payload)
         except Exception as error:
             raise _failed(pipeline, step, chunk.key, chunk.number, error) from error
-
-
-def _run_fifo(payload: dict[str, Any], buffers: Buffers, name: str, appended: int) -> None:
-    """Runs the FIFO op on buffer `name` of a run's own `buffers`: the window it hands on is of
-    this run's samples alone (see Buffers)."""
-    key = next(key for key in WINDOW_KEYS if key in payload)
-    wanted = payload[key]
-    size, drop_first = buffers.size(name, appended, int(wanted))
-    if size == wanted:
-        run_op(FIFO_OP, payload)
-        return
-    had = payload.get("windowSize")
-    payload["windowSize"] = size
-    try:
-        run_op(FIFO_OP, payload)
-    finally:
-        if key == "windowSize":
-            payload["windowSize"] = had
-        else:
-            del payload["windowSize"]
-    if drop_first:
-        payload["window"] = payload["window"][1:]
-
-
-def prefeed(
-    pipeline: Pipeline,
-    key: str | None,
-    values: npt.NDArray[np.float64],
-    times: Clock | None,
-    held: WindowTimes,
-) -> None:
-    """Fills each FIFO step's buffer of `key` with what its window holds at the end of the key's
-    samples so far, whose newest are `values` (at `times`, when timed): as a run over them
-    would have left it."""
-    payload: dict[str, Any] = {}
-    for step in pipeline.steps:
-        step.apply(payload)
-        if step.op != FIFO_OP:
-            continue
-        fifo_id = payload["fifoId"] = step.buffer(key)
-        if step.window_seconds is not None:
-            assert times is not None, "a timed pipeline's chunks carry their times"
-            held.pop(fifo_id, None)
-            count = time_window(fifo_id, step.window_seconds, times, held)
-        else:
-            count = min(len(values), int(next(step.keys[k] for k in WINDOW_KEYS if k in step.keys)))
-        payload["sampleChunk"] = values[len(values) - count :].tolist()
-        payload["windowSize"] = count
-        run_op(FIFO_OP, payload)
 
 
 def render_row(
@@ -395,33 +264,6 @@ def render_row(
     with scratch.open(encoding="utf-8", newline="") as stream:
         header, written = csv.reader(stream)
     return header, written
-
-
-def time_window(fifo_id: str, seconds: float, times: Clock, held: WindowTimes) -> int:
-    """How many of the newest samples of buffer `fifo_id`, once `times` are added to it, lie in
-    (t - seconds, t], t being the newest time: at least 1, the newest sample itself; the
-    buffer's times in `held` keep just those."""
-    before = held.get(fifo_id)
-    buffered = times if before is None else np.concatenate((before, times))
-    count = len(buffered) - int(np.searchsorted(buffered, window_start(buffered[-1], seconds)))
-    # Times far from zero in float64 may not tell t - seconds from t: the window still holds t.
-    count = max(count, 1)
-    held[fifo_id] = buffered[-count:]
-    return count
-
-
-def window_start(newest: Any, seconds: float) -> Any:
-    """The least time in (newest - seconds, newest], in the clock's own type (see Clocks)."""
-    if isinstance(newest, np.datetime64):
-        start = int(newest.astype(np.int64)) - round(seconds * 1e9) + 1
-        return np.datetime64(max(start, _INT64_MIN + 1), "ns")
-    if isinstance(newest, np.integer):
-        # Whole times: x > t - seconds exactly when x > t - ceil(seconds).
-        return np.int64(max(int(newest) - math.ceil(seconds) + 1, _INT64_MIN))
-    return np.nextafter(newest - seconds, newest)
-
-
-_INT64_MIN = -(2**63)
 
 
 def write_row(

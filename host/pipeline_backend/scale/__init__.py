@@ -5,8 +5,8 @@ writes; a worker that dies is replaced.
   on standby; reaping: the watchdog that leaves nothing of a local Ray behind the command.
 - actor: the actor (ShardRunner) and what it hands back.
 - wire: what goes to the actors: which actor runs a key, a call's size, its chunks packed.
-- driver: the driver's loop (run_on_ray): sending calls, writing replies, replacing dead actors.
-- recovery: what the driver keeps of each key for a replacement (Tails).
+- driver: the driver's loop (run_on_ray): sending calls, writing replies, replacing dead actors
+  from the window state it keeps of each key.
 
 Ray is optional: it is imported only in cluster, when a run asks for workers.
 """

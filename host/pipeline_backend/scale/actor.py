@@ -14,7 +14,8 @@ from .. import _batch
 from ..config.model import Pipeline, Step
 from ..engine.chunking import Chunk, Late, Split, chunked, splitter
 from ..engine.native_engine import ChunkRows, Part, PartsRun, plan_of
-from ..engine.ops_engine import Run, StepFailed, WindowTimes, prefeed, run_chunk
+from ..engine.ops_engine import Run, StepFailed, run_chunk
+from ..engine.windows import OpsWindows, WindowState
 from ..errors import PipelineError
 from ..io.ahead import read_ahead
 from ..io.locations import Location
@@ -70,7 +71,8 @@ class ShardRunner:
         self.batch = None if self.plan is None else ChunkRows(self.pipeline, self.plan)
         self.die_after = die_after  # see KILL_HOOK
         self.computed = 0  # samples
-        self.times: WindowTimes = {}  # of the windows by time, on the ops engine
+        self.ops = OpsWindows(self.pipeline)  # the FIFO steps' state, on the ops engine
+        self.windows: WindowState = self.ops if self.batch is None else self.batch.windows
 
     def ready(self) -> None:
         """Returns once the actor is up."""
@@ -79,10 +81,7 @@ class ShardRunner:
         """Fills the FIFO buffers of each key with its newest samples (and their times), as the
         chunks that ended with them left the buffers of the worker this one replaces."""
         for key, values, times in tails:
-            if self.batch is None:
-                prefeed(self.pipeline, key, values, times, self.times)
-            else:
-                self.batch.seed(key, values, times)
+            self.windows.seed(key, values, times)
 
     def run(self, calls: Iterable[Chunk]) -> Reply:
         chunks = list(calls)
@@ -166,4 +165,4 @@ class ShardRunner:
         def take(step: Step, row: dict[str, Any]) -> None:
             rows.append(SinkRow(chunk.key, chunk.number, step.number, row))
 
-        run_chunk(self.pipeline, chunk, self.times, take)
+        run_chunk(self.pipeline, chunk, self.ops, take)

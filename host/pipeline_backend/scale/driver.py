@@ -14,7 +14,13 @@ its keys, one call a key, reads the key's files itself, in the order one process
 hands back the key's rows.
 
 A worker that dies (killed, out of memory, its machine lost) is replaced, up to --max-restarts
-times a run, from what the driver kept for it (see recovery).
+times a run. A key's rows depend only on its own samples, and its windows only on its newest
+ones, so the driver keeps a window state (engine.windows.NativeWindows) of what each key's
+windows need as of the last call whose rows it wrote, and each call it has not written yet. A
+replacement's windows are filled from that state and the calls are sent to it again: the rows
+the dead worker computed and the driver never wrote are computed once more, and each row is
+written once. A key whose files a dead worker was reading is read again, whole, by the
+replacement: its rows come back in one reply, so none of them was written.
 """
 
 from __future__ import annotations
@@ -30,13 +36,13 @@ from ..config.model import MAX_RESTARTS, Pipeline
 from ..engine.chunking import Chunk, chunked, splitter
 from ..engine.native_engine import BatchRun, plan_of
 from ..engine.ops_engine import Run, Summary, count_rows, write_row, written_note
+from ..engine.windows import NativeWindows
 from ..errors import PipelineError
 from ..io.ahead import Ahead
 from ..io.locations import Location
 from ..io.sources import Batch
 from .actor import Reply
 from .cluster import Cluster, ray_error
-from .recovery import Tails
 from .wire import CALL_GROWTH, Work, chunks_per_call, shard_of
 
 # Calls sent to one actor and not yet written back, at most: with the calls' size, the driver's
@@ -133,7 +139,7 @@ class _Shard:
 
 class Driver:
     """Sends chunks to the actors and writes back their rows, one actor's in the order sent;
-    replaces a dead actor (see recovery)."""
+    replaces a dead actor."""
 
     def __init__(
         self,
@@ -158,7 +164,10 @@ class Driver:
         self.chunks = 0
         self.samples = 0
         self.keys: set[str | None] = set()
-        self.tails = Tails(pipeline)
+        # Of each key, what its windows need as of the last call whose rows were written: what a
+        # replacement is filled with. Only the widest windows matter, so the native state does
+        # for any pipeline.
+        self.windows = NativeWindows.widest(pipeline)
         plan = plan_of(pipeline)
         # Writes the parts an actor computed a batch at a time, as one process writes its rows.
         self.part_writer = None if plan is None else BatchRun(self.run_state, plan)
@@ -272,7 +281,7 @@ class Driver:
             self._write(shard, reply)
             if self.max_restarts:  # what a replacement would need
                 for chunk in work.chunks:
-                    self.tails.add(chunk)
+                    self.windows.add(chunk)
 
     def _reply(self, shard: _Shard, call: Any) -> Reply | None:
         """The call's reply; None when its actor died and was replaced."""
@@ -304,7 +313,7 @@ class Driver:
             shard.actor = self.spawn(len(self.replaced) < self.max_restarts)
             tails = []
             for key in sorted(shard.keys, key=str):
-                held = self.tails.of(key)
+                held = self.windows.tail(key)
                 if held is not None:
                     tails.append((key, *held))
             try:
