@@ -17,7 +17,7 @@ from cli_helpers import run_cli, write
 
 from pipeline_backend import _batch, cli
 from pipeline_backend.config import load as pipeline
-from pipeline_backend.engine import chunking
+from pipeline_backend.engine import chunking, plan
 from pipeline_backend.engine import native_engine as batch
 from pipeline_backend.io import arrays, files, text_formats
 from pipeline_backend.io.source import Batch
@@ -403,7 +403,7 @@ def test_other_shapes_run_through_the_ops(tmp_path, steps):
     text += "".join(f"\n[[steps]]\n{step}\n" for step in steps)
     loaded = write(tmp_path / "p.toml", text)
     write_input(tmp_path / "in.csv", readings(40), keyed=False)
-    assert batch.plan_of(pipeline.load_pipeline(loaded)) is None
+    assert plan.plan_of(pipeline.load_pipeline(loaded)) is None
     result = run_cli("run", "p.toml", cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     assert "engine: ops" in result.stdout

@@ -17,8 +17,8 @@ from cli_helpers import keyed_pipeline, run_cli, write
 
 from pipeline_backend import cli
 from pipeline_backend.io import files, text_formats
-from pipeline_backend.resume import records
-from pipeline_backend.resume.records import InputDigest
+from pipeline_backend.resume import digests, records
+from pipeline_backend.resume.digests import InputDigest
 
 WINDOWS: dict[str, int | str] = {"by-count": 40, "by-time": "300s"}
 
@@ -347,7 +347,7 @@ def test_the_input_digest_does_not_depend_on_the_batches(times, encoded):
                 keys.slice(begin, end - begin),
                 None if times is None else times.slice(begin, end - begin),
             )
-            for _ in records.digested([piece], whole, {}, stop=None):
+            for _ in digests.digested([piece], whole, {}, stop=None):
                 pass
         assert whole.rows == 50
         return whole.hexdigest()

@@ -19,8 +19,9 @@ from ..errors import PipelineError
 from ..io.sinks import Sink
 from ..io.sources import Batch, Source, read_ahead
 from .chunking import Chunk, Split, chunked, splitter
-from .native_engine import BatchRun, Plan, Recording, Resuming, plan_of
+from .native_engine import BatchRun, Recording, Resuming
 from .ops_engine import Run, Summary
+from .plan import Plan, plan_of
 
 
 @dataclass

@@ -28,31 +28,17 @@ import pyarrow as pa
 
 from .. import _batch
 from ..config.model import (
-    AVERAGE_OP,
     COUNT_COLUMN,
-    CSV_SCHEME,
-    FIFO_OP,
     FIGURE_COLUMNS,
-    HANDLE_KEYS,
-    METHOD_KEYS,
     SAMPLE_COLUMN,
-    SINK_OP,
-    TIME_WINDOW_KEY,
-    WINDOW_KEYS,
-    Pipeline,
-    Step,
 )
 from ..errors import InputError, PipelineError
 from ..io.arrays import arrow_of, as_numpy, rows_at, texts_of
 from ..io.source import Batch
-from .chunking import Chunk, Late, Split, _named, _Stream, _time_at
+from .chunking import Late, Split, _named, _Stream, _time_at
 from .ops_engine import Run, Summary, _failed
+from .plan import Plan
 from .windows import NativeWindows
-
-# Payload keys that, set by a step, would change what the ops compute or write from the window.
-ROW_SOURCES = ("data", "stats", TIME_WINDOW_KEY)
-# The largest window size the FIFO op reads as such (a signed 32-bit whole number).
-LARGEST_WINDOW = (1 << 31) - 1
 
 
 class Resuming(Protocol):
@@ -69,65 +55,6 @@ class Recording(Protocol):
 
     def writing(self, rows: int) -> None: ...
     def wrote(self, rows: int) -> None: ...
-
-
-@dataclass(frozen=True)
-class Sink:
-    step: Step
-    path: str
-
-
-@dataclass(frozen=True)
-class Plan:
-    """What the batch path needs of a pipeline it can run."""
-
-    size: int  # the window by count; 0 with a window by time
-    seconds: float | None  # the window by time
-    method: str
-    sinks: tuple[Sink, ...]  # the csv_sink steps that write a file, in order
-    average: Step
-
-
-def plan_of(pipeline: Pipeline) -> Plan | None:
-    """The batch plan of a pipeline of a FIFO step, an average step and csv_sink steps writing
-    different files, none of which sets a key that would change the rows; None for any other."""
-    steps = pipeline.steps
-    if (
-        len(steps) < 3
-        or [step.op for step in steps[:2]] != [FIFO_OP, AVERAGE_OP]
-        or any(step.op != SINK_OP for step in steps[2:])
-        or any(key in step.keys for step in steps for key in ROW_SOURCES)
-    ):
-        return None
-    payload: dict[str, Any] = {}
-    fifo, average = steps[0], steps[1]
-    fifo.apply(payload)
-    size = 0
-    if fifo.window_seconds is None:
-        size = next(payload[key] for key in WINDOW_KEYS if key in payload)
-        if type(size) is not int or not 1 <= size <= LARGEST_WINDOW:
-            return None
-    average.apply(payload)
-    method = next((payload[key] for key in METHOD_KEYS if key in payload), "arithmetic")
-    if not isinstance(method, str):
-        return None
-    sinks: list[Sink] = []
-    for step in steps[2:]:
-        step.apply(payload)
-        handle = next(((key, payload[key]) for key in HANDLE_KEYS if key in payload), None)
-        if handle is None:
-            continue
-        key, value = handle
-        if not isinstance(value, str):
-            return None
-        text = CSV_SCHEME + value if key == "csvPath" else value
-        if not text.startswith(CSV_SCHEME):
-            continue  # the op writes nothing for such a handle
-        path = text[len(CSV_SCHEME) :]
-        if not path or "\0" in path or path in (sink.path for sink in sinks):
-            return None
-        sinks.append(Sink(step, path))
-    return Plan(size, fifo.window_seconds, method, tuple(sinks), average)
 
 
 @dataclass
@@ -507,62 +434,6 @@ class Part:
     rows: _Rows
     times: pa.Array | None
     values: list[Any] | None = None
-
-
-class PartsRun(BatchRun):
-    """A batch run that keeps its rows as parts, in the order it would write them."""
-
-    def __init__(self, run: Run, plan: Plan) -> None:
-        super().__init__(run, plan)
-        # The rows go the Sinks' way (their times as the input has them), and stop here.
-        self.taken = True
-        self.parts: list[Part] = []
-
-    def _take(self, rows: _Rows, times: pa.Array | None) -> None:
-        if len(rows.at):
-            self.chunks += len(rows.at)
-            self.parts.append(Part(rows, times))
-
-
-class ChunkRows:
-    """The batch path for chunks cut elsewhere (a Ray actor gets them from the driver): each
-    chunk's figures computed natively from its samples' buffer, their rows as a part that
-    BatchRun.write_part writes as one process writes its own."""
-
-    def __init__(self, pipeline: Pipeline, plan: Plan) -> None:
-        self.pipeline = pipeline
-        self.plan = plan
-        self.windows = NativeWindows(plan.size, plan.seconds, plan.method)
-
-    def figures(self, chunk: Chunk) -> tuple[float, float, int]:
-        """The chunk's mean, standard error and window count; raises StepFailed as run_chunk."""
-        index = self.windows.index(chunk.key)
-        times = None
-        if self.plan.seconds is not None and chunk.times is not None:
-            times = self.windows.clock(chunk.times)
-        last = np.array([len(chunk.samples) - 1], np.int64)
-        found = self.windows.get().add(index, chunk.samples, times, last)
-        if found.failed >= 0:
-            error = ValueError(found.failure)
-            raise _failed(self.pipeline, self.plan.average, chunk.key, chunk.number, error)
-        return float(found.mean[0]), float(found.se[0]), int(found.count[0])
-
-    def part(self, chunks: list[Chunk], figures: list[tuple[float, float, int]]) -> Part:
-        """The rows of `chunks`, of the given figures, for BatchRun.write_part."""
-        names: dict[str | None, int] = {}
-        codes = [names.setdefault(chunk.key, len(names)) for chunk in chunks]
-        mean, se, count = zip(*figures, strict=True) if figures else ((), (), ())
-        rows = _Rows(
-            list(names),
-            np.array(codes, np.int64),
-            np.arange(len(chunks), dtype=np.int64),
-            np.array([chunk.sample for chunk in chunks], np.int64),
-            np.array([chunk.number for chunk in chunks], np.int64),
-            np.array(count, np.int64),
-            np.array(mean, np.float64),
-            np.array(se, np.float64),
-        )
-        return Part(rows, None, [chunk.time for chunk in chunks])
 
 
 def _time_column(times: pa.Array | None, at: npt.NDArray[np.int64]) -> pa.Array | None:

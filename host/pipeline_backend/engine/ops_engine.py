@@ -195,11 +195,6 @@ class Run:
                     raise PipelineError(problem)
             self.started = True
 
-    def write(self, table: pa.Table) -> None:
-        """Hands a table of rows (the batch path's) to every csv_sink step's Sink."""
-        for sink in self.sinks.values():
-            self.sunk += sink.write(table)
-
     def _take(self, step: Step, row: dict[str, Any]) -> None:
         self._gathered[step.number].append(row)
         self._pending += 1

@@ -23,7 +23,8 @@ from .. import _batch
 from .._host import run_op
 from ..config.model import FIFO_OP, WINDOW_KEYS, Pipeline, Step
 from ..errors import PipelineError
-from .chunking import Chunk, Clock
+from .chunking import Chunk
+from .clocks import Clock
 
 # A key's newest samples, and their times (None when untimed).
 Tail = tuple[npt.NDArray[np.float64], Clock | None]

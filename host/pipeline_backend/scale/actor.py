@@ -13,8 +13,10 @@ from typing import Any
 from .. import _batch
 from ..config.model import Pipeline, Step
 from ..engine.chunking import Chunk, Late, Split, chunked, splitter
-from ..engine.native_engine import ChunkRows, Part, PartsRun, plan_of
+from ..engine.native_engine import Part
 from ..engine.ops_engine import Run, StepFailed, run_chunk
+from ..engine.parts import ChunkRows, PartsRun
+from ..engine.plan import plan_of
 from ..engine.windows import OpsWindows, WindowState
 from ..errors import PipelineError
 from ..io.ahead import read_ahead

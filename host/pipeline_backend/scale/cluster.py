@@ -19,7 +19,7 @@ from dataclasses import dataclass
 from typing import Any
 
 from ..config.model import Pipeline
-from ..engine.native_engine import plan_of
+from ..engine.plan import plan_of
 from ..errors import PipelineError, Terminated, one_line
 from . import reaping
 from .actor import KILL_HOOK, ShardRunner

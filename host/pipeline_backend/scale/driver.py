@@ -34,8 +34,9 @@ from typing import Any
 
 from ..config.model import MAX_RESTARTS, Pipeline
 from ..engine.chunking import Chunk, chunked, splitter
-from ..engine.native_engine import BatchRun, plan_of
+from ..engine.native_engine import BatchRun
 from ..engine.ops_engine import Run, Summary, count_rows, write_row, written_note
+from ..engine.plan import plan_of
 from ..engine.windows import NativeWindows
 from ..errors import PipelineError
 from ..io.ahead import Ahead

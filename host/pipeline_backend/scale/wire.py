@@ -11,7 +11,8 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from ..engine.chunking import Chunk, Clock
+from ..engine.chunking import Chunk
+from ..engine.clocks import Clock
 from ..io.locations import Location
 
 # Samples sent in an actor's first call; each next call holds twice the one before, up to
