@@ -483,6 +483,14 @@ CLIENT = '[input.mqtt]\nclient_id = "x"\n'
         ),
         pytest.param(
             "mqtt://127.0.0.1/t",
+            f'{CLIENT}credentials = "."',
+            [],
+            1,
+            "input.mqtt.credentials: a directory, not a file: ",
+            id="credentials-a-directory",
+        ),
+        pytest.param(
+            "mqtt://127.0.0.1/t",
             f'bad = "maybe"\n{CLIENT}',
             [],
             1,
