@@ -2,8 +2,10 @@
 `pipeline-backend run` writes, each call on windows of its own, with errors as PipelineError."""
 
 import re
+import subprocess
 import sys
 import threading
+from decimal import Decimal
 
 import pandas as pd
 import polars as pl
@@ -170,6 +172,103 @@ def test_run_collects_or_writes_what_the_command_writes(tmp_path, command_rows):
 def test_errors_are_pipeline_errors(call, error, message):
     with pytest.raises(error, match=re.escape(message)):
         call()
+
+
+def _collect(data, sink_keys=None, chunk_size=1):
+    steps = [{"op": "csv_sink", "handle": "csv://o.csv", **(sink_keys or {})}]
+    pipeline = {"chunk_size": chunk_size, "input": {"column": "v"}, "steps": steps}
+    return pb.run(pipeline, data, collect=True)
+
+
+VALUES = pa.table({"v": [1.0, 2.0, 3.0]})
+DECIMAL_TIMES = pa.table(
+    {"t": pa.array([Decimal(1), Decimal(2), Decimal(3)], pa.decimal128(10, 0)), "v": [1.0] * 3}
+)
+TWICE_V = pa.Table.from_arrays([pa.array([1.0]), pa.array([2.0])], names=["v", "v"])
+
+
+@pytest.mark.parametrize(
+    ("call", "error", "message"),
+    [
+        pytest.param(
+            lambda: pb.rolling(VALUES, column="v", window=2, every=2**63),
+            pb.PipelineError,
+            "rolling(): every must be at most 2**63 - 1, got 9223372036854775808",
+            id="every-beyond-int64",
+        ),
+        pytest.param(
+            lambda: _collect(VALUES, chunk_size=2**63),
+            pb.PipelineError,
+            "pipeline: chunk_size: must be at most 9223372036854775807",
+            id="chunk-size-beyond-int64",
+        ),
+        pytest.param(
+            lambda: pb.rolling(DECIMAL_TIMES, column="v", window="2s", time="t"),
+            pb.PipelineError,
+            "a time column of type decimal128(10, 0) cannot time a window",
+            id="decimal-times",
+        ),
+        pytest.param(
+            lambda: pb.rolling(TWICE_V, column="v", window=2),
+            pb.PipelineError,
+            "data: 2 columns are named 'v'; the input reads one column of each name",
+            id="column-named-twice",
+        ),
+        pytest.param(
+            lambda: _collect(VALUES, {"data": {b"a": 1, "a": 2}}),
+            pb.StepFailed,
+            "step 1 (csv_sink) failed on chunk 1: ValueError: the row names the column 'a' twice",
+            id="row-names-a-column-as-text-and-bytes",
+        ),
+        pytest.param(
+            lambda: pb.rolling(VALUES, column="v", window=2, key=""),
+            pb.PipelineError,
+            "pipeline: input.key: must be a column name, got ''",
+            id="empty-key",
+        ),
+        pytest.param(
+            lambda: pb.rolling(VALUES, column="v", window=2, time=""),
+            pb.PipelineError,
+            "pipeline: input.time: must be a column name, got ''",
+            id="empty-time",
+        ),
+        pytest.param(
+            lambda: _collect(VALUES, {"data": _nested(3000)}),
+            pb.PipelineError,
+            "pipeline: steps[1].data: nested more than 100 levels deep",
+            id="nested-too-deep-to-copy",
+        ),
+    ],
+)
+def test_hostile_calls_fail_with_one_line(call, error, message):
+    with pytest.raises(error) as raised:
+        call()
+    assert message in str(raised.value) and "\n" not in str(raised.value)
+
+
+def _nested(levels):
+    value = 1
+    for _ in range(levels):
+        value = [value]
+    return value
+
+
+def test_a_value_that_contains_itself_is_refused_not_a_crash():
+    # Arrow's conversion of such a row recurses until the interpreter dies: in a process of its
+    # own.
+    code = (
+        "import pyarrow as pa, pipeline_backend as pb\n"
+        "d = {}; d['x'] = d\n"
+        "steps = [{'op': 'csv_sink', 'handle': 'csv://o.csv', 'data': d}]\n"
+        "try:\n"
+        "    pb.run({'chunk_size': 1, 'input': {'column': 'v'}, 'steps': steps},\n"
+        "           pa.table({'v': [1.0]}), collect=True)\n"
+        "except pb.PipelineError as error:\n"
+        "    print(error)\n"
+    )
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "pipeline: steps[1].data: contains itself\n"
 
 
 def test_a_call_changes_nothing_for_the_process(tmp_path):

@@ -148,6 +148,29 @@ def test_a_broker_restart_loses_nothing(tmp_path, folder, mosquitto):
     assert (folder / "out.csv").read_bytes() == file_rows(tmp_path, rows)
 
 
+def test_a_client_taking_the_runs_client_id_is_named_as_the_cause(folder, mosquitto):
+    # MQTT 3.1.1 gives no reason: the broker just closes the run's connection.
+    write(folder / "p.toml", live_pipeline(mosquitto.url, "shared-id"))
+    process = start(folder / "p.toml", cwd=folder)
+    with closing(raw_connect(mosquitto.port, "shared-id")):
+        line = process.stderr.readline()
+    process.send_signal(signal.SIGTERM)
+    status, out, err = finish(process)
+    assert status == 0, err
+    assert line.startswith(f"pipeline-backend: lost the broker {mosquitto.url}/plant/+/")
+    assert "as it does when another client connects with client id 'shared-id'" in line, line
+
+
+def test_a_broker_that_goes_down_is_not_blamed_on_another_client(folder, mosquitto):
+    write(folder / "p.toml", live_pipeline(mosquitto.url, "alone"))
+    process = start(folder / "p.toml", cwd=folder)
+    mosquitto.stop()
+    line = process.stderr.readline()
+    process.send_signal(signal.SIGTERM)
+    finish(process)
+    assert "lost the broker" in line and "another client" not in line, line
+
+
 @pytest.mark.parametrize("stop", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "Ctrl-C"])
 def test_messages_held_while_the_run_is_away_come_to_the_next_run(folder, mosquitto, stop):
     """SIGTERM or Ctrl-C ends a run with whole rows and its summary; the broker keeps the
@@ -486,6 +509,14 @@ CLIENT = '[input.mqtt]\nclient_id = "x"\n'
             1,
             "input.mqtt.ca_file: no such file",
             id="ca-file",
+        ),
+        pytest.param(
+            "mqtt://127.0.0.1/t",
+            f'{CLIENT}credentials = "."',
+            [],
+            1,
+            "input.mqtt.credentials: a directory, not a file: ",
+            id="credentials-a-directory",
         ),
         pytest.param(
             "mqtt://127.0.0.1/t",

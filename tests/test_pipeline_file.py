@@ -10,6 +10,7 @@ from pathlib import Path
 import pytest
 from cli_helpers import read_csv, run_cli, write
 
+import pipeline_backend as pb
 from pipeline_backend.config.load import PipelineError, check_pipeline, load_pipeline
 
 STDIN_INPUT = 'chunk_size = 1\n[input]\nformat = "jsonl"\npath = "-"\n'
@@ -690,3 +691,64 @@ def test_the_models_choices_are_the_constants_messages_name():
     assert get_args(document.BrokerInput.model_fields["bad"].annotation) == model.BAD_CHOICES
     # The keys an unknown key's message lists.
     assert tuple(document.FileInput.model_fields) == model.INPUT_KEYS
+
+
+DEEP = 3000  # levels: beyond what the TOML reader, deepcopy and Arrow recurse through
+SINK = "chunk_size = 1\n" + CSV_INPUT + '[[steps]]\nop = "csv_sink"\nhandle = "csv://{}"\n'
+
+
+@pytest.mark.parametrize(
+    ("text", "message"),
+    [
+        pytest.param(
+            SINK.format("a" * 300 + ".csv"),
+            "steps[1]: the name 'aaaaaaaaaaaaaaaaaaaa'... is 304 bytes long, longer than the file "
+            "system allows",
+            id="handle-name-too-long",
+        ),
+        pytest.param(
+            SINK.format("/".join(["b" * 200] * 30) + "/o.csv"),
+            "bytes long, longer than the file system allows",
+            id="handle-path-too-long",
+        ),
+        pytest.param(
+            "chunk_size = 5\n" + BASE + "x = " + "[" * DEEP + "]" * DEEP + "\n",
+            "steps[1].x: nested more than 100 levels deep",
+            id="array-nested-deep",
+        ),
+        pytest.param(
+            "chunk_size = 5\n" + BASE + "x = " + "{a=" * DEEP + "1" + "}" * DEEP + "\n",
+            "steps[1].x: nested more than 100 levels deep",
+            id="inline-table-nested-deep",
+        ),
+        pytest.param(
+            # Deep enough for the checks, not for the TOML reader.
+            "chunk_size = 5\n" + BASE + "x = " + "[" * 150 + "]" * 150 + "\n",
+            "steps[1].x: nested more than 100 levels deep",
+            id="array-nested-past-the-limit",
+        ),
+        pytest.param(
+            "chunk_size = 5\n[input]\n" + 'path = "in\\n.csv"\ncolumn = "v"\n' + AVERAGE,
+            "input.path: no file is named 'in\\n.csv' (it holds a control character)",
+            id="path-with-a-line-end",
+        ),
+        pytest.param(
+            f"chunk_size = {2**63}\n" + BASE,
+            f"chunk_size: must be at most {2**63 - 1} (2**63 - 1), got {2**63}",
+            id="chunk-size-beyond-int64",
+        ),
+    ],
+)
+def test_hostile_pipeline_files_end_in_one_line(tmp_path, text, message):
+    pipeline = write(tmp_path / "p.toml", text)
+    write(tmp_path / "samples.csv", "v\n1\n2\n")
+
+    result = run_cli("run", pipeline, cwd=tmp_path)
+    assert result.returncode == 1
+    assert result.stderr.startswith("pipeline-backend: error: ") and message in result.stderr
+    assert len(result.stderr.splitlines()) == 1, result.stderr
+
+    with pytest.raises(pb.PipelineError) as raised:
+        pb.run(pipeline)
+    assert str(raised.value).startswith(f"{pipeline}: ") and message in str(raised.value)
+    assert "\n" not in str(raised.value)

@@ -408,3 +408,26 @@ def test_a_record_of_an_earlier_version_is_refused_in_one_line_and_replaced_afre
 
     assert (work / "out.csv").read_bytes() == expected
     assert (work / "out.csv.resume").read_text().startswith(records.FORMAT_LINE + "\n")
+
+
+@pytest.mark.parametrize(
+    "record",
+    [
+        pytest.param(b"\x00\x01\x02\x03\xc3\xa9", id="binary-of-no-line-end"),
+        pytest.param(b"\x89PNG\r\n\x1a\n\x00", id="binary-not-utf-8"),
+        pytest.param(b"\x00\x01\n\x02", id="binary-of-one-line"),
+    ],
+)
+def test_a_record_replaced_by_binary_bytes_is_not_a_record(finished, capsys, record):
+    tmp_path, window, expected = finished
+    work = tmp_path / "binary"
+    write_input(work, sensor_csv(3000), "parquet" if "parquet" in str(tmp_path) else "csv")
+    (work / "out.csv").write_bytes(expected)
+    (work / "out.csv.resume").write_bytes(record)
+
+    assert run(work, window, "--resume") == 1
+
+    error = capsys.readouterr().err
+    assert "out.csv.resume beside it is not a record of a run" in error, error
+    assert error.count("\n") == 1
+    assert (work / "out.csv").read_bytes() == expected

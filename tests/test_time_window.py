@@ -322,3 +322,16 @@ def test_a_text_time_unlike_the_first_names_its_row(tmp_path, times, message):
         result.stderr
     )
     assert result.stderr.count("\n") == 1
+
+
+def test_a_time_going_back_in_an_unkeyed_input_names_no_key(tmp_path):
+    write(tmp_path / "in.csv", LATE_INPUT)
+    write(tmp_path / "p.toml", timed_pipeline("in.csv", 2, "10s").replace('key = "sensor"\n', ""))
+
+    result = run_cli("run", "p.toml", cwd=tmp_path)
+
+    assert result.returncode == 1
+    assert result.stderr.startswith(
+        f"pipeline-backend: error: {tmp_path / 'in.csv'}, row 4: time 4 is before 5, the time of "
+        'the row before it (late = "drop" in [input] skips such rows); '
+    )

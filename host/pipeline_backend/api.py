@@ -21,13 +21,14 @@ from typing import Any, cast
 import pyarrow as pa
 
 from .config.formats import STDOUT
-from .config.load import check_pipeline, read_document
+from .config.load import check_nesting, check_pipeline, failing, read_document
 from .config.model import (
     AVERAGE_OP,
     COUNT_COLUMN,
     FIFO_OP,
     FIGURE_COLUMNS,
     HANDLE_KEYS,
+    MAX_CHUNK_SIZE,
     SAMPLE_COLUMN,
     SINK_OP,
     Pipeline,
@@ -86,12 +87,16 @@ def rolling(
     """
     if type(every) is not int or every < 1:
         raise PipelineError(f"rolling(): every must be a whole number of at least 1, got {every!r}")
+    if every > MAX_CHUNK_SIZE:
+        raise PipelineError(f"rolling(): every must be at most 2**63 - 1, got {every!r}")
     if isinstance(window, bool) or not isinstance(window, int | str):
         raise PipelineError(f"rolling(): window must be a count or a duration, got {window!r}")
     fifo: dict[str, Any] = {"op": FIFO_OP}
     fifo["window" if isinstance(window, str) else "windowSize"] = window
     source: dict[str, Any] = {"column": column}
-    source.update({name: value for name, value in (("key", key), ("time", time)) if value})
+    source.update(
+        {name: value for name, value in (("key", key), ("time", time)) if value is not None}
+    )
     document = {
         "chunk_size": every,
         "input": source,
@@ -134,6 +139,8 @@ def run(
     check_engine(engine, "engine")
     reader, given = _data(data)
     if isinstance(pipeline, Mapping):
+        # Checked before the copy, which would recurse through every level.
+        check_nesting(pipeline, failing(Path("pipeline")))
         document, name, base = copy.deepcopy(dict(pipeline)), Path("pipeline"), Path.cwd()
     else:
         name = Path(pipeline)

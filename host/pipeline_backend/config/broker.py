@@ -170,6 +170,8 @@ def _connection(options: Connection | None, base: Path, role: str, fail: Fail) -
             settings[key] = value
             continue
         path = base / value
+        if path.is_dir():
+            raise fail(f"{where}.{key}", f"a directory, not a file: {path}")
         if not path.is_file():
             raise fail(f"{where}.{key}", f"no such file: {path}")
         settings[key] = path

@@ -31,6 +31,7 @@ from .model import (
     BROKER_SCHEMES,
     FIFO_OP,
     HANDLE_KEYS,
+    MAX_CHUNK_SIZE,
     METHOD_KEYS,
     SINK_OP,
     WINDOW_KEYS,
@@ -250,7 +251,7 @@ class Document(_Table):
     """A pipeline file: a chunk size, an input and its steps, run on each chunk in order."""
 
     model_config = ConfigDict(title="Pipeline file")
-    chunk_size: int = Field(ge=1, description="The samples of each chunk.")
+    chunk_size: int = Field(ge=1, le=MAX_CHUNK_SIZE, description="The samples of each chunk.")
     input: AnyInput
     steps: list[AnyStep] = Field(
         min_length=1, description="The steps each chunk goes through, in order ([[steps]])."

@@ -8,6 +8,8 @@ pipeline file's directory unless the caller names another.
 
 from __future__ import annotations
 
+import os
+import re
 import tomllib
 from collections.abc import Callable, Mapping
 from dataclasses import replace
@@ -48,7 +50,10 @@ from .model import (
     Step,
     check_columns,
 )
+from .nesting import deep_toml_problem, nesting_problem
 from .paths import path_problem, same_file
+
+_CONTROL = re.compile(r"[\x00-\x1f\x7f]")
 
 
 def load_pipeline(
@@ -63,13 +68,18 @@ def load_pipeline(
 def read_document(path: Path) -> dict[str, Any]:
     """The pipeline file's TOML, read; raises PipelineError when it cannot be."""
     try:
-        return tomllib.loads(path.read_text(encoding="utf-8"))
+        text = path.read_text(encoding="utf-8")
     except FileNotFoundError:
         raise PipelineError(f"pipeline file not found: {path}") from None
     except (OSError, UnicodeDecodeError) as error:
-        raise PipelineError(f"cannot read pipeline file {path}: {error}") from None
+        raise PipelineError(f"cannot read pipeline file {path}: {one_line(error)}") from None
+    try:
+        return tomllib.loads(text)
     except tomllib.TOMLDecodeError as error:
-        raise PipelineError(f"{path}: not valid TOML: {error}") from None
+        raise PipelineError(f"{path}: not valid TOML: {one_line(error)}") from None
+    except RecursionError:
+        where, problem = deep_toml_problem(text) or ("", "values nested too deep to read")
+        raise failing(path)(where, problem) from None
 
 
 def check_pipeline(
@@ -84,9 +94,8 @@ def check_pipeline(
     `path`, and relative paths resolve against `base`. With `memory` the caller hands the
     input's batches over, and input.path is not read."""
 
-    def fail(key: str, problem: str) -> PipelineError:
-        return PipelineError(f"{path}: {key}: {problem}" if key else f"{path}: {problem}")
-
+    fail = failing(path)
+    check_nesting(document, fail)
     if memory and isinstance(document, Mapping) and isinstance(document.get("input"), dict):
         # The batches take the place of the file: its path and format are not read.
         table = {**document["input"], "path": STDIN_PATH, "format": "arrow"}
@@ -130,6 +139,22 @@ def check_pipeline(
     if broker_table is None:
         return pipeline
     return with_output(pipeline, broker.load_output(broker_table, base, fail), fail)
+
+
+def failing(path: Path) -> Fail:
+    """The errors of the pipeline file `path`: `path: key: problem`."""
+
+    def fail(key: str, problem: str) -> PipelineError:
+        return PipelineError(f"{path}: {key}: {problem}" if key else f"{path}: {problem}")
+
+    return fail
+
+
+def check_nesting(document: object, fail: Fail) -> None:
+    """Refuses a value nested too deep to be copied or checked, or that contains itself."""
+    found = nesting_problem(document)
+    if found is not None:
+        raise fail(*found)
 
 
 def _output_of(value: str, output_dir: Path, fail: Fail) -> str:
@@ -180,6 +205,10 @@ def _load_input(table: FileInput, base: Path, fail: Fail, memory: bool = False) 
         raise fail("input.path", "holds a NUL character, which no file path can")
     uri = raw_path if is_uri(raw_path) else None
     path = None if raw_path == STDIN_PATH or uri else base / raw_path
+    if _CONTROL.search(raw_path) and (path is None or not os.path.lexists(path)):
+        # Most likely an escape (\n, \t) written by mistake; the messages about a file that is
+        # not there would show the name across several lines.
+        raise fail("input.path", f"no file is named {raw_path!r} (it holds a control character)")
     compression = table.compression
     input_format = _input_format(table.format, path, uri, fail)
     if input_format in SELF_COMPRESSED and (

@@ -30,6 +30,7 @@ from .model import (
     INPUT_KEYS,
     KEY_FROM_CHOICES,
     LATE_CHOICES,
+    MAX_CHUNK_SIZE,
     OPTIONAL_KEYS,
     PASSWORD_VARIABLE,
     SECRET_KEYS,
@@ -85,6 +86,8 @@ _MUST: dict[str, str] = {
     **{f"{role}.mqtt": f"must be a table of {', '.join(CONNECTION_KEYS)}" for role in _ROLES},
     **{f"{role}.mqtt.{key}": _TEXT for role in _ROLES for key in CONNECTION_KEYS},
 }
+# Keys whose value may be too large, and what they must hold then.
+_AT_MOST = {"chunk_size": f"must be at most {MAX_CHUNK_SIZE} (2**63 - 1), got {{input!r}}"}
 # Keys whose absence says more than "missing".
 _MISSING = {key: _MUST[key] for key in ("input.<file>.path", "output.path", "steps[].op")}
 # The keys of each table that refuses others.
@@ -141,7 +144,7 @@ def shape_problem(errors: Sequence[ErrorDetails], root: Loc = ()) -> tuple[str, 
     pattern = _pattern(loc)
     if error["type"] == "missing":
         return where, _lookup(_MISSING, pattern) or "missing"
-    must = _lookup(_MUST, pattern)
+    must = _lookup(_AT_MOST if error["type"] == "less_than_equal" else _MUST, pattern)
     if must is None:  # a key whose every wrong shape says the same
         return where, f"must not be {error['input']!r}"
     return where, must.format(input=error["input"])

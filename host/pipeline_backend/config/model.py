@@ -51,6 +51,8 @@ OP_KEYS: dict[str, tuple[tuple[str, ...], tuple[str, ...]]] = {
 # Columns the ops write into a row; a key or time column of one of these names would collide.
 FIGURE_COLUMNS = ("mean", "se", "standardError")
 
+# The samples of a chunk, at most: the native engine counts them in 64-bit integers.
+MAX_CHUNK_SIZE = 2**63 - 1
 # Workers replaced in a run, at most, unless --max-restarts says otherwise.
 MAX_RESTARTS = 3
 # How a run computes: natively where the pipeline's shape allows ("auto"), or through the ops.

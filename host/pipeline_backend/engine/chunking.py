@@ -121,6 +121,15 @@ def _clock(batch: Batch, clocks: Clocks | None) -> Clock | None:
         raise _named(batch, error) from None
 
 
+def late_row(key: str | None, row: int, time: Any, before: Any) -> str:
+    """What is wrong with a row whose time goes back within its key (None: an unkeyed input)."""
+    where, whose = ("", "") if key is None else (f"key {key!r}, ", "key's ")
+    return (
+        f"{where}row {row}: time {time} is before {before}, the time of the {whose}row before it "
+        '(late = "drop" in [input] skips such rows)'
+    )
+
+
 def chunked(
     splits: Iterable[Split],
     chunk_size: int,
@@ -240,9 +249,7 @@ def _in_order(
             else:
                 before = _time_at(batch, index - 1 if rows is None else int(rows[index - 1]))
             raise InputError(
-                f"key {stream.key!r}, row {batch.first_row + at}: time "
-                f"{_time_at(batch, at)} is before {before}, the time of the key's row "
-                'before it (late = "drop" in [input] skips such rows)'
+                late_row(stream.key, batch.first_row + at, _time_at(batch, at), before)
             )
         floor = newest if stream.last_clock is None else np.maximum(newest, stream.last_clock)
         keep = np.ones(len(times), dtype=bool)

@@ -35,7 +35,7 @@ from ..config.model import (
 from ..errors import InputError, PipelineError
 from ..io.arrays import arrow_of, as_numpy, rows_at, texts_of
 from ..io.source import Batch
-from .chunking import Late, Split, _named, _Stream, _time_at
+from .chunking import Late, Split, _named, _Stream, _time_at, late_row
 from .ops_engine import Run, Summary, _failed
 from .plan import Plan
 from .windows import NativeWindows
@@ -195,9 +195,7 @@ class BatchRun:
                 before = int(found.late_before[state.index])
                 shown = state.last_time if before < 0 else _time_at(batch, before)
                 error = InputError(
-                    f"key {state.stream.key!r}, row {batch.first_row + row}: time "
-                    f"{_time_at(batch, row)} is before {shown}, the time of the key's row "
-                    'before it (late = "drop" in [input] skips such rows)'
+                    late_row(state.stream.key, batch.first_row + row, _time_at(batch, row), shown)
                 )
                 raise _named(batch, error)
         late.dropped += found.dropped

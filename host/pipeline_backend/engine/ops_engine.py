@@ -34,7 +34,7 @@ from ..config.model import (
 )
 from ..config.paths import clear
 from ..errors import PipelineError, one_line
-from ..io.rows import table_of_rows
+from ..io.rows import check_names, table_of_rows
 from ..io.sinks import Sink
 from .chunking import Chunk, Late
 from .windows import Buffers, OpsWindows
@@ -196,6 +196,7 @@ class Run:
             self.started = True
 
     def _take(self, step: Step, row: dict[str, Any]) -> None:
+        check_names(row)  # as csv_sink does, for the rows that go to a Sink in its place
         self._gathered[step.number].append(row)
         self._pending += 1
 

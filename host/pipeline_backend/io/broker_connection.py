@@ -28,6 +28,8 @@ KEEPALIVE = 30  # seconds
 RECONNECT_DELAYS = (1, 30)  # seconds: the first, doubled up to the last
 CONNECT_TIMEOUT = 30.0  # seconds for the first connection and subscription
 POLL = 0.05  # seconds between looks at the stop conditions while no message comes
+PROBE = 1.0  # seconds a lost connection's broker has to answer another (see _broker_is_up)
+SESSION_TAKEN_OVER = 0x8E  # MQTT 5's reason for ending a connection whose client id another took
 
 
 def _credentials(broker: Broker) -> tuple[str | None, str | None]:
@@ -179,14 +181,52 @@ class Connection:
         if self.closing or self.outage or self.failure is not None:
             return
         self.outage = True
+        why = f"{reason}"
+        client_id = self.broker.client_id
+        if client_id and reason.value == SESSION_TAKEN_OVER:
+            why = (
+                f"{reason}: another client with client id {client_id!r} connected to it, which "
+                "ends this run's connection; give each run a client id of its own"
+            )
+        elif client_id and self._broker_is_up():
+            # MQTT 3.1.1 gives no reason: the broker is up, so it closed the connection itself.
+            why = (
+                f"{reason}: the broker, still up, closed the connection, as it does when another "
+                f"client connects with client id {client_id!r}; give each run a client id of its "
+                "own"
+            )
         say(
-            f"lost the broker {self.broker.url} ({reason}); reconnecting, "
+            f"lost the broker {self.broker.url} ({why}); reconnecting, "
             f"every {RECONNECT_DELAYS[0]} to {RECONNECT_DELAYS[1]} s"
         )
+
+    def _broker_is_up(self) -> bool:
+        """Whether the broker accepts a connection of another client at once, just after it
+        closed this one. MQTT 3.1.1 gives no reason when a broker ends a connection: one that
+        is still up has done so on purpose, as it does when another client connects with the
+        same client id. Over plain TCP only, with a clean session of a client id of its own."""
+        if self.broker.tls:
+            return False
+        body = (
+            _text_field(b"MQTT") + bytes([4, 2, 0, 0]) + _text_field(os.urandom(8).hex().encode())
+        )
+        try:
+            with socket.create_connection((self.broker.host, self.broker.port), PROBE) as probe:
+                probe.settimeout(PROBE)
+                probe.sendall(bytes([0x10, len(body)]) + body)
+                answer = probe.recv(4)
+                probe.sendall(b"\xe0\x00")  # DISCONNECT
+        except OSError:
+            return False
+        return answer[:2] == b"\x20\x02"  # a CONNACK, whether or not the broker lets it in
 
 
 def _no_delay(client: Any, userdata: Any, sock: Any) -> None:
     sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+
+def _text_field(data: bytes) -> bytes:
+    return len(data).to_bytes(2, "big") + data
 
 
 def _text(path: Path | None) -> str | None:

@@ -24,6 +24,17 @@ def table_of_rows(rows: list[dict[str, Any]], schema: pa.Schema | None, name: st
         ) from None
 
 
+def check_names(row: dict[str, Any]) -> None:
+    """Raises ValueError, as csv_sink does, for a row that names a column twice: as text and
+    as its UTF-8 bytes, which a table's column names both become."""
+    seen = set()
+    for key in row:
+        name = key.decode("utf-8", "surrogateescape") if isinstance(key, bytes) else key
+        if name in seen:
+            raise ValueError(f"the row names the column {name!r} twice")
+        seen.add(name)
+
+
 def _ticks_of(rows: list[dict[str, Any]]) -> list[dict[str, Any]]:
     """The rows with the input's timestamps as their ticks, which datetimes would round to the
     microsecond and type as microseconds."""

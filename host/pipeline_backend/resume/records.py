@@ -132,6 +132,8 @@ def read_record(pipeline: Pipeline, output: Path) -> Record | None:
         raise PipelineError(f"cannot read {path}: {error.strerror or error}") from None
     # A last line without its end was cut short by a kill: it never counted.
     lines = text.split("\n")[:-1]
+    if not lines and not FORMAT_LINE.startswith(text):
+        raise PipelineError(f"{output}: {path.name} beside it is not a record of a run; {RERUN}")
     if not lines:
         return None
     if lines[0] != FORMAT_LINE:
