@@ -1,5 +1,5 @@
-"""Running a keyed pipeline on Ray actors: one driver reads, N actors run the steps, the driver
-writes; a worker that dies is replaced.
+"""Running a keyed pipeline on Ray actors: one driver reads (or each actor reads its keys' files),
+N actors run the steps, the driver writes the csv_sink files; a worker that dies is replaced.
 
 - cluster: importing Ray, joining a cluster or starting a local one, the actors and the spare
   on standby; reaping: the watchdog that leaves nothing of a local Ray behind the command.
