@@ -3,8 +3,11 @@
 Every engine hands a Sink the rows of a csv_sink step as Arrow tables of typed columns (the key
 as text, `sample` and `n` as int64, the figures as float64, the time in the input's own type).
 A Sink is opened before the input (a broker is connected first), takes tables with `write`,
-which returns the rows it took, and is closed once with whether the run succeeded; it says what
-it wrote, for the summary and for the message of a run that failed part way.
+which returns the rows it took, and is closed once with whether the run succeeded. It counts
+the rows it wrote (`rows`: those its destination holds whole, or the broker was handed) and
+says so in one phrase (`note`), for the summary and for the message of a run that failed or was
+stopped part way. A Sink that cannot write raises OutputError, saying why; the caller adds the
+note.
 
 The csv_sink steps' files themselves are written by the engines (natively on the batch path,
 through the op otherwise): a run without a Sink writes them.
@@ -41,6 +44,10 @@ class Sink(Protocol):
         """Rows written so far."""
         ...
 
+    def note(self) -> str:
+        """The rows written, for a message: "N row(s) written to NAME"."""
+        ...
+
     def summary(self) -> str:
         """One line on what was written, for the summary."""
         ...
@@ -71,6 +78,9 @@ class FileSink:
     @property
     def to_stdout(self) -> bool:
         return self.name == STDOUT
+
+    def note(self) -> str:
+        return f"{self.rows} row(s) written to {self._output.where}"
 
     def summary(self) -> str:
         return f"output: {self.name} ({self.rows} rows)"
@@ -109,6 +119,9 @@ class BrokerSink:
     def rows(self) -> int:
         return self._publisher.published
 
+    def note(self) -> str:
+        return f"{self.rows} row(s) published to {self.name}"
+
     def summary(self) -> str:
         return f"mqtt: {self.rows} rows published to {self.name}/KEY"
 
@@ -137,6 +150,9 @@ class Collector:
     @property
     def rows(self) -> int:
         return self._rows
+
+    def note(self) -> str:
+        return f"{self.rows} row(s) collected"
 
     def summary(self) -> str:
         return f"{self.name}: {self.rows} rows collected"
