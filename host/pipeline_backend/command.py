@@ -83,7 +83,7 @@ def _sink_of(args: argparse.Namespace, pipeline: Pipeline) -> Sink | None:
     """Where the rows go in place of the csv_sink steps' files: an output file or standard
     output, or a broker; None when the steps write their files."""
     if pipeline.output is not None:
-        return BrokerSink(pipeline.output, pipeline.input.key)
+        return BrokerSink(pipeline.output, pipeline.input)
     if pipeline.output_path is None:
         return None
     for flag, given in (

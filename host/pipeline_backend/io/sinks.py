@@ -20,7 +20,7 @@ from typing import IO, Protocol
 import pyarrow as pa
 
 from ..config.formats import STDOUT
-from ..config.model import Broker
+from ..config.model import Broker, Input
 from .broker_sink import Publisher
 from .writers import RowOutput, iso_texts
 
@@ -92,9 +92,12 @@ class BrokerSink:
 
     live = True
 
-    def __init__(self, broker: Broker, key_column: str | None) -> None:
+    def __init__(self, broker: Broker, spec: Input) -> None:
+        """Rows keyed by `spec`'s key column; a key that cannot be part of a topic is skipped, or
+        ends the run where the input's bad messages do (a broker's input, bad = "error")."""
         self.name = broker.url
-        self._publisher = Publisher(broker, key_column)
+        strict = spec.mqtt is not None and spec.mqtt.bad == "error"
+        self._publisher = Publisher(broker, spec.key, strict)
         self._open = False
 
     def open(self) -> None:
@@ -123,6 +126,13 @@ class BrokerSink:
         return f"{self.rows} row(s) published to {self.name}"
 
     def summary(self) -> str:
+        skipped = self._publisher.skipped
+        if skipped:
+            keys = self._publisher.bad_keys
+            return (
+                f"mqtt: {self.rows} rows published to {self.name}/KEY; {skipped} rows of "
+                f"{keys} keys skipped (keys that cannot be part of a topic)"
+            )
         return f"mqtt: {self.rows} rows published to {self.name}/KEY"
 
 

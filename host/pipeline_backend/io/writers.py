@@ -41,9 +41,11 @@ class TableWriter(Protocol):
 
     def close(self) -> None: ...
 
-    def abandon(self) -> None:
-        """After a failed write: closes what it can without raising, a CSV or JSON lines file
-        cut back to the end of its last whole table."""
+    def abandon(self) -> int | None:
+        """After a failed or interrupted write: closes what it can without raising, a CSV or
+        JSON lines file cut back to the end of its last whole table. The rows the destination
+        then holds, where it cannot be told otherwise (a Parquet or Arrow file, closed whole
+        whatever the interrupted write left); None: those of the whole tables."""
         ...
 
 
@@ -56,11 +58,11 @@ def open_writer(
         return _CsvWriter(stdout or sys.stdout.buffer, schema, owned=False)
     kind = OUTPUT_FORMAT_OF_ENDING[Path(destination).suffix.lower()]
     if kind == "parquet":
-        return _ArrowWriter(pa_parquet.ParquetWriter(destination, schema))
+        return _ArrowWriter(pa_parquet.ParquetWriter(destination, schema), destination, kind)
     if kind == "arrow":
-        return _ArrowWriter(pa_ipc.new_file(destination, schema))
+        return _ArrowWriter(pa_ipc.new_file(destination, schema), destination, kind)
     if kind == "arrows":
-        return _ArrowWriter(pa_ipc.new_stream(destination, schema))
+        return _ArrowWriter(pa_ipc.new_stream(destination, schema), destination, kind)
     stream = open(destination, "wb")  # noqa: SIM115 (closed by the writer)
     if kind == "jsonl":
         return _JsonLinesWriter(stream)
@@ -70,8 +72,15 @@ def open_writer(
 class _ArrowWriter:
     """A Parquet or Arrow IPC file: one that a failed write leaves has no footer."""
 
-    def __init__(self, writer: pa_parquet.ParquetWriter | pa_ipc.RecordBatchFileWriter) -> None:
+    def __init__(
+        self,
+        writer: pa_parquet.ParquetWriter | pa_ipc.RecordBatchFileWriter,
+        path: str,
+        kind: str,
+    ) -> None:
         self.writer = writer
+        self.path = path
+        self.kind = kind
 
     def write(self, table: pa.Table) -> None:
         self.writer.write_table(table)
@@ -79,9 +88,16 @@ class _ArrowWriter:
     def close(self) -> None:
         self.writer.close()
 
-    def abandon(self) -> None:
-        with suppress(OSError, pa.ArrowException):
+    def abandon(self) -> int | None:
+        try:
             self.writer.close()
+            if self.kind == "parquet":
+                return int(pa_parquet.ParquetFile(self.path).metadata.num_rows)
+            if self.kind == "arrow":
+                return int(pa_ipc.open_file(self.path).read_all().num_rows)
+            return int(sum(batch.num_rows for batch in pa_ipc.open_stream(self.path)))
+        except (OSError, pa.ArrowException):
+            return None
 
 
 class _TextStream:
@@ -98,9 +114,9 @@ class _TextStream:
         if self.owned:
             self.whole = self.stream.tell()
 
-    def abandon(self) -> None:
+    def abandon(self) -> int | None:
         if not self.owned:
-            return  # standard output: what reached it cannot be taken back
+            return None  # standard output: what reached it cannot be taken back
         descriptor = os.dup(self.stream.fileno())
         try:
             with suppress(OSError):
@@ -109,6 +125,7 @@ class _TextStream:
                 os.ftruncate(descriptor, self.whole)
         finally:
             os.close(descriptor)
+        return None
 
 
 class _CsvWriter(_TextStream):
@@ -135,10 +152,10 @@ class _CsvWriter(_TextStream):
         if self.owned:
             self.stream.close()
 
-    def abandon(self) -> None:
+    def abandon(self) -> int | None:
         with suppress(OSError, pa.ArrowException):
             self.writer.close()
-        super().abandon()
+        return super().abandon()
 
 
 def iso_texts(times: pa.ChunkedArray) -> pa.ChunkedArray:
@@ -246,6 +263,14 @@ class RowOutput:
             self.writer.write(table)
         except OSError as error:
             raise self._failed(error) from None
+        except BaseException:
+            # Interrupted part way (Ctrl-C): what the destination holds whole is all it gets.
+            self.closed = True
+            writer, self.writer = self.writer, None
+            if writer is not None:
+                held = writer.abandon()
+                self.written = self.written if held is None else held
+            raise
         self.written += table.num_rows
         self.last_write = time.monotonic()
 
