@@ -263,7 +263,7 @@ def test_a_stopped_run_names_the_rows_its_output_holds(tmp_path, name, stop, sta
     ],
 )
 def test_rows_on_standard_output_that_cannot_be_written(tmp_path, redirect, status, stderr):
-    _long_input(tmp_path, rows=20_000)
+    _long_input(tmp_path)  # more rows than a pipe holds
     command = f"{sys.executable} -m pipeline_backend run p.toml -q --output - {redirect}"
     result = subprocess.run(
         ["bash", "-o", "pipefail", "-c", command],
