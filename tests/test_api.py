@@ -296,3 +296,45 @@ def test_rolling_names_no_file(tmp_path, monkeypatch):
     table = pb.rolling(_table(rows=50), column="value", window=4, every=5)
     assert table.num_rows == 10
     assert sorted(path.name for path in tmp_path.iterdir()) == ["pipeline", "rolling.csv"]
+
+
+MEMORY_PROBE = """
+import sys
+import pyarrow as pa
+import pipeline_backend as pb
+
+def resident():
+    with open("/proc/self/statm") as stream:
+        return int(stream.read().split()[1]) * 4096
+
+document = {
+    "chunk_size": 2,
+    "input": {"column": "x", "key": "k"},
+    "steps": [
+        {"op": "fifo_window_buffer", "windowSize": 4},
+        {"op": "average"},
+        {"op": "csv_sink", "handle": "csv://a.csv"},
+    ],
+}
+calls, keys = int(sys.argv[1]), int(sys.argv[2])
+for call in range(calls):
+    if call == 5:  # after the first calls made the buffers and the allocator's pools
+        before = resident()
+    names = [f"call {call} key {i}" for i in range(keys)]
+    table = pa.table({"k": names * 2, "x": [1.0] * (2 * keys)})
+    pb.run(document, table, collect=True, engine=sys.argv[3])
+print((resident() - before) / ((calls - 5) * keys))
+"""
+
+
+@pytest.mark.parametrize("engine", ["auto", "ops"])
+def test_calls_with_new_keys_each_keep_no_memory_for_them(engine):
+    # A service whose keys change: 50,000 keys never seen before, after the first calls.
+    result = subprocess.run(
+        [sys.executable, "-c", MEMORY_PROBE, "105", "500", engine],
+        capture_output=True,
+        text=True,
+        timeout=300,
+        check=True,
+    )
+    assert float(result.stdout) < 30  # bytes kept per key (the FIFO buffers of each: some 280)

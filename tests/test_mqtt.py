@@ -242,6 +242,7 @@ BAD = [
     (b'{"sensor": "", "value": 1, "t": 1}', "no text in 'sensor'"),
     (b'{"sensor": "a", "value": 1, "t": "12:00"}', "no time in 't'"),
     (b"\xff\xfe", "not UTF-8 text"),
+    (b'{"sensor": "\\ud800", "value": 1, "t": 1}', "'sensor' holds a lone surrogate"),
     (b'{"sensor": "a", "value": 1, "t": 1, "x": ' + b"[" * 5000 + b"]" * 5000 + b"}", "nested"),
 ]
 
@@ -398,6 +399,31 @@ path = "{mosquitto.url}/stats"
         ("stats/a", {"sensor": "a", "sample": 1, "mean": 1.5, "se": 0.0, "standardError": 0.0}),
         ("stats/b/c", {"sensor": "b/c", "sample": 1, "mean": 2.0, "se": 0.0, "standardError": 0.0}),
     ]
+
+
+@pytest.mark.parametrize("engine", ["auto", "ops"])
+def test_rows_of_keys_that_cannot_be_topics_are_skipped_and_counted(tmp_path, mosquitto, engine):
+    keys = ["a", "b+c", "#", "k" * 70_000]
+    write(
+        tmp_path / "in.jsonl", "".join(json.dumps({"sensor": k, "value": 1}) + "\n" for k in keys)
+    )
+    text = 'chunk_size = 1\n[input]\npath = "in.jsonl"\ncolumn = "value"\nkey = "sensor"\n'
+    steps = '[[steps]]\nop = "average"\n[[steps]]\nop = "csv_sink"\nhandle = "csv://s.csv"\n'
+    write(tmp_path / "p.toml", text + steps)
+    collector = Collector(mosquitto.port, "stats/#")
+    url = f"{mosquitto.url}/stats"
+    result = run_cli("run", "p.toml", "--output", url, "--engine", engine, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert f"mqtt: 1 rows published to {url}/KEY; 3 rows of 3 keys skipped" in result.stdout
+    lines = result.stderr.splitlines()
+    assert len(lines) == 3 and all(
+        line.startswith(f"pipeline-backend: skipped {url}") for line in lines
+    )
+    assert "'b+c': it cannot be part of a topic" in lines[0]
+    assert "its topic is longer than MQTT carries (65,535 bytes as UTF-8)" in lines[2]
+    collector.wait_for(1)
+    collector.close()
+    assert [topic for topic, _ in collector.messages] == ["stats/a"]
 
 
 @pytest.mark.parametrize("via", ["command", "api"])
@@ -557,6 +583,14 @@ CLIENT = '[input.mqtt]\nclient_id = "x"\n'
             1,
             "output.mqtt.client_id: client id 'x' is the input's too",
             id="one-client-id-twice",
+        ),
+        pytest.param(
+            "mqtt://127.0.0.1/t",
+            f'[input.mqtt]\nclient_id = "{"x" * 70_000}"\n',
+            [],
+            1,
+            "input.mqtt.client_id: at most 65,535 bytes as UTF-8 (what MQTT carries), got 70,000",
+            id="client-id-too-long",
         ),
         pytest.param(
             "samples.csv",

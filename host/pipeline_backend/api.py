@@ -179,7 +179,7 @@ def _execute(
         pipeline = replace(pipeline, outputs=(), output=None, output_path=None)
         sinks = {number: Collector(handle) for number, handle in handles.items()}
     elif pipeline.output is not None:
-        sinks = sinks_for(pipeline, BrokerSink(pipeline.output, pipeline.input.key))
+        sinks = sinks_for(pipeline, BrokerSink(pipeline.output, pipeline.input))
     elif pipeline.output_path is not None:
         destination = Path(pipeline.output_path)
         if pipeline.output_path != STDOUT and not overwrite and destination.is_file():

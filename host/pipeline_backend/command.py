@@ -7,11 +7,13 @@ the signals that stop a live input, and standard output kept clear of Ray's mess
 from __future__ import annotations
 
 import argparse
+import errno
+import os
 import signal
 import sys
 import threading
 from collections.abc import Callable, Generator, Iterator
-from contextlib import ExitStack, closing, contextmanager, redirect_stdout
+from contextlib import ExitStack, closing, contextmanager, redirect_stdout, suppress
 from pathlib import Path
 from types import FrameType
 from typing import IO, Any, NoReturn, TextIO, cast
@@ -23,7 +25,7 @@ from .config.formats import STDOUT
 from .config.model import MAX_RESTARTS, Pipeline
 from .engine.assembly import Observer, run_pipeline, sinks_for
 from .engine.ops_engine import Run, StepFailed, Summary, check_outputs, written_note
-from .errors import PROG, InputError, PipelineError
+from .errors import PROG, InputError, OutputError, PipelineError
 from .io.ahead import READER_SWITCH_INTERVAL
 from .io.broker_source import open_subscription
 from .io.files import key_files, parquet_keys
@@ -46,6 +48,7 @@ def execute(
     pa.set_memory_pool(pa.system_memory_pool())
     sys.setswitchinterval(READER_SWITCH_INTERVAL)
     run: Run | None = None
+    sink: Sink | None = None
     try:
         problem = resume_problem(pipeline) if args.resume else None
         if problem is not None:
@@ -54,14 +57,20 @@ def execute(
         run = Run(pipeline, sinks_for(pipeline, sink))
         return run_command(args, run, sink)
     except InputError as error:
-        note = written_note(run.written()) if run is not None else "nothing was written"
-        return _fail(f"{error}; {note}", EXIT_FAILED)
+        return _fail(f"{error}; {_written(run, sink)}", EXIT_FAILED)
     except PipelineError as error:
         return _fail(str(error), EXIT_FAILED)
     except KeyboardInterrupt as stop:  # Ctrl-C, or SIGTERM in the command (see stopping)
         reason, status = stop_reason(stop)
-        note = f"; {written_note(run.written())}" if run is not None else ""
+        note = f"; {_written(run, sink)}" if run is not None else ""
         return _fail(f"{reason}{note}", status)
+
+
+def _written(run: Run | None, sink: Sink | None) -> str:
+    """What the run's output holds so far: its Sink's rows, or the csv_sink steps' files."""
+    if sink is not None:
+        return sink.note()
+    return written_note(run.written()) if run is not None else "nothing was written"
 
 
 def _fail(message: str, status: int) -> int:
@@ -74,7 +83,7 @@ def _sink_of(args: argparse.Namespace, pipeline: Pipeline) -> Sink | None:
     """Where the rows go in place of the csv_sink steps' files: an output file or standard
     output, or a broker; None when the steps write their files."""
     if pipeline.output is not None:
-        return BrokerSink(pipeline.output, pipeline.input.key)
+        return BrokerSink(pipeline.output, pipeline.input)
     if pipeline.output_path is None:
         return None
     for flag, given in (
@@ -86,6 +95,8 @@ def _sink_of(args: argparse.Namespace, pipeline: Pipeline) -> Sink | None:
             raise PipelineError(
                 f"{flag} goes with the csv_sink files, not with an output ({pipeline.output_path})"
             )
+    if pipeline.output_path == STDOUT and args.row_stream is None:
+        raise PipelineError("cannot write to standard output: it is closed (--output -)")
     destination = Path(pipeline.output_path)
     if pipeline.output_path != STDOUT and not args.overwrite:
         if destination.is_file() and destination.stat().st_size > 0:
@@ -98,24 +109,41 @@ def _sink_of(args: argparse.Namespace, pipeline: Pipeline) -> Sink | None:
 def run_command(args: argparse.Namespace, run: Run, sink: Sink | None) -> int:
     if sink is None:
         return _run_command(args, run, None)
-    ok = False
     with ExitStack() as stack:
         if isinstance(sink, FileSink) and sink.to_stdout and not args.quiet:
             # The rows go to stdout: the summary goes to stderr.
             stack.enter_context(redirect_stdout(sys.stderr))
         try:
             status = _run_command(args, run, sink)
-            ok = status == 0
-        except (StepFailed, InputError) as error:
-            sink.close(False)
-            failure = error.failure if isinstance(error, StepFailed) else str(error)
-            raise PipelineError(f"{failure}; {sink.rows} row(s) written to {sink.name}") from None
-        finally:
-            if not ok:
+            sink.close(status == 0)
+        except (StepFailed, InputError, OutputError) as error:
+            with suppress(OutputError):
                 sink.close(False)
-        sink.close(True)
+            raise _sink_failure(sink, error) from None
+        except BaseException:
+            # A stop: the rows taken are written, the file closed whole.
+            try:
+                sink.close(False)
+            except OutputError as error:
+                raise _sink_failure(sink, error) from None
+            raise
         print(sink.summary())
     return status
+
+
+# Standard output gone (its reader left), full, or failing: as __main__ reports it.
+_STDOUT_FAILURES = (errno.EPIPE, errno.ENOSPC, errno.EIO)
+
+
+def _sink_failure(sink: Sink, error: PipelineError) -> Exception:
+    """The failure of a run with a Sink, with the rows it wrote. Standard output that cannot be
+    written to ends the command as it does when the summary cannot be printed (see
+    __main__)."""
+    if isinstance(error, OutputError) and isinstance(sink, FileSink) and sink.to_stdout:
+        if error.errno in _STDOUT_FAILURES:
+            return OSError(error.errno, os.strerror(error.errno))
+    failure = error.failure if isinstance(error, StepFailed) else str(error)
+    return PipelineError(f"{failure}; {sink.note()}")
 
 
 def _run_command(args: argparse.Namespace, run: Run, sink: Sink | None) -> int:

@@ -17,7 +17,12 @@ class InputError(PipelineError):
 
 
 class OutputError(PipelineError):
-    """Rows that cannot be written to the output a run names (--output, output =)."""
+    """Rows that cannot be written to the output a run names (--output, output =). `errno` is
+    the system's reason when there is one (EPIPE: standard output's reader went away)."""
+
+    def __init__(self, message: str, errno: int | None = None) -> None:
+        super().__init__(message)
+        self.errno = errno
 
 
 class Terminated(KeyboardInterrupt):

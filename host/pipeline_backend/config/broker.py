@@ -20,6 +20,7 @@ from .model import USER_VARIABLE as USER_VARIABLE
 SCHEMES = {"mqtt": 1883, "mqtts": 8883}  # and their default ports
 TOPIC_KEY = "$topic"
 RECEIVED_TIME = "$received"
+CLIENT_ID_BYTES = 65_535  # the longest client id MQTT carries, as UTF-8
 # The columns the rows name them by.
 TOPIC_COLUMN = "topic"
 RECEIVED_COLUMN = "received"
@@ -167,6 +168,12 @@ def _connection(options: Connection | None, base: Path, role: str, fail: Fail) -
         if "\0" in value:
             raise fail(f"{where}.{key}", f"must be text, got {value!r}")
         if key == "client_id":
+            size = len(value.encode("utf-8", "surrogatepass"))
+            if size > CLIENT_ID_BYTES:
+                raise fail(
+                    f"{where}.{key}",
+                    f"at most {CLIENT_ID_BYTES:,} bytes as UTF-8 (what MQTT carries), got {size:,}",
+                )
             settings[key] = value
             continue
         path = base / value

@@ -54,15 +54,16 @@ class Buffers:
     """The FIFO buffers of one run in a process that runs many (the Python API): named apart
     from every other run's, and handed back at its end.
 
-    The ops' buffers live as long as the process, and no op empties one or gives its storage
-    back. So a run leases a name prefix from a pool, and at its end cuts each of its buffers
-    down to one sample and hands the prefix back; a later run that leases it reuses those
-    buffers and their storage. The memory held is that of the most runs at once, not of every
-    run the process made. The one sample
-    an earlier run left in front of a reused buffer is passed over: while it is there, the op
-    is asked for one sample more than the window and hands it back first, and it is dropped
-    from the window; once the run's own samples fill the window, the op's trim drops it.
-    Thread-safe: runs on two threads hold two leases.
+    The ops' buffers live as long as the process, and no op removes one, empties it or gives
+    its storage back. So a run leases a name prefix from a pool, names its buffers of each key
+    by the key's place among the run's keys (its slot), not by the key itself, and at its end
+    cuts each of its buffers down to one sample and hands the prefix back; a later run that
+    leases it reuses those buffers and their storage, whatever its keys. The buffers held are
+    those of the most runs at once, each of its most keys, not of every key the process saw.
+    The one sample an earlier run left in front of a reused buffer is passed over: while it is
+    there, the op is asked for one sample more than the window and hands it back first, and it
+    is dropped from the window; once the run's own samples fill the window, the op's trim drops
+    it. Thread-safe: runs on two threads hold two leases.
     """
 
     _lock = threading.Lock()
@@ -77,9 +78,13 @@ class Buffers:
         self.prefix = f"\0run {self.lease}/"
         self._appended: dict[str, int] = {}  # this run's samples in each of its buffers
         self._stale_here: set[str] = set()
+        self._slots: dict[str, int] = {}  # each key's slot, in the order the run met them
 
     def name(self, step: Step, key: str | None) -> str:
-        return self.prefix + step.buffer(key)
+        if key is None:
+            return self.prefix + step.buffer(None)
+        slot = self._slots.setdefault(key, len(self._slots))
+        return f"{self.prefix}{step.buffer(None)}\0{slot}"
 
     def size(self, name: str, appended: int, wanted: int) -> tuple[int, bool]:
         """The window size to ask the op for, once `appended` more samples go into buffer
@@ -115,6 +120,7 @@ class Buffers:
                 Buffers._stale.update(self._appended)
                 Buffers._free.append(self.lease)
             self._appended = {}
+            self._slots = {}
 
 
 class OpsWindows:

@@ -63,6 +63,9 @@ def _paho() -> Any:
     return paho
 
 
+BAD_SHOWN = 5  # bad messages (and keys that cannot be topics) named on stderr; the rest counted
+
+
 def say(message: str) -> None:
     """A line on stderr about the broker (an outage, a bad message), while the run goes on."""
     if sys.stderr is not None:

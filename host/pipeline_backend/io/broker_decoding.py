@@ -22,7 +22,7 @@ import pyarrow.json as pa_json
 from ..config.model import BARE_COLUMN, Input
 from ..errors import InputError
 from .arrays import TEXT
-from .broker_connection import say
+from .broker_connection import BAD_SHOWN, say
 
 # Batches of fewer messages are read one message at a time: pyarrow's JSON reader takes some
 # 150 µs a call, json.loads 2 µs a message.
@@ -30,7 +30,6 @@ FAST_LEAST = 128
 # Payloads with this many "[" and "{" are read one at a time: json.loads reads some 900 levels
 # (those its interpreter's recursion limit leaves), pyarrow any number.
 DEEP = 500
-BAD_SHOWN = 5  # bad messages quoted on stderr; the rest are only counted
 QUOTE_BYTES = 80
 
 
@@ -203,6 +202,8 @@ class Decoder:
                 field = document.get(spec.key)
                 if not isinstance(field, str) or not field:
                     return f"no text in {spec.key!r}"
+                if not _unicode(field):
+                    return f"{spec.key!r} holds a lone surrogate (not Unicode text)"
                 key = field
             when = arrival
             if spec.time is not None and not settings.time_is_arrival:
@@ -210,6 +211,8 @@ class Decoder:
                 if when is None:
                     kind = "a number" if self.time_kind is float else "text"
                     return f"no time in {spec.time!r} ({kind}, as the first message's)"
+                if isinstance(when, str) and not _unicode(when):
+                    return f"{spec.time!r} holds a lone surrogate (not Unicode text)"
         values.append(value)
         keys.append(key)
         times.append(when)
@@ -239,6 +242,16 @@ class Decoder:
             say(f"skipped {line}")
         if self.bad == BAD_SHOWN:
             say("further bad messages are counted in the summary, not shown")
+
+
+def _unicode(text: str) -> bool:
+    """Whether JSON text is Unicode, as Arrow's text must be: JSON may escape half a surrogate
+    pair ("\\ud800") alone, which no UTF-8 can hold."""
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
 
 
 def _deep(payload: bytes) -> bool:

@@ -14,21 +14,30 @@ from collections.abc import Iterable
 from typing import Any
 
 from ..config.model import Broker
-from ..errors import PipelineError
-from .broker_connection import POLL, QOS, Connection
+from ..errors import OutputError, PipelineError
+from .broker_connection import BAD_SHOWN, POLL, QOS, Connection, say
 
+TOPIC_BYTES = 65_535  # the longest topic MQTT carries, as UTF-8
 DRAIN_TIMEOUT = 30.0  # seconds the published rows may take to be acknowledged at the end
 # Rows published and not yet acknowledged before the run waits: well under the 65,535 message
 # ids a connection has.
 UNACKNOWLEDGED_LIMIT = 10_000
+QUOTE_CHARS = 60  # of a key that cannot be part of a topic, in the line that names it
 
 
 class Publisher:
-    """Publishes rows, each a JSON object, on PREFIX/KEY (PREFIX alone without a key)."""
+    """Publishes rows, each a JSON object, on PREFIX/KEY (PREFIX alone without a key).
 
-    def __init__(self, broker: Broker, key_column: str | None) -> None:
+    A row whose key cannot be part of a topic (it holds '+', '#' or NUL, or makes one longer
+    than MQTT carries) is skipped and counted, its key named on stderr as a bad message's is
+    (the first BAD_SHOWN keys); with `strict` (bad = "error") it ends the run."""
+
+    def __init__(self, broker: Broker, key_column: str | None, strict: bool = False) -> None:
         self.broker = broker
         self.key_column = key_column
+        self.strict = strict
+        self.skipped = 0  # rows
+        self.bad_keys = 0
         self.published = 0
         self.acknowledged = 0
         self._connection = Connection(broker, False)
@@ -37,7 +46,7 @@ class Publisher:
         self._connection.client.max_queued_messages_set(0)
         self._connection.client.max_inflight_messages_set(0)
         self._acks = threading.Condition()
-        self._topics: dict[str | None, str] = {}
+        self._topics: dict[str | None, str | None] = {}
 
     def open(self) -> None:
         self._connection.open()
@@ -50,24 +59,34 @@ class Publisher:
         pattern = _object_pattern(tuple(columns))
         count = len(texts[0]) if texts else 0
         if self.key_column is None:
-            topics: Iterable[str] = itertools.repeat(self.broker.topic, count)
+            topics: Iterable[str | None] = itertools.repeat(self.broker.topic, count)
         else:
             topics = map(self._topic, columns[self.key_column])
         for topic, values in zip(topics, zip(*texts, strict=True), strict=True):
-            self._send(topic, pattern % values)
+            if topic is None:
+                self.skipped += 1
+            else:
+                self._send(topic, pattern % values)
         return count
 
-    def _topic(self, key: str | None) -> str:
-        """PREFIX/KEY, or PREFIX without a key; each key's made once."""
-        topic = self._topics.get(key)
-        if topic is None:
-            if key is None:
-                topic = self.broker.topic
-            elif any(char in key for char in "+#\0"):
-                raise PipelineError(f"key {key!r} cannot be part of a topic ('+', '#' or NUL)")
-            else:
-                topic = f"{self.broker.topic}/{key}"
-            self._topics[key] = topic
+    def _topic(self, key: str | None) -> str | None:
+        """PREFIX/KEY, or PREFIX without a key; None for a key that cannot be part of a topic.
+        Each key's made once."""
+        if key in self._topics:
+            return self._topics[key]
+        topic: str | None = self.broker.topic if key is None else f"{self.broker.topic}/{key}"
+        problem = None if key is None else _topic_problem(key, topic)
+        if problem is not None:
+            line = f"{self.broker.url}: a row of key {_quoted(key)}: {problem}"
+            if self.strict:
+                raise OutputError(line)
+            self.bad_keys += 1
+            if self.bad_keys <= BAD_SHOWN:
+                say(f"skipped {line}")
+            if self.bad_keys == BAD_SHOWN:
+                say("further keys that cannot be topics are counted in the summary, not shown")
+            topic = None
+        self._topics[key] = topic
         return topic
 
     def _send(self, topic: str, payload: str) -> None:
@@ -106,6 +125,20 @@ class Publisher:
         with self._acks:
             self.acknowledged += 1
             self._acks.notify_all()
+
+
+def _topic_problem(key: str | None, topic: str | None) -> str | None:
+    if key is not None and any(char in key for char in "+#\0"):
+        return "it cannot be part of a topic ('+', '#' or NUL)"
+    if topic is not None and len(topic.encode("utf-8", "surrogatepass")) > TOPIC_BYTES:
+        return f"its topic is longer than MQTT carries ({TOPIC_BYTES:,} bytes as UTF-8)"
+    return None
+
+
+def _quoted(key: str | None) -> str:
+    """A key as a message quotes it: its start alone when long."""
+    text = repr(key)
+    return text if len(text) <= QUOTE_CHARS else text[:QUOTE_CHARS] + "…"
 
 
 @functools.cache

@@ -3,8 +3,11 @@
 Every engine hands a Sink the rows of a csv_sink step as Arrow tables of typed columns (the key
 as text, `sample` and `n` as int64, the figures as float64, the time in the input's own type).
 A Sink is opened before the input (a broker is connected first), takes tables with `write`,
-which returns the rows it took, and is closed once with whether the run succeeded; it says what
-it wrote, for the summary and for the message of a run that failed part way.
+which returns the rows it took, and is closed once with whether the run succeeded. It counts
+the rows it wrote (`rows`: those its destination holds whole, or the broker was handed) and
+says so in one phrase (`note`), for the summary and for the message of a run that failed or was
+stopped part way. A Sink that cannot write raises OutputError, saying why; the caller adds the
+note.
 
 The csv_sink steps' files themselves are written by the engines (natively on the batch path,
 through the op otherwise): a run without a Sink writes them.
@@ -17,7 +20,7 @@ from typing import IO, Protocol
 import pyarrow as pa
 
 from ..config.formats import STDOUT
-from ..config.model import Broker
+from ..config.model import Broker, Input
 from .broker_sink import Publisher
 from .writers import RowOutput, iso_texts
 
@@ -39,6 +42,10 @@ class Sink(Protocol):
     @property
     def rows(self) -> int:
         """Rows written so far."""
+        ...
+
+    def note(self) -> str:
+        """The rows written, for a message: "N row(s) written to NAME"."""
         ...
 
     def summary(self) -> str:
@@ -72,6 +79,9 @@ class FileSink:
     def to_stdout(self) -> bool:
         return self.name == STDOUT
 
+    def note(self) -> str:
+        return f"{self.rows} row(s) written to {self._output.where}"
+
     def summary(self) -> str:
         return f"output: {self.name} ({self.rows} rows)"
 
@@ -82,9 +92,12 @@ class BrokerSink:
 
     live = True
 
-    def __init__(self, broker: Broker, key_column: str | None) -> None:
+    def __init__(self, broker: Broker, spec: Input) -> None:
+        """Rows keyed by `spec`'s key column; a key that cannot be part of a topic is skipped, or
+        ends the run where the input's bad messages do (a broker's input, bad = "error")."""
         self.name = broker.url
-        self._publisher = Publisher(broker, key_column)
+        strict = spec.mqtt is not None and spec.mqtt.bad == "error"
+        self._publisher = Publisher(broker, spec.key, strict)
         self._open = False
 
     def open(self) -> None:
@@ -109,7 +122,17 @@ class BrokerSink:
     def rows(self) -> int:
         return self._publisher.published
 
+    def note(self) -> str:
+        return f"{self.rows} row(s) published to {self.name}"
+
     def summary(self) -> str:
+        skipped = self._publisher.skipped
+        if skipped:
+            keys = self._publisher.bad_keys
+            return (
+                f"mqtt: {self.rows} rows published to {self.name}/KEY; {skipped} rows of "
+                f"{keys} keys skipped (keys that cannot be part of a topic)"
+            )
         return f"mqtt: {self.rows} rows published to {self.name}/KEY"
 
 
@@ -137,6 +160,9 @@ class Collector:
     @property
     def rows(self) -> int:
         return self._rows
+
+    def note(self) -> str:
+        return f"{self.rows} row(s) collected"
 
     def summary(self) -> str:
         return f"{self.name}: {self.rows} rows collected"

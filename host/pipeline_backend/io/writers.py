@@ -15,8 +15,10 @@ from __future__ import annotations
 
 import json
 import math
+import os
 import sys
 import time
+from contextlib import suppress
 from pathlib import Path
 from typing import IO, Any, Protocol
 
@@ -39,57 +41,121 @@ class TableWriter(Protocol):
 
     def close(self) -> None: ...
 
+    def abandon(self) -> int | None:
+        """After a failed or interrupted write: closes what it can without raising, a CSV or
+        JSON lines file cut back to the end of its last whole table. The rows the destination
+        then holds, where it cannot be told otherwise (a Parquet or Arrow file, closed whole
+        whatever the interrupted write left); None: those of the whole tables."""
+        ...
+
 
 def open_writer(
     destination: str, schema: pa.Schema, stdout: IO[bytes] | None = None
 ) -> TableWriter:
     """A writer of tables of `schema` to `destination` (see output_problem); "-" writes to
-    `stdout`, by default sys.stdout's bytes."""
+    `stdout`, by default sys.stdout's bytes. OSError when it cannot be opened."""
     if destination == STDOUT:
-        return _CsvWriter(stdout or sys.stdout.buffer, schema, close=False)
+        return _CsvWriter(stdout or sys.stdout.buffer, schema, owned=False)
     kind = OUTPUT_FORMAT_OF_ENDING[Path(destination).suffix.lower()]
-    try:
-        writer: TableWriter
-        if kind == "parquet":
-            writer = pa_parquet.ParquetWriter(destination, schema)
-            return writer
-        if kind == "arrow":
-            writer = pa_ipc.new_file(destination, schema)
-            return writer
-        if kind == "arrows":
-            writer = pa_ipc.new_stream(destination, schema)
-            return writer
-        stream = open(destination, "wb")  # noqa: SIM115 (closed by the writer)
-    except OSError as error:
-        raise OutputError(f"cannot write {destination}: {error.strerror or error}") from None
+    if kind == "parquet":
+        return _ArrowWriter(pa_parquet.ParquetWriter(destination, schema), destination, kind)
+    if kind == "arrow":
+        return _ArrowWriter(pa_ipc.new_file(destination, schema), destination, kind)
+    if kind == "arrows":
+        return _ArrowWriter(pa_ipc.new_stream(destination, schema), destination, kind)
+    stream = open(destination, "wb")  # noqa: SIM115 (closed by the writer)
     if kind == "jsonl":
         return _JsonLinesWriter(stream)
-    return _CsvWriter(stream, schema, close=True)
+    return _CsvWriter(stream, schema, owned=True)
 
 
-class _CsvWriter:
+class _ArrowWriter:
+    """A Parquet or Arrow IPC file: one that a failed write leaves has no footer."""
+
+    def __init__(
+        self,
+        writer: pa_parquet.ParquetWriter | pa_ipc.RecordBatchFileWriter,
+        path: str,
+        kind: str,
+    ) -> None:
+        self.writer = writer
+        self.path = path
+        self.kind = kind
+
+    def write(self, table: pa.Table) -> None:
+        self.writer.write_table(table)
+
+    def close(self) -> None:
+        self.writer.close()
+
+    def abandon(self) -> int | None:
+        try:
+            self.writer.close()
+            if self.kind == "parquet":
+                return int(pa_parquet.ParquetFile(self.path).metadata.num_rows)
+            if self.kind == "arrow":
+                return int(pa_ipc.open_file(self.path).read_all().num_rows)
+            return int(sum(batch.num_rows for batch in pa_ipc.open_stream(self.path)))
+        except (OSError, pa.ArrowException):
+            return None
+
+
+class _TextStream:
+    """A text format's stream, each table flushed as it is written; a file of our own (not
+    standard output) is cut back to the end of its last whole table when a write fails."""
+
+    def __init__(self, stream: IO[bytes], owned: bool) -> None:
+        self.stream = stream
+        self.owned = owned
+        self.whole = 0  # bytes of the file up to its last whole table
+
+    def written(self) -> None:
+        self.stream.flush()
+        if self.owned:
+            self.whole = self.stream.tell()
+
+    def abandon(self) -> int | None:
+        if not self.owned:
+            return None  # standard output: what reached it cannot be taken back
+        descriptor = os.dup(self.stream.fileno())
+        try:
+            with suppress(OSError):
+                self.stream.close()  # the bytes it still held are cut away below
+            with suppress(OSError):
+                os.ftruncate(descriptor, self.whole)
+        finally:
+            os.close(descriptor)
+        return None
+
+
+class _CsvWriter(_TextStream):
     """CSV, a header line and then the rows, each batch flushed as it is written. Timestamps are
     written as csv_sink writes them: ISO 8601 to their unit's digits, with their zone's offset."""
 
-    def __init__(self, stream: IO[bytes], schema: pa.Schema, close: bool) -> None:
-        self.stream = stream
+    def __init__(self, stream: IO[bytes], schema: pa.Schema, owned: bool) -> None:
+        super().__init__(stream, owned)
         self.times = [i for i, field in enumerate(schema) if pa.types.is_timestamp(field.type)]
         for i in self.times:
             schema = schema.set(i, schema.field(i).with_type(pa.string()))
         self.writer = pa_csv.CSVWriter(stream, schema)
-        self.owned = close
+        self.written()
 
     def write(self, table: pa.Table) -> None:
         for i in self.times:
             table = table.set_column(i, table.field(i).name, iso_texts(table.column(i)))
         self.writer.write_table(table)
-        self.stream.flush()
+        self.written()
 
     def close(self) -> None:
         self.writer.close()
         self.stream.flush()
         if self.owned:
             self.stream.close()
+
+    def abandon(self) -> int | None:
+        with suppress(OSError, pa.ArrowException):
+            self.writer.close()
+        return super().abandon()
 
 
 def iso_texts(times: pa.ChunkedArray) -> pa.ChunkedArray:
@@ -104,17 +170,17 @@ def iso_texts(times: pa.ChunkedArray) -> pa.ChunkedArray:
     return texts
 
 
-class _JsonLinesWriter:
+class _JsonLinesWriter(_TextStream):
     """One JSON object a line; floats as Python writes them (exactly the double), NaN and the
     infinities as null, which JSON has no number for."""
 
     def __init__(self, stream: IO[bytes]) -> None:
-        self.stream = stream
+        super().__init__(stream, owned=True)
 
     def write(self, table: pa.Table) -> None:
         lines = (json.dumps(_json_row(row), default=str) for row in table.to_pylist())
         self.stream.write("".join(line + "\n" for line in lines).encode())
-        self.stream.flush()
+        self.written()
 
     def close(self) -> None:
         self.stream.close()
@@ -130,7 +196,11 @@ def _json_row(row: dict[str, Any]) -> dict[str, Any]:
 class RowOutput:
     """Rows gathered into Arrow batches and written to a destination; the column types are
     those of the first rows. Opened at the first write, so that a run that writes no row leaves
-    an existing file as it is."""
+    an existing file as it is.
+
+    A write the system refuses (a full disk, standard output's reader gone) raises OutputError
+    naming the destination and the system's reason, and so does every use after it; `written`
+    stays the rows of the whole batches the destination holds."""
 
     def __init__(
         self, destination: str, stdout: IO[bytes] | None = None, live: bool = False
@@ -143,10 +213,20 @@ class RowOutput:
         self.written = 0
         self.schema: pa.Schema | None = None
         self.writer: TableWriter | None = None
+        self.closed = False
+        self.failure: OutputError | None = None
         self.last_write = time.monotonic()
+
+    @property
+    def where(self) -> str:
+        return "standard output" if self.destination == STDOUT else self.destination
 
     def write_table(self, table: pa.Table) -> int:
         """Takes a table of rows after those gathered; returns its rows."""
+        if self.failure is not None:
+            raise self.failure
+        if self.closed:
+            raise OutputError(f"{self.where}: written to after it was closed")
         self.tables.append(table)
         rows: int = table.num_rows
         self.pending += rows
@@ -160,37 +240,64 @@ class RowOutput:
 
     def flush(self) -> None:
         """Writes what was gathered as one batch (a Parquet row group)."""
+        if self.failure is not None:
+            raise self.failure
         if not self.tables:
             return
-        if self.schema is None:
-            self.schema = self.tables[0].schema
-            self.writer = open_writer(self.destination, self.schema, self.stdout)
-        if self.writer is None:
-            raise OutputError(f"{self.destination}: written to after it was closed")
+        schema = self.schema or self.tables[0].schema
         try:
             table = pa.concat_tables(
-                [
-                    part if part.schema == self.schema else part.cast(self.schema)
-                    for part in self.tables
-                ]
+                [part if part.schema == schema else part.cast(schema) for part in self.tables]
             )
         except (pa.ArrowException, ValueError) as error:
             text = " ".join(str(error).split())
             raise OutputError(
-                f"{self.destination}: rows that do not fit the columns of the first rows: {text}"
+                f"{self.where}: rows that do not fit the columns of the first rows: {text}"
             ) from None
         self.tables = []
         self.pending = 0
-        self.writer.write(table)
+        try:
+            if self.writer is None:
+                self.schema = schema
+                self.writer = open_writer(self.destination, schema, self.stdout)
+            self.writer.write(table)
+        except OSError as error:
+            raise self._failed(error) from None
+        except BaseException:
+            # Interrupted part way (Ctrl-C): what the destination holds whole is all it gets.
+            self.closed = True
+            writer, self.writer = self.writer, None
+            if writer is not None:
+                held = writer.abandon()
+                self.written = self.written if held is None else held
+            raise
         self.written += table.num_rows
         self.last_write = time.monotonic()
 
+    def _failed(self, error: OSError) -> OutputError:
+        """The failure of a write the system refused; the destination is given up."""
+        reason = os.strerror(error.errno) if error.errno else (error.strerror or str(error))
+        self.failure = OutputError(f"cannot write {self.where}: {reason}", error.errno)
+        self.tables = []
+        writer, self.writer = self.writer, None
+        if writer is not None:
+            writer.abandon()
+        return self.failure
+
     def close(self) -> None:
         """Writes the rows gathered and closes the destination (a Parquet or Arrow file gets its
-        footer)."""
+        footer); once, and quietly after a failed write (which was raised already)."""
+        if self.closed or self.failure is not None:
+            self.closed = True
+            return
         try:
             self.flush()
         finally:
+            self.closed = True
             writer, self.writer = self.writer, None
             if writer is not None:
-                writer.close()
+                try:
+                    writer.close()
+                except OSError as error:
+                    self.writer = writer
+                    raise self._failed(error) from None
