@@ -18,6 +18,13 @@ SPECIAL_TREES = ("/dev", "/proc", "/sys")
 ORDINARY_TREES = ("/dev/shm",)
 # Symbolic links followed at most, as the kernel does.
 MAX_LINKS = 40
+# The ending of the record a run that --resume can continue keeps beside its CSV output.
+RECORD_SUFFIX = ".resume"
+
+
+def record_path(output: Path) -> Path:
+    """Where the record of the run writing `output` lies: beside it."""
+    return output.with_name(output.name + RECORD_SUFFIX)
 
 
 def path_problem(path: Path) -> str | None:
