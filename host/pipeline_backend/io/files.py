@@ -87,8 +87,8 @@ def open_files(spec: Input, first_row: int = 1) -> Source:
         if spec.key is not None and location.partition.get(spec.key) == "":
             # As an empty key in a column is refused: a missing key is an error in every source.
             raise PipelineError(
-                f"{location.name}: column {spec.key!r} has no value (its folder "
-                f"{spec.key}= names none)"
+                f"{location.name}: column {spec.key!r} has no value (the {spec.key}= folder "
+                "above it names none)"
             )
     return files_source(spec, locations)
 
