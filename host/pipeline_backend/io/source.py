@@ -169,7 +169,7 @@ class Source:
         except (pa.ArrowInvalid, pa.ArrowNotImplementedError) as error:
             raise InputError(
                 f"{self.name}, row {first_row} or after: column {name!r}: cannot read "
-                f"{array.type} as text: {reader_message(error)}"
+                f"{array.type.value_type} as {TEXT}: {reader_message(error)}"
             ) from None
         return pa.DictionaryArray.from_arrays(codes, values)
 
