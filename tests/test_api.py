@@ -66,6 +66,35 @@ def test_rolling_equals_the_command(command_rows, convert, window):
     assert table.schema.field("sample").type == pa.int64()
 
 
+def _key_as(kind):
+    def convert(table):
+        index = table.schema.get_field_index("sensor")
+        return table.set_column(index, "sensor", table["sensor"].cast(kind))
+
+    return convert
+
+
+def _polars_key(kind):
+    return lambda table: pl.from_arrow(table).with_columns(pl.col("sensor").cast(kind))
+
+
+@pytest.mark.parametrize(
+    "convert",
+    [
+        pytest.param(_polars_key(pl.Categorical), id="polars-categorical"),
+        pytest.param(_polars_key(pl.Enum(["c", "b", "a"])), id="polars-enum"),
+        pytest.param(_key_as(pa.large_string()), id="large-string"),
+        pytest.param(_key_as(pa.string_view()), id="string-view"),
+        pytest.param(_key_as(pa.dictionary(pa.int8(), pa.large_string())), id="dict-large"),
+        pytest.param(_key_as(pa.dictionary(pa.uint32(), pa.string_view())), id="dict-view"),
+    ],
+)
+def test_keys_of_any_text_layout_are_the_same_keys(command_rows, convert):
+    table = _rolling(convert(_table()))
+    assert same_rows(table, command_rows[20])
+    assert table.schema.field("sensor").type == pa.string()
+
+
 @pytest.mark.parametrize("method", ["arithmetic", "harmonic", "geometric"])
 @pytest.mark.parametrize("every", [1, 7, 2500])
 @pytest.mark.parametrize("window", [20, "15s"])

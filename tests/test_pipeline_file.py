@@ -234,7 +234,7 @@ def average(keys):
         ),
         pytest.param(
             "chunk_size = 5\n" + BASE + '[[steps]]\nop = "csv_sink"\ncsvPath = "data.csv"\n',
-            "steps: a csv_sink step would overwrite the input file",
+            "of a csv_sink step is the input file",
             id="output-is-the-input",
         ),
         # What the ops would quietly take for a default.

@@ -202,7 +202,8 @@ def test_a_valid_file_never_fails_late_and_rows_do_not_depend_on_batching(
         outputs.append((tmp_path / how / "out.csv").read_bytes())
     assert outputs[1] == outputs[0] and outputs[2] == outputs[0]
     last = read_csv(tmp_path / "file/out.csv")[-1]
-    want = {"numbers": "3001", "iso": iso(3001), "jsonl": "3001.0"}[form]
+    # JSON lines' whole numbers come out as CSV's do: as written.
+    want = {"numbers": "3001", "iso": iso(3001), "jsonl": "3001"}[form]
     assert last[:3] == ["a", "3002", want]
 
 

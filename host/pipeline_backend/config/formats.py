@@ -4,14 +4,19 @@ and its compression, those of the outputs, and the files a local directory or gl
 Only names live here; the readers and writers of each format are those of `io`. A directory
 stands for every file below it whose name implies the input's format (names that begin with "."
 or "_", such as _SUCCESS, are left out, as pyarrow's datasets leave them out); a glob for the
-files it matches; either way in sorted path order.
+files it matches; either way in sorted path order, each file once: a symbolic link is followed
+only to a file or folder not reached before (by device and inode), so that a link back up the
+tree (`ln -s . data/self`) adds nothing, and names that are not links are taken first.
 """
 
 from __future__ import annotations
 
+import fnmatch
 import glob
 import os
 import re
+import stat
+from dataclasses import dataclass, field
 from pathlib import Path, PurePosixPath
 from urllib.parse import unquote
 
@@ -90,17 +95,122 @@ def list_local(where: str, wanted: tuple[str, ...] | None) -> tuple[str, list[st
     the hive-style folders start from; None when `where` is one file. Only files whose format
     ending is in `wanted` are kept (all that are not hidden when None)."""
     if is_glob(where):
-        base = _fixed_part(where)
-        found = [name for name in glob.glob(where, recursive=True) if os.path.isfile(name)]
-        return base, kept(found, base, wanted)
+        base = fixed_part(where)
+        return base, kept(glob_files(where), base, wanted)
     if not os.path.isdir(where):
         return None
-    found = [
-        os.path.join(folder, name)
-        for folder, _, names in os.walk(where, followlinks=True)
-        for name in names
-    ]
-    return where, kept(found, where, wanted)
+    return where, kept(list(walk(where).files), where, wanted)
+
+
+Identity = tuple[int, int]  # a file's device and inode
+
+
+@dataclass
+class Walk:
+    """What lies below a folder: each file once, by the name it was first reached by (with its
+    identity; None for a link that leads nowhere), and every folder reached."""
+
+    files: dict[str, Identity | None] = field(default_factory=dict)
+    folders: set[Identity] = field(default_factory=set)
+
+
+def walk(top: str) -> Walk:
+    """Every file below the folder `top`, each once. The folders below it are walked first by
+    their own names; then each symbolic link, in sorted order, round after round, is followed
+    only to a file or folder not reached before. A link that leads nowhere is kept as a file,
+    so that reading it names it."""
+    found = Walk()
+    seen: set[Identity] = set()  # files and folders alike
+    links: list[str] = []
+    _enter(top, found, seen, links)
+    while links:
+        round_, links = sorted(links), []
+        for path in round_:
+            try:
+                status = os.stat(path)
+            except OSError:
+                found.files.setdefault(path, None)
+                continue
+            if (status.st_dev, status.st_ino) in seen:
+                continue
+            if stat.S_ISDIR(status.st_mode):
+                _enter(path, found, seen, links)
+            else:
+                seen.add((status.st_dev, status.st_ino))
+                found.files[path] = (status.st_dev, status.st_ino)
+    return found
+
+
+def _enter(top: str, found: Walk, seen: set[Identity], links: list[str]) -> None:
+    """Walks the folder `top` and those below it by their own names, leaving its links in
+    `links`; a folder reached before is not walked again."""
+    pending = [top]
+    while pending:
+        folder = pending.pop()
+        status = os.stat(folder)
+        identity = (status.st_dev, status.st_ino)
+        if identity in seen:
+            continue
+        seen.add(identity)
+        found.folders.add(identity)
+        with os.scandir(folder) as entries:
+            listed = sorted(entries, key=lambda entry: entry.name)
+        folders = []
+        for entry in listed:
+            if entry.is_symlink():
+                links.append(entry.path)
+            elif entry.is_dir(follow_symlinks=False):
+                folders.append(entry.path)
+            else:
+                status = entry.stat(follow_symlinks=False)
+                if (status.st_dev, status.st_ino) not in seen:
+                    seen.add((status.st_dev, status.st_ino))
+                    found.files[entry.path] = (status.st_dev, status.st_ino)
+        pending.extend(reversed(folders))
+
+
+def glob_files(pattern: str) -> list[str]:
+    """The files a glob matches, each once (see walk). A `**` folder is walked as a directory
+    is, then matched, so that a link back up the tree is not followed for ever."""
+    if "**" in pattern:
+        base = fixed_part(pattern)
+        candidates = (
+            [
+                name
+                for name in walk(base).files
+                if glob_matches(pattern, name) and os.path.isfile(name)
+            ]
+            if os.path.isdir(base)
+            else []
+        )
+    else:
+        candidates = [name for name in glob.glob(pattern) if os.path.isfile(name)]
+    files, seen = [], set()
+    for name in sorted(candidates):
+        status = os.stat(name)
+        if (status.st_dev, status.st_ino) not in seen:
+            seen.add((status.st_dev, status.st_ino))
+            files.append(name)
+    return files
+
+
+def glob_matches(pattern: str, path: str) -> bool:
+    """Whether `path` is a name the glob stands for, as glob's recursive match reads it: each
+    part of the name matched by a part of the pattern, `**` standing for any number of
+    folders. Both are taken as absolute paths, the name's links not followed."""
+    wanted = PurePosixPath(os.path.abspath(pattern)).parts
+    parts = PurePosixPath(os.path.abspath(path)).parts
+    return _matches(wanted, parts)
+
+
+def _matches(wanted: tuple[str, ...], parts: tuple[str, ...]) -> bool:
+    if not wanted:
+        return not parts
+    if wanted[0] == "**":
+        return any(_matches(wanted[1:], parts[skip:]) for skip in range(len(parts) + 1))
+    if not parts or (parts[0].startswith(".") and not wanted[0].startswith(".")):
+        return False
+    return fnmatch.fnmatchcase(parts[0], wanted[0]) and _matches(wanted[1:], parts[1:])
 
 
 def kept(found: list[str], base: str, wanted: tuple[str, ...] | None) -> list[str]:
@@ -116,7 +226,7 @@ def kept(found: list[str], base: str, wanted: tuple[str, ...] | None) -> list[st
     return sorted(files)
 
 
-def _fixed_part(pattern: str) -> str:
+def fixed_part(pattern: str) -> str:
     """The folder of a glob pattern before its first wildcard."""
     head = pattern
     for character in GLOB_CHARACTERS:

@@ -51,7 +51,8 @@ from .model import (
     check_columns,
 )
 from .nesting import deep_toml_problem, nesting_problem
-from .paths import path_problem, same_file
+from .overlap import overlap
+from .paths import path_problem, record_path
 
 _CONTROL = re.compile(r"[\x00-\x1f\x7f]")
 
@@ -119,7 +120,7 @@ def check_pipeline(
     where = OUTPUT_KEY if OUTPUT_KEY in document else "--output"
     outputs: tuple[Path, ...] = ()
     if output is not None:
-        steps = _with_output(steps, output, source, lambda problem: fail(where, problem))
+        steps = _with_output(steps, output, lambda problem: fail(where, problem))
     elif broker_table is None:
         outputs = steps_of.outputs(steps, fail)
     timed = any(step.window_seconds is not None for step in steps)
@@ -132,9 +133,7 @@ def check_pipeline(
         )
     if source.late != "error" and not timed:
         raise fail("input.late", "applies only to a FIFO step with a window by time")
-    # A run may start by removing its outputs, so one of them must not be the input.
-    if source.path is not None and source.path.resolve() in (p.resolve() for p in outputs):
-        raise fail("steps", f"a csv_sink step would overwrite the input file {source.path}")
+    _check_overlap(source, outputs, output, fail, where)
     pipeline = Pipeline(path, shape.chunk_size, source, steps, outputs, output_path=output)
     if broker_table is None:
         return pipeline
@@ -166,15 +165,13 @@ def _output_of(value: str, output_dir: Path, fail: Fail) -> str:
 
 
 def _with_output(
-    steps: tuple[Step, ...], output: str, source: Input, fail: Callable[[str], PipelineError]
+    steps: tuple[Step, ...], output: str, fail: Callable[[str], PipelineError]
 ) -> tuple[Step, ...]:
     """The steps whose rows go to `output`: those of the one csv_sink step, or of one added
     at the end when there is none (it writes the row that csv_sink would write there)."""
     problem = output_problem(output)
     if problem is None and output != STDOUT and not is_uri(output):
         problem = path_problem(Path(output))
-        if source.path is not None and same_file(source.path, Path(output)):
-            problem = f"{output} is the input file"
     if problem is not None:
         raise fail(problem)
     sinks = [step for step in steps if step.op == SINK_OP]
@@ -184,6 +181,31 @@ def _with_output(
     if sinks:
         return steps
     return (*steps, Step(SINK_OP, {}, len(steps) + 1))
+
+
+def _check_overlap(
+    source: Input, outputs: tuple[Path, ...], output: str | None, fail: Fail, where: str
+) -> None:
+    """Refuses an output, or the resume record beside a csv_sink step's file, that would write
+    over the input or that a later run over it would read (see overlap)."""
+    local = str(source.path) if source.path is not None else None
+    if source.uri is not None:
+        local = local_path(source.uri)
+    if local is None:
+        return
+    wanted = tuple(ending for ending, kind in FORMAT_OF_SUFFIX.items() if kind == source.format)
+    written = [(path, "steps", f"the file {path} of a csv_sink step") for path in outputs]
+    written += [
+        (record_path(path), "steps", f"the resume record {record_path(path)} of a csv_sink step")
+        for path in outputs
+    ]
+    if output is not None and output != STDOUT and not is_uri(output):
+        written.append((Path(output), where, output))
+    found = overlap(local, wanted, (path for path, _, _ in written))
+    if found is not None:
+        path, how = found
+        key, name = next((key, name) for each, key, name in written if each == path)
+        raise fail(key, f"{name} {how}")
 
 
 def with_output(pipeline: Pipeline, output: Broker, fail: Fail | None = None) -> Pipeline:

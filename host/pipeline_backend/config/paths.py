@@ -22,6 +22,14 @@ MAX_LINKS = 40
 # The bytes of one name of a path, at most, on the file systems of Linux and macOS.
 _NAME_MAX = 255
 
+# The ending of the record a run that --resume can continue keeps beside its CSV output.
+RECORD_SUFFIX = ".resume"
+
+
+def record_path(output: Path) -> Path:
+    """Where the record of the run writing `output` lies: beside it."""
+    return output.with_name(output.name + RECORD_SUFFIX)
+
 
 def path_problem(path: Path) -> str | None:
     """Why a run must not write to `path`, or None when it may: a missing path, or one that

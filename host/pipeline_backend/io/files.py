@@ -35,6 +35,7 @@ from .text_formats import (
     csv_read_options,
     guarded,
     header_names,
+    json_batches,
     json_parse_options,
     json_read_options,
     json_time_type,
@@ -82,6 +83,13 @@ def open_files(spec: Input, first_row: int = 1) -> Source:
     ]
     if spec.key_from == "file_name":
         locations = [_named_by_file(spec, location) for location in locations]
+    for location in locations:
+        if spec.key is not None and location.partition.get(spec.key) == "":
+            # As an empty key in a column is refused: a missing key is an error in every source.
+            raise PipelineError(
+                f"{location.name}: column {spec.key!r} has no value (the {spec.key}= folder "
+                "above it names none)"
+            )
     return files_source(spec, locations)
 
 
@@ -258,21 +266,28 @@ def parquet_keys(spec: Input) -> Iterator[tuple[pa.DictionaryArray, bool]]:
 
 def _open_arrow_file(spec: Input, location: Location) -> Source:
     name = location.name
+    # Read, not memory-mapped: a file cut short while it is read then fails in one line, where a
+    # map's page past the file's new end would kill the process (SIGBUS).
     if location.filesystem is None:
-        mapped = pa.memory_map(location.path)
+        opened = pa.OSFile(location.path)
     else:
-        mapped = location.filesystem.open_input_file(location.path)
+        opened = location.filesystem.open_input_file(location.path)
     try:
-        file_reader = pa_ipc.open_file(mapped)
+        file_reader = pa_ipc.open_file(opened)
     except pa.ArrowInvalid:
-        mapped.seek(0)  # not the random-access layout: an Arrow stream saved to a file
-        stream_reader = pa_ipc.open_stream(mapped)
+        opened.seek(0)  # not the random-access layout: an Arrow stream saved to a file
+        stream_reader = pa_ipc.open_stream(opened)
         check_columns(spec, name, stream_reader.schema.names)
         return Source(spec, name, iter(stream_reader))
-    check_columns(spec, name, file_reader.schema.names)
+    names = file_reader.schema.names
+    check_columns(spec, name, names)
     count = file_reader.num_record_batches
-    rows = sum(file_reader.get_batch(i).num_rows for i in range(count))
-    batches = (file_reader.get_batch(i) for i in range(count))
+    # Only the named columns' bytes are read; the rows are counted from the first one's.
+    fields = sorted({names.index(column) for column in columns_of(spec)})
+    reader = pa_ipc.open_file(opened, options=pa_ipc.IpcReadOptions(included_fields=fields))
+    counter = pa_ipc.open_file(opened, options=pa_ipc.IpcReadOptions(included_fields=fields[:1]))
+    rows = sum(counter.get_batch(i).num_rows for i in range(count))
+    batches = (reader.get_batch(i) for i in range(count))
     return Source(spec, name, batches, rows)
 
 
@@ -290,27 +305,27 @@ def _open_text_file(spec: Input, location: Location) -> Source:
         return pa.CompressedInputStream(raw, location.compression)
 
     if spec.format == "jsonl" and spec.column is not None:
-        time_type = json_time_type(spec, read_block(reopened().read)) if spec.time else None
-        reader = pa_json.open_json(
+        times = json_time_type(spec, read_block(reopened().read)) if spec.time else None
+        json_reader = pa_json.open_json(
             reopened(),
             read_options=json_read_options(),
-            parse_options=json_parse_options(spec, time_type),
+            parse_options=json_parse_options(spec, times),
         )
-    else:
-        reader = _open_csv(spec, name, reopened)
-        # A local file of plain CSV is parsed on two threads (lines of bare JSON numbers are
-        # read as CSV too, but have no header line to repeat; a compressed file is one stream).
-        parallel = None
-        if spec.format == "csv" and location.filesystem is None and location.compression is None:
-            block_size = csv_read_options(spec).block_size
-            options = csv_convert_options(spec)
-            parallel = parallel_csv(location.path, reader.schema, block_size, options)
-        if parallel is not None:
-            size = raw.size()
-            reader.close()
-            raw.close()
-            batches, position = parallel
-            return Source(spec, name, batches, size, position)
+        return Source(spec, name, json_batches(spec, times, json_reader), raw.size(), raw.tell)
+    reader = _open_csv(spec, name, reopened)
+    # A local file of plain CSV is parsed on two threads (lines of bare JSON numbers are
+    # read as CSV too, but have no header line to repeat; a compressed file is one stream).
+    parallel = None
+    if spec.format == "csv" and location.filesystem is None and location.compression is None:
+        block_size = csv_read_options(spec).block_size
+        options = csv_convert_options(spec)
+        parallel = parallel_csv(location.path, reader.schema, block_size, options)
+    if parallel is not None:
+        size = raw.size()
+        reader.close()
+        raw.close()
+        batches, position = parallel
+        return Source(spec, name, batches, size, position)
     return Source(spec, name, reader, raw.size(), raw.tell)
 
 

@@ -17,7 +17,7 @@ from pathlib import PurePosixPath
 import pyarrow as pa
 import pyarrow.fs as pa_fs
 
-from ..config.formats import LocationError, kept, list_local
+from ..config.formats import LocationError, kept, list_local, local_path
 
 
 @dataclass(frozen=True)
@@ -45,6 +45,12 @@ def list_files(
     """The files a directory or glob stands for, in sorted path order, with their file system
     and the directory the hive-style folders start from; None when `where` is one file. Only
     files whose format ending is in `wanted` are kept (all that are not hidden when None)."""
+    local = local_path(where) if uri else where
+    if uri and local is not None:
+        # A local directory is listed as a path is, each file once whatever its links.
+        filesystem, _ = open_uri(where)
+        listed = list_local(local, wanted)
+        return None if listed is None else (filesystem, *listed)
     if uri:
         filesystem, path = open_uri(where)
         if filesystem.get_file_info(path).type != pa_fs.FileType.Directory:
@@ -53,13 +59,15 @@ def list_files(
         infos = filesystem.get_file_info(selector)
         found = [info.path for info in infos if info.type == pa_fs.FileType.File]
         return filesystem, path, kept(found, path, wanted)
-    local = list_local(where, wanted)
-    return None if local is None else (None, *local)
+    listed = list_local(where, wanted)
+    return None if listed is None else (None, *listed)
 
 
 def partition_of(path: str, base: str) -> dict[str, str]:
     """The KEY=VALUE folders between `base` and the file at `path`, decoded as pyarrow's
-    HivePartitioning decodes them."""
+    HivePartitioning decodes them; a folder of no value (KEY=, or pyarrow's null partition
+    KEY=__HIVE_DEFAULT_PARTITION__) gives "", which a key refuses as it refuses an empty key in
+    a column."""
     relative = PurePosixPath(os.path.relpath(path, base))
     names = [part.split("=", 1)[0] for part in relative.parent.parts if "=" in part]
     if not names:
@@ -70,4 +78,5 @@ def partition_of(path: str, base: str) -> dict[str, str]:
 
     partitioning = pa_dataset.HivePartitioning(pa.schema([(name, pa.string()) for name in names]))
     expression = partitioning.parse(str(relative))
-    return {name: str(value) for name, value in pa_dataset.get_partition_keys(expression).items()}
+    values = pa_dataset.get_partition_keys(expression).items()
+    return {name: "" if value is None else str(value) for name, value in values}

@@ -136,11 +136,14 @@ class Source:
             raise InputError(
                 f"{self.name}, row {first_row + int(first_null)}: column {name!r} has no value"
             )
-        if kind is None or array.type == kind:
+        if kind is None:
+            # Text times of any layout (polars writes string_view) are handed on as text.
+            return array.cast(TEXT) if _other_text(array.type) else array
+        if array.type == kind:
             return array
+        if pa.types.is_dictionary(array.type) and kind == TEXT:
+            return self._text_dictionary(array, name, first_row)
         if pa.types.is_dictionary(array.type):
-            if kind == TEXT and array.type == KEY_TYPE:
-                return array
             array = array.dictionary_decode()
         try:
             # Text is checked to be UTF-8: a key is a stream's name, and goes into its rows.
@@ -151,6 +154,29 @@ class Source:
                 f"{array.type} as {kind}: "
                 f"{reader_message(error)}"
             ) from None
+
+    def _text_dictionary(
+        self, array: pa.DictionaryArray, name: str, first_row: int
+    ) -> pa.DictionaryArray:
+        """A dictionary-encoded key of any index and value type (a polars Categorical or Enum:
+        string_view values, uint32 or uint8 codes) as KEY_TYPE: its values cast to text and its
+        codes to int32, once per batch, the rows never taken one by one."""
+        if array.type == KEY_TYPE:
+            return array
+        try:
+            values = array.dictionary.cast(TEXT, safe=True)
+            codes = array.indices.cast(KEY_TYPE.index_type)
+        except (pa.ArrowInvalid, pa.ArrowNotImplementedError) as error:
+            raise InputError(
+                f"{self.name}, row {first_row} or after: column {name!r}: cannot read "
+                f"{array.type.value_type} as {TEXT}: {reader_message(error)}"
+            ) from None
+        return pa.DictionaryArray.from_arrays(codes, values)
+
+
+def _other_text(kind: pa.DataType) -> bool:
+    """Text in a layout other than pyarrow's string: large_string or string_view."""
+    return bool(pa.types.is_large_string(kind) or pa.types.is_string_view(kind))
 
 
 def _is_utf8(text: pa.Scalar) -> bool:

@@ -22,9 +22,11 @@ from ..errors import PipelineError
 from .columns import check_columns
 from .source import Source
 from .text_formats import (
+    JsonTimes,
     csv_convert_options,
     csv_read_options,
     header_names,
+    json_batches,
     json_parse_options,
     json_time_type,
     read_block,
@@ -65,11 +67,11 @@ def _live_text(
     `source.unended`: it may be a value cut short."""
     csv_header = spec.format == "csv"
     header = b""
-    time_type = None
+    times = None
     lines = _WholeLines(read, quoted=spec.format == "csv")
     for piece in lines:
-        if spec.format == "jsonl" and spec.time and time_type is None:
-            time_type = json_time_type(spec, piece)
+        if spec.format == "jsonl" and spec.time and times is None:
+            times = json_time_type(spec, piece)
         if csv_header and not header:
             header, _, piece = piece.partition(b"\n")
             header += b"\n"
@@ -79,17 +81,17 @@ def _live_text(
             check_columns(spec, NAME, found)
             if not piece:
                 continue
-        yield from _parse_piece(spec, header + piece, time_type).to_batches()
+        yield from json_batches(spec, times, _parse_piece(spec, header + piece, times).to_batches())
     source.unended = lines.unended
 
 
-def _parse_piece(spec: Input, data: bytes, time_type: pa.DataType | None) -> pa.Table:
+def _parse_piece(spec: Input, data: bytes, times: JsonTimes | None) -> pa.Table:
     if spec.format == "jsonl" and spec.column is not None:
         options = pa_json.ReadOptions(use_threads=False, block_size=max(len(data), 1))
         return pa_json.read_json(
             io.BytesIO(data),
             read_options=options,
-            parse_options=json_parse_options(spec, time_type),
+            parse_options=json_parse_options(spec, times),
         )
     read_options = csv_read_options(spec)
     read_options.block_size = max(len(data), 1)

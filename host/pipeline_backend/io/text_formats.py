@@ -10,16 +10,18 @@ from __future__ import annotations
 
 import json
 import re
-from collections.abc import Callable, Iterator
-from typing import Any
+from collections.abc import Callable, Iterable, Iterator
+from typing import Any, NamedTuple
 
+import numpy as np
 import pyarrow as pa
+import pyarrow.compute as pc
 import pyarrow.csv as pa_csv
 import pyarrow.json as pa_json
 
 from ..config.model import BARE_COLUMN, Input
 from ..errors import InputError, one_line
-from .arrays import KEY_TYPE, TEXT
+from .arrays import KEY_TYPE, TEXT, arrow_of, as_numpy
 from .columns import columns_of
 
 # Bytes parsed at a time from a CSV or JSON-lines file; a single row must fit in one.
@@ -59,20 +61,31 @@ def json_read_options() -> pa_json.ReadOptions:
     return pa_json.ReadOptions(use_threads=False, block_size=BLOCK_SIZE)
 
 
-def json_parse_options(spec: Input, time_type: pa.DataType | None) -> pa_json.ParseOptions:
+class JsonTimes(NamedTuple):
+    """How the time column of JSON lines is read, as its first value is: `kind` the type the
+    reader reads it as, and `as_written` whether its numbers are handed on as text."""
+
+    kind: pa.DataType
+    as_written: bool = False
+
+
+def json_parse_options(spec: Input, times: JsonTimes | None) -> pa_json.ParseOptions:
     fields = [pa.field(spec.column or BARE_COLUMN, pa.float64())]
     if spec.key:
         fields.append(pa.field(spec.key, pa.string()))
-    if spec.time and time_type is not None:
-        fields.append(pa.field(spec.time, time_type))
+    if spec.time and times is not None:
+        fields.append(pa.field(spec.time, times.kind))
     return pa_json.ParseOptions(
         explicit_schema=pa.schema(fields), unexpected_field_behavior="ignore"
     )
 
 
-def json_time_type(spec: Input, lines: bytes) -> pa.DataType:
-    """The type of the time column in JSON lines, as its first value is: float64 for a number,
-    else text. Set before reading, so that it cannot change part way."""
+def json_time_type(spec: Input, lines: bytes) -> JsonTimes:
+    """How the time column of JSON lines is read, as its first value is; set before reading, so
+    that it cannot change part way. Text is read as text. Numbers are read as float64, so that
+    any later one may have a fraction; when the first is written as a whole number (1, not 1.0)
+    they are handed on as text as JSON wrote them (see as_written), as CSV hands on the same
+    text, else as float64 (a row shows 1.0 as 1.0)."""
     for line in lines.splitlines():
         if not line.strip():
             continue
@@ -81,9 +94,38 @@ def json_time_type(spec: Input, lines: bytes) -> pa.DataType:
         except (ValueError, AttributeError):
             break
         if isinstance(value, int | float) and not isinstance(value, bool):
-            return pa.float64()
+            return JsonTimes(pa.float64(), as_written=isinstance(value, int))
         break
-    return TEXT
+    return JsonTimes(TEXT)
+
+
+def json_batches(
+    spec: Input, times: JsonTimes | None, batches: Iterable[pa.RecordBatch]
+) -> Iterator[pa.RecordBatch]:
+    """The JSON reader's batches, their times handed on as `times` says."""
+    if spec.time is None or times is None or not times.as_written:
+        yield from batches
+        return
+    for batch in batches:
+        at = batch.schema.get_field_index(spec.time)
+        texts = as_written(batch.column(at))
+        yield batch.set_column(at, pa.field(spec.time, TEXT), texts)
+
+
+def as_written(values: pa.Array) -> pa.Array:
+    """float64 numbers as text, as JSON writes them: a whole number as an integer (1, not 1.0),
+    any other as its shortest decimal (1.5). With a missing value they are left as they are,
+    for the Source to name its row."""
+    if values.null_count:
+        return values
+    numbers = as_numpy(values, np.float64)
+    whole = (np.floor(numbers) == numbers) & (np.abs(numbers) < 2.0**63)
+    integers = arrow_of(np.where(whole, numbers, 0).astype(np.int64)).cast(TEXT)
+    if whole.all():
+        return integers
+    mask = pa.py_buffer(np.packbits(whole, bitorder="little"))
+    chosen = pa.Array.from_buffers(pa.bool_(), len(whole), [None, mask])
+    return pc.if_else(chosen, integers, values.cast(TEXT))
 
 
 def header_names(name: str, read: Callable[..., Any], *args: Any, **options: Any) -> list[str]:

@@ -24,25 +24,19 @@ from pathlib import Path
 
 from .. import _batch
 from ..config.model import HANDLE_KEYS, Pipeline
-from ..config.paths import clear, path_problem
+from ..config.paths import clear, path_problem, record_path
 from ..engine.chunking import Split
 from ..errors import PipelineError
 from ..io.inputs import open_source
 from ..io.source import Batch
 from .digests import InputDigest, digested, first_rows, parquet_groups
 
-SUFFIX = ".resume"
 # The first line of a record; an earlier version's names an earlier number.
 FORMAT_START = "pipeline-backend resume record "
 FORMAT_LINE = FORMAT_START + "2"
 RERUN = "rerun with --overwrite to start over"
 END = "end"
 HEADER = "header"
-
-
-def record_path(output: Path) -> Path:
-    """Where the record of the run writing `output` lies: beside it."""
-    return output.with_name(output.name + SUFFIX)
 
 
 def fingerprint(pipeline: Pipeline) -> str:
