@@ -23,6 +23,7 @@ from ..config.model import BARE_COLUMN, Input
 from ..errors import InputError
 from .arrays import TEXT
 from .broker_connection import BAD_SHOWN, say
+from .text_formats import as_written
 
 # Batches of fewer messages are read one message at a time: pyarrow's JSON reader takes some
 # 150 µs a call, json.loads 2 µs a message.
@@ -58,6 +59,9 @@ class Decoder:
         self.name = name
         self.bad = 0
         self.time_kind: type | None = None  # float or str, as the first message's time is
+        # Numbers handed on as JSON wrote them (1, not 1.0) when the first was a whole number,
+        # as JSON lines from a file are (text_formats.json_time_type).
+        self.times_as_written = False
         fields: list[tuple[str, pa.DataType]] = []
         if spec.column is not None:
             fields.append((spec.column, pa.float64()))
@@ -93,7 +97,7 @@ class Decoder:
             columns[spec.key] = pa.array(keys, TEXT)
         if spec.time is not None:
             kind = TEXT if self.time_kind is str else pa.float64()
-            columns[spec.time] = pa.array(times, kind)
+            columns[spec.time] = self._as_written(pa.array(times, kind))
         return pa.RecordBatch.from_pydict(columns)
 
     def _whole(
@@ -133,11 +137,15 @@ class Decoder:
                 return None
             if self.time_kind is None:
                 self.time_kind = str if pa.types.is_string(times.type) else float
+                first = json.loads(payloads[0]).get(spec.time)
+                self.times_as_written = isinstance(first, int) and not isinstance(first, bool)
         columns = {spec.column or BARE_COLUMN: read[spec.column or BARE_COLUMN]}
         if spec.key is not None:
             columns[spec.key] = topic_texts if settings.key_is_topic else read[spec.key]
         if spec.time is not None:
-            columns[spec.time] = read[spec.time] if timed else pa.array(arrivals, pa.float64())
+            columns[spec.time] = (
+                self._as_written(read[spec.time]) if timed else pa.array(arrivals, pa.float64())
+            )
         return pa.RecordBatch.from_pydict(columns)
 
     def _objects(self, joined: bytes, count: int) -> dict[str, pa.Array]:
@@ -224,11 +232,17 @@ class Decoder:
         kind = str if isinstance(value, str) else float
         if self.time_kind is None:
             self.time_kind = kind
+            self.times_as_written = isinstance(value, int)
         if kind is not self.time_kind:
             return None
         if kind is float:
             return _sample(value)
         return value or None
+
+    def _as_written(self, times: pa.Array) -> pa.Array:
+        """The times as the rows carry them: numbers as JSON wrote them, when the first was a
+        whole number."""
+        return as_written(times) if self.times_as_written and self.time_kind is float else times
 
     def _bad(self, topic: bytes, payload: bytes, problem: str) -> None:
         shown = topic.decode("utf-8", "backslashreplace")

@@ -172,19 +172,7 @@ class Subscription(Source):
         that comes alone is read alone, without waiting for others."""
         deadline = None if self.until is None else time.monotonic() + self.until
         while True:
-            with self._lock:
-                while not self._inbox and not self._closed and self._connection.failure is None:
-                    if deadline is not None and time.monotonic() >= deadline:
-                        self.stop(f"--until {_seconds(self.until)}")
-                        break
-                    self._wait()
-                parts: list[Part] = []
-                count = 0
-                while self._inbox and count < BATCH_LIMIT:
-                    parts.append(self._inbox.popleft())
-                    count += len(parts[-1][0])
-                self._held -= count
-                self._lock.notify_all()
+            parts = self._take_waiting(deadline)
             self._connection.check()
             if parts:
                 batch = self.decoder.read(parts)
@@ -193,19 +181,34 @@ class Subscription(Source):
             elif self._closed:
                 return
 
-    def _wait(self) -> None:
-        """Waits for a message, up to POLL. A KeyboardInterrupt while waiting (Ctrl-C where no
-        handler stops the input, as in the Python API) stops the input, so that the run ends
-        with the messages taken; a second one, once stopped, interrupts the run."""
-        self._waiting = True
-        try:
-            self._lock.wait(POLL)
-        except KeyboardInterrupt as interrupt:
-            if self.stopped_by is not None:
-                raise
-            self.stop("SIGTERM" if isinstance(interrupt, Terminated) else "SIGINT")
-        finally:
-            self._waiting = False
+    def _take_waiting(self, deadline: float | None) -> list[Part]:
+        """The messages taken since the last batch, once there is one (or the input ended)."""
+        with self._lock:
+            try:
+                while not self._inbox and not self._closed and self._connection.failure is None:
+                    if deadline is not None and time.monotonic() >= deadline:
+                        self.stop(f"--until {_seconds(self.until)}")
+                        break
+                    self._waiting = True
+                    try:
+                        self._lock.wait(POLL)
+                    finally:
+                        self._waiting = False
+            except KeyboardInterrupt as interrupt:
+                # Ctrl-C while waiting, where no handler stops the input (the Python API): it
+                # stops the input, so that the run ends with the messages taken; a second one,
+                # once stopped, interrupts the run.
+                if self.stopped_by is not None:
+                    raise
+                self.stop("SIGTERM" if isinstance(interrupt, Terminated) else "SIGINT")
+            parts: list[Part] = []
+            count = 0
+            while self._inbox and count < BATCH_LIMIT:
+                parts.append(self._inbox.popleft())
+                count += len(parts[-1][0])
+            self._held -= count
+            self._lock.notify_all()
+            return parts
 
 
 def _seconds(seconds: float | None) -> str:
