@@ -170,11 +170,7 @@ def _opened(
     """The source of one file; its problems raised as `failure`."""
     name = location.name
     try:
-        if spec.format == "parquet":
-            return _open_parquet(spec, location, first_row)
-        if spec.format == "arrow":
-            return _open_arrow_file(spec, location)
-        return _open_text_file(spec, location)
+        return READERS[spec.format](spec, location, first_row)
     except FileNotFoundError:
         raise failure(f"input file not found: {name}") from None
     except IsADirectoryError:
@@ -345,3 +341,13 @@ def _open_csv(
     header = header_names(name, pa_csv.open_csv, reopened(), read_options=csv_read_options(spec))
     check_columns(spec, name, header)
     raise AssertionError("unreachable: a missing column was reported")
+
+
+# The reader of each input format (config.formats names their endings), from a file's location
+# and the input row to start at (Parquet alone can start part way; the others start at 1).
+READERS: dict[str, Callable[[Input, Location, int], Source]] = {
+    "parquet": _open_parquet,
+    "arrow": lambda spec, location, first_row: _open_arrow_file(spec, location),
+    "csv": lambda spec, location, first_row: _open_text_file(spec, location),
+    "jsonl": lambda spec, location, first_row: _open_text_file(spec, location),
+}

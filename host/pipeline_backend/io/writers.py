@@ -18,6 +18,7 @@ import math
 import os
 import sys
 import time
+from collections.abc import Callable
 from contextlib import suppress
 from pathlib import Path
 from typing import IO, Any, Protocol
@@ -57,16 +58,11 @@ def open_writer(
     if destination == STDOUT:
         return _CsvWriter(stdout or sys.stdout.buffer, schema, owned=False)
     kind = OUTPUT_FORMAT_OF_ENDING[Path(destination).suffix.lower()]
-    if kind == "parquet":
-        return _ArrowWriter(pa_parquet.ParquetWriter(destination, schema), destination, kind)
-    if kind == "arrow":
-        return _ArrowWriter(pa_ipc.new_file(destination, schema), destination, kind)
-    if kind == "arrows":
-        return _ArrowWriter(pa_ipc.new_stream(destination, schema), destination, kind)
-    stream = open(destination, "wb")  # noqa: SIM115 (closed by the writer)
-    if kind == "jsonl":
-        return _JsonLinesWriter(stream)
-    return _CsvWriter(stream, schema, owned=True)
+    return WRITERS[kind](destination, schema)
+
+
+def _text_file(destination: str) -> IO[bytes]:
+    return open(destination, "wb")  # noqa: SIM115 (closed by the writer)
 
 
 class _ArrowWriter:
@@ -301,3 +297,16 @@ class RowOutput:
                 except OSError as error:
                     self.writer = writer
                     raise self._failed(error) from None
+
+
+# The writer of each output format (config.formats names their endings), made from the
+# destination and the rows' schema.
+WRITERS: dict[str, Callable[[str, pa.Schema], TableWriter]] = {
+    "parquet": lambda path, schema: _ArrowWriter(
+        pa_parquet.ParquetWriter(path, schema), path, "parquet"
+    ),
+    "arrow": lambda path, schema: _ArrowWriter(pa_ipc.new_file(path, schema), path, "arrow"),
+    "arrows": lambda path, schema: _ArrowWriter(pa_ipc.new_stream(path, schema), path, "arrows"),
+    "jsonl": lambda path, schema: _JsonLinesWriter(_text_file(path)),
+    "csv": lambda path, schema: _CsvWriter(_text_file(path), schema, owned=True),
+}
