@@ -29,20 +29,20 @@ REPEATS = int(os.environ.get("QV_BENCH_REPEATS", "3"))
 WORKERS = 2
 KEYS = 16
 PARTITIONED_ROWS = 10_000_000
-KILL_HOOK = "PIPELINE_BACKEND_TEST_KILL_WORKER"  # pipeline_backend.distributed.KILL_HOOK
+KILL_HOOK = "PIPELINE_BACKEND_TEST_KILL_WORKER"  # pipeline_backend.scale.actor.KILL_HOOK
 
-# The command, with the CPU time of its process over the run (cli._run) on stderr.
+# The command, with the CPU time of its process over the run (command._run) on stderr.
 TIMED_COMMAND = """
 import sys, time
-from pipeline_backend import cli
-inner = cli._run
+from pipeline_backend import cli, command
+inner = command._run
 def timed(*args, **kwargs):
     began = time.process_time()
     try:
         return inner(*args, **kwargs)
     finally:
         print(f"driver CPU {time.process_time() - began:.6f} s", file=sys.stderr)
-cli._run = timed
+command._run = timed
 sys.exit(cli.main(sys.argv[1:]))
 """
 DRIVER_CPU = re.compile(r"driver CPU ([0-9.]+) s")

@@ -9,7 +9,7 @@ os.environ["RAY_USAGE_STATS_ENABLED"] = "0"
 
 import ray  # noqa: E402
 
-from pipeline_backend.reaping import reaped  # noqa: E402
+from pipeline_backend.scale.reaping import reaped  # noqa: E402
 
 # As the command's own: Ray's agents, which overwrite their environment (and so the tests' mark
 # in it), would otherwise outlive it.

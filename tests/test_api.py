@@ -2,8 +2,10 @@
 `pipeline-backend run` writes, each call on windows of its own, with errors as PipelineError."""
 
 import re
+import subprocess
 import sys
 import threading
+from decimal import Decimal
 
 import pandas as pd
 import polars as pl
@@ -62,6 +64,35 @@ def test_rolling_equals_the_command(command_rows, convert, window):
     assert same_rows(table, command_rows[window])
     assert table.schema.field("mean").type == pa.float64()
     assert table.schema.field("sample").type == pa.int64()
+
+
+def _key_as(kind):
+    def convert(table):
+        index = table.schema.get_field_index("sensor")
+        return table.set_column(index, "sensor", table["sensor"].cast(kind))
+
+    return convert
+
+
+def _polars_key(kind):
+    return lambda table: pl.from_arrow(table).with_columns(pl.col("sensor").cast(kind))
+
+
+@pytest.mark.parametrize(
+    "convert",
+    [
+        pytest.param(_polars_key(pl.Categorical), id="polars-categorical"),
+        pytest.param(_polars_key(pl.Enum(["c", "b", "a"])), id="polars-enum"),
+        pytest.param(_key_as(pa.large_string()), id="large-string"),
+        pytest.param(_key_as(pa.string_view()), id="string-view"),
+        pytest.param(_key_as(pa.dictionary(pa.int8(), pa.large_string())), id="dict-large"),
+        pytest.param(_key_as(pa.dictionary(pa.uint32(), pa.string_view())), id="dict-view"),
+    ],
+)
+def test_keys_of_any_text_layout_are_the_same_keys(command_rows, convert):
+    table = _rolling(convert(_table()))
+    assert same_rows(table, command_rows[20])
+    assert table.schema.field("sensor").type == pa.string()
 
 
 @pytest.mark.parametrize("method", ["arithmetic", "harmonic", "geometric"])
@@ -172,6 +203,103 @@ def test_errors_are_pipeline_errors(call, error, message):
         call()
 
 
+def _collect(data, sink_keys=None, chunk_size=1):
+    steps = [{"op": "csv_sink", "handle": "csv://o.csv", **(sink_keys or {})}]
+    pipeline = {"chunk_size": chunk_size, "input": {"column": "v"}, "steps": steps}
+    return pb.run(pipeline, data, collect=True)
+
+
+VALUES = pa.table({"v": [1.0, 2.0, 3.0]})
+DECIMAL_TIMES = pa.table(
+    {"t": pa.array([Decimal(1), Decimal(2), Decimal(3)], pa.decimal128(10, 0)), "v": [1.0] * 3}
+)
+TWICE_V = pa.Table.from_arrays([pa.array([1.0]), pa.array([2.0])], names=["v", "v"])
+
+
+@pytest.mark.parametrize(
+    ("call", "error", "message"),
+    [
+        pytest.param(
+            lambda: pb.rolling(VALUES, column="v", window=2, every=2**63),
+            pb.PipelineError,
+            "rolling(): every must be at most 2**63 - 1, got 9223372036854775808",
+            id="every-beyond-int64",
+        ),
+        pytest.param(
+            lambda: _collect(VALUES, chunk_size=2**63),
+            pb.PipelineError,
+            "pipeline: chunk_size: must be at most 9223372036854775807",
+            id="chunk-size-beyond-int64",
+        ),
+        pytest.param(
+            lambda: pb.rolling(DECIMAL_TIMES, column="v", window="2s", time="t"),
+            pb.PipelineError,
+            "a time column of type decimal128(10, 0) cannot time a window",
+            id="decimal-times",
+        ),
+        pytest.param(
+            lambda: pb.rolling(TWICE_V, column="v", window=2),
+            pb.PipelineError,
+            "data: 2 columns are named 'v'; the input reads one column of each name",
+            id="column-named-twice",
+        ),
+        pytest.param(
+            lambda: _collect(VALUES, {"data": {b"a": 1, "a": 2}}),
+            pb.StepFailed,
+            "step 1 (csv_sink) failed on chunk 1: ValueError: the row names the column 'a' twice",
+            id="row-names-a-column-as-text-and-bytes",
+        ),
+        pytest.param(
+            lambda: pb.rolling(VALUES, column="v", window=2, key=""),
+            pb.PipelineError,
+            "pipeline: input.key: must be a column name, got ''",
+            id="empty-key",
+        ),
+        pytest.param(
+            lambda: pb.rolling(VALUES, column="v", window=2, time=""),
+            pb.PipelineError,
+            "pipeline: input.time: must be a column name, got ''",
+            id="empty-time",
+        ),
+        pytest.param(
+            lambda: _collect(VALUES, {"data": _nested(3000)}),
+            pb.PipelineError,
+            "pipeline: steps[1].data: nested more than 100 levels deep",
+            id="nested-too-deep-to-copy",
+        ),
+    ],
+)
+def test_hostile_calls_fail_with_one_line(call, error, message):
+    with pytest.raises(error) as raised:
+        call()
+    assert message in str(raised.value) and "\n" not in str(raised.value)
+
+
+def _nested(levels):
+    value = 1
+    for _ in range(levels):
+        value = [value]
+    return value
+
+
+def test_a_value_that_contains_itself_is_refused_not_a_crash():
+    # Arrow's conversion of such a row recurses until the interpreter dies: in a process of its
+    # own.
+    code = (
+        "import pyarrow as pa, pipeline_backend as pb\n"
+        "d = {}; d['x'] = d\n"
+        "steps = [{'op': 'csv_sink', 'handle': 'csv://o.csv', 'data': d}]\n"
+        "try:\n"
+        "    pb.run({'chunk_size': 1, 'input': {'column': 'v'}, 'steps': steps},\n"
+        "           pa.table({'v': [1.0]}), collect=True)\n"
+        "except pb.PipelineError as error:\n"
+        "    print(error)\n"
+    )
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "pipeline: steps[1].data: contains itself\n"
+
+
 def test_a_call_changes_nothing_for_the_process(tmp_path):
     interval, pool = sys.getswitchinterval(), pa.default_memory_pool().backend_name
     pa_csv.write_csv(_table(), tmp_path / "in.csv")
@@ -187,3 +315,55 @@ def test_pandas_frame_is_taken_whole_and_typed():
     table = pb.rolling(frame, column="value", window="3s", every=3, time="when")
     assert table.schema.field("when").type == pa.Table.from_pandas(frame).schema.field("when").type
     assert table.column("n").to_pylist() == [3, 3]
+
+
+def test_rolling_names_no_file(tmp_path, monkeypatch):
+    # A folder of the name a sink file would have had is nothing to the call.
+    (tmp_path / "rolling.csv").mkdir()
+    (tmp_path / "pipeline").mkdir()
+    monkeypatch.chdir(tmp_path)
+    table = pb.rolling(_table(rows=50), column="value", window=4, every=5)
+    assert table.num_rows == 10
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["pipeline", "rolling.csv"]
+
+
+MEMORY_PROBE = """
+import sys
+import pyarrow as pa
+import pipeline_backend as pb
+
+def resident():
+    with open("/proc/self/statm") as stream:
+        return int(stream.read().split()[1]) * 4096
+
+document = {
+    "chunk_size": 2,
+    "input": {"column": "x", "key": "k"},
+    "steps": [
+        {"op": "fifo_window_buffer", "windowSize": 4},
+        {"op": "average"},
+        {"op": "csv_sink", "handle": "csv://a.csv"},
+    ],
+}
+calls, keys = int(sys.argv[1]), int(sys.argv[2])
+for call in range(calls):
+    if call == 5:  # after the first calls made the buffers and the allocator's pools
+        before = resident()
+    names = [f"call {call} key {i}" for i in range(keys)]
+    table = pa.table({"k": names * 2, "x": [1.0] * (2 * keys)})
+    pb.run(document, table, collect=True, engine=sys.argv[3])
+print((resident() - before) / ((calls - 5) * keys))
+"""
+
+
+@pytest.mark.parametrize("engine", ["auto", "ops"])
+def test_calls_with_new_keys_each_keep_no_memory_for_them(engine):
+    # A service whose keys change: 50,000 keys never seen before, after the first calls.
+    result = subprocess.run(
+        [sys.executable, "-c", MEMORY_PROBE, "105", "500", engine],
+        capture_output=True,
+        text=True,
+        timeout=300,
+        check=True,
+    )
+    assert float(result.stdout) < 30  # bytes kept per key (the FIFO buffers of each: some 280)

@@ -15,7 +15,12 @@ import pyarrow.parquet as pa_parquet
 import pytest
 from cli_helpers import run_cli, write
 
-from pipeline_backend import _batch, batch, chunking, cli, pipeline, sources
+from pipeline_backend import _batch, cli
+from pipeline_backend.config import load as pipeline
+from pipeline_backend.engine import chunking, plan
+from pipeline_backend.engine import native_engine as batch
+from pipeline_backend.io import arrays, files, text_formats
+from pipeline_backend.io.source import Batch
 
 EPOCH = datetime.datetime(2026, 3, 1, 12, 0, 0)
 
@@ -320,9 +325,9 @@ def test_resume_after_a_kill_gives_the_uninterrupted_file_on_either_engine(
     file an uninterrupted run of the ops writes, on the batch path too; an input changed before
     the resume point is refused alike, changing nothing."""
     # Small batches: a checkpoint after each, for a run to resume from.
-    monkeypatch.setattr(sources, "BLOCK_SIZE", 4096)
-    monkeypatch.setattr(sources, "PARQUET_BATCH_ROWS", 256)
-    monkeypatch.setattr(sources, "KEY_SCAN_ROWS", 300)
+    monkeypatch.setattr(text_formats, "BLOCK_SIZE", 4096)
+    monkeypatch.setattr(files, "PARQUET_BATCH_ROWS", 256)
+    monkeypatch.setattr(files, "KEY_SCAN_ROWS", 300)
     data = dict(data)
     form = data.pop("form", "csv")
     keyed = data.pop("keyed", True)
@@ -398,20 +403,23 @@ def test_other_shapes_run_through_the_ops(tmp_path, steps):
     text += "".join(f"\n[[steps]]\n{step}\n" for step in steps)
     loaded = write(tmp_path / "p.toml", text)
     write_input(tmp_path / "in.csv", readings(40), keyed=False)
-    assert batch.plan_of(pipeline.load_pipeline(loaded)) is None
+    assert plan.plan_of(pipeline.load_pipeline(loaded)) is None
     result = run_cli("run", "p.toml", cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     assert "engine: ops" in result.stdout
 
 
-def test_floats_are_written_as_python_writes_them():
+def test_floats_are_written_as_python_writes_them(tmp_path):
     rng = random.Random(7)
     values = [0.0, -0.0, 1e16, 1e-5, 1e-4, 123456789012345678.0, 5e-324, 1.7976931348623157e308]
     values += [rng.uniform(-1e6, 1e6) for _ in range(2000)]
     values += [math.ldexp(rng.random(), rng.randint(-1070, 1020)) for _ in range(2000)]
     values += [float(f"1e{exponent}") for exponent in range(-20, 21)]
-    for value in values:
-        assert _batch.float_text(value) == repr(value)
+    path = tmp_path / "floats.csv"
+
+    _batch.write_rows(str(path), ["value"], [pa.array(values, pa.float64())])
+
+    assert path.read_text().splitlines() == ["value", *(repr(value) for value in values)]
 
 
 @pytest.mark.parametrize("written", [False, True], ids=["fresh", "resumed"])
@@ -429,24 +437,25 @@ def test_a_whole_batch_of_many_keys_gives_each_keys_windows(written):
 
     def figures(own):  # the window's figures, as a key of its own gives them
         alone = _batch.Windows(size, None, None, "arithmetic")
-        mean, se, *_ = alone.add(0, np.array(own[-size:]), None, np.array([len(own[-size:]) - 1]))
-        return mean[0], se[0]
+        found = alone.add(0, np.array(own[-size:]), None, np.array([len(own[-size:]) - 1]))
+        return found.mean[0], found.se[0]
 
     for rows in (1, 40, 0, 13, 100):
         values = rng.normal(size=rows)
         codes = rng.integers(0, keys, rows).astype(np.int32)
-        at, key, sample, mean, se, _, failed, _, seen, last, *_ = windows.add_rows(
-            values, codes, order, seen, chunk, start, None, False
-        )
+        found = windows.add_rows(values, codes, order, seen, chunk, start, None, False)
+        seen = found.seen
         expected = []
         for row, (value, code) in enumerate(zip(values, codes, strict=True)):
             own = history[order[code]]
             own.append(value)
             if len(own) % chunk == 0 and len(own) >= start[order[code]]:
                 expected.append((row, order[code], len(own), *figures(own)))
-        assert failed == -1
-        assert list(zip(at, key, sample, mean, se, strict=True)) == expected
+        assert found.failed == -1
+        ends = zip(found.row, found.key, found.sample, found.mean, found.se, strict=True)
+        assert list(ends) == expected
         assert list(seen) == [len(own) for own in history]
+        last = found.last_row
         assert all(last[order[code]] == np.flatnonzero(codes == code).max() for code in set(codes))
 
 
@@ -500,7 +509,7 @@ def test_workers_take_the_batch_path_too(tmp_path, ray_address, workers, steps, 
 def test_rows_at_takes_what_take_takes(array):
     at = np.array([3, 0, 0, 2], np.int64)
 
-    taken = sources.rows_at(array, at)
+    taken = arrays.rows_at(array, at)
 
     assert taken.type == array.type
     assert repr(taken.to_pylist()) == repr(array.take(pa.array(at)).to_pylist())  # NaN, -0.0
@@ -508,10 +517,10 @@ def test_rows_at_takes_what_take_takes(array):
 
 def test_arrow_of_and_texts_of_build_the_arrays_pa_array_builds():
     values = np.arange(10, dtype=np.int64)[::2]
-    assert sources.arrow_of(values).equals(pa.array(values))
+    assert arrays.arrow_of(values).equals(pa.array(values))
     texts = ["sensor-1", "", "é", "x" * 300]
-    assert sources.texts_of(texts).equals(pa.array(texts, pa.string()))
-    assert sources.texts_of([]).equals(pa.array([], pa.string()))
+    assert arrays.texts_of(texts).equals(pa.array(texts, pa.string()))
+    assert arrays.texts_of([]).equals(pa.array([], pa.string()))
 
 
 # Long windows are summed on several threads, and many rows made into text on several: the
@@ -524,12 +533,10 @@ def test_one_thread_gives_what_several_give(tmp_path):
     def run(threads):
         _batch.set_max_threads(threads)
         try:
-            mean, se, *_ = _batch.Windows(100_000, None, None, "arithmetic").add(
-                0, values, None, ends
-            )
+            found = _batch.Windows(100_000, None, None, "arithmetic").add(0, values, None, ends)
             path = tmp_path / f"{threads}.csv"
-            _batch.write_rows(str(path), ["value"], [("float", values[:20_000])])
-            return mean.tobytes(), se.tobytes(), path.read_bytes()
+            _batch.write_rows(str(path), ["value"], [pa.array(values[:20_000])])
+            return found.mean.tobytes(), found.se.tobytes(), path.read_bytes()
         finally:
             _batch.set_max_threads(0)
 
@@ -549,12 +556,26 @@ def test_one_thread_gives_what_several_give(tmp_path):
         pa.array(["2026-01-01T00:00:00", 'a "b", c', "", "é"]),
         pa.array([0, 1_500_000_000_123, 10**14, 5], pa.timestamp("ms")),
         pa.array([0, 1, 2, 3], pa.timestamp("s", "Europe/Paris")),
+        # A zone's offset across its changes: daylight saving, local mean time (+00:09:21),
+        # and the rule beyond the zone's last listed change.
+        pa.array(
+            [1_710_053_999, 1_710_054_000, 1_730_613_599, 1_730_613_600],
+            pa.timestamp("s", "America/New_York"),
+        ),
+        pa.array(
+            [-2_500_000_000_000, -1, 4_102_444_800_123, 4_118_000_000_000],
+            pa.timestamp("ms", "Europe/Paris"),
+        ),
+        pa.array([-1, 0, 10**18, 5], pa.timestamp("ns")),
+        pa.array([-1, 0, 10**15, 5], pa.timestamp("us", "-03:30")),
+        pa.array([-1, 0, 10**10, 5], pa.timestamp("s", "UTC")),
+        pa.array(["x", 'a "b", c', "", "é"], pa.large_string()),
         pa.array([datetime.date(2026, 1, d) for d in (1, 2, 3, 4)]),
         pa.array(["x", "y", "x", "z"]).dictionary_encode(),
     ],
 )
 def test_times_as_python_values_are_written_as_from_arrow(tmp_path, times):
-    rows = sources.Batch(1, np.zeros(len(times)), None, times)
+    rows = Batch(1, np.zeros(len(times)), None, times)
     at = np.array([3, 0, 1, 2], np.int64)
     values = [chunking._time_at(rows, int(row)) for row in at]
 
@@ -565,3 +586,23 @@ def test_times_as_python_values_are_written_as_from_arrow(tmp_path, times):
         _batch.write_rows(str(tmp_path / f"{name}.csv"), ["t"], [column])
 
     assert (tmp_path / "values.csv").read_bytes() == (tmp_path / "arrow.csv").read_bytes()
+
+
+# write_rows takes Arrow arrays of the types rows carry, with a value in every row.
+@pytest.mark.parametrize(
+    ("column", "error"),
+    [
+        (pa.array([1.5, None]), "a column with nulls"),
+        (pa.array([True, False]), "not of Arrow format b"),
+        ([1, 2], "a column is an Arrow array"),
+        (
+            pa.DictionaryArray.from_arrays(pa.array([0, 2]), pa.array(["a", "b"]), safe=False),
+            "a dictionary index beyond its entries",
+        ),
+    ],
+)
+def test_write_rows_refuses_what_it_cannot_write(tmp_path, column, error):
+    path = tmp_path / "rows.csv"
+    with pytest.raises((ValueError, TypeError), match=error):
+        _batch.write_rows(str(path), ["t"], [column])
+    assert not path.exists()

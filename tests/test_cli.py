@@ -20,8 +20,10 @@ import pyarrow.parquet as pa_parquet
 import pytest
 from cli_helpers import read_csv, run_cli, write
 
-from pipeline_backend import cli, plot, running, sources
-from pipeline_backend.pipeline import load_pipeline
+from pipeline_backend import cli, plot
+from pipeline_backend.config.load import load_pipeline
+from pipeline_backend.engine import ops_engine as running
+from pipeline_backend.io import text_formats
 
 ROOT = Path(__file__).resolve().parents[1]
 EXAMPLES = ROOT / "examples"
@@ -726,7 +728,7 @@ GOOD_CSV = "x,k\n" + "".join(f"{i % 7 + 1},a\n" for i in range(3000))
 def test_input_errors_count_rows_from_the_start_and_say_what_was_written(
     tmp_path, monkeypatch, capsys, request, form, path, content, message
 ):
-    monkeypatch.setattr(sources, "BLOCK_SIZE", 1024)
+    monkeypatch.setattr(text_formats, "BLOCK_SIZE", 1024)
     write(tmp_path / f"d.{form}", content)
     if path == "-":
         stdin = (tmp_path / f"d.{form}").open()

@@ -30,10 +30,11 @@ import pytest
 from cli_helpers import read_csv, run_cli, write
 from conftest import RAY_MARK, marked_processes, skip_without_ray
 
-from pipeline_backend import distributed
-from pipeline_backend.chunking import Chunk
-from pipeline_backend.pipeline import load_pipeline
-from pipeline_backend.sources import open_source
+from pipeline_backend import scale
+from pipeline_backend.config.load import load_pipeline
+from pipeline_backend.engine.chunking import Chunk
+from pipeline_backend.errors import PipelineError
+from pipeline_backend.io.inputs import open_source
 
 pytestmark = pytest.mark.ray
 
@@ -74,7 +75,7 @@ MANY_WEIGHTS = [400, 150, 60, 30] + [1] * 36
 @pytest.mark.parametrize(
     "window",
     [
-        pytest.param(3 * distributed.CALL_SAMPLES // 4, id="by-count"),
+        pytest.param(3 * scale.wire.CALL_SAMPLES // 4, id="by-count"),
         # The actors keep the buffered times; a dropped row is counted in the summary too.
         pytest.param("20000s", id="by-time"),
     ],
@@ -84,7 +85,7 @@ def test_each_keys_rows_are_the_single_process_rows(tmp_path, ray_address, windo
     if isinstance(window, str):
         data = data.replace("\n1000,", "\n-1,", 1)
     write(tmp_path / "in.csv", data)
-    chunk_size = distributed.CALL_SAMPLES // 4
+    chunk_size = scale.wire.CALL_SAMPLES // 4
     late = 'late = "drop"' if isinstance(window, str) else ""
     write(tmp_path / "p.toml", keyed_pipeline("in.csv", chunk_size, window, late=late))
     alone = run_cli("run", "p.toml", cwd=tmp_path)
@@ -153,7 +154,7 @@ def actor_processes() -> list[int]:
 
 def live_keyed_lines(keys, chunks_per_key: int, start: int = 0) -> str:
     """Rows of every key in turn, `chunks_per_key` whole chunks of one call each."""
-    count = distributed.CALL_SAMPLES * chunks_per_key
+    count = scale.wire.CALL_SAMPLES * chunks_per_key
     return "".join(f"{start + i},{key},{i % 7}\n" for i in range(count) for key in keys)
 
 
@@ -181,8 +182,8 @@ def wait_for_rows(path, count: int, process) -> None:
 
 def test_a_killed_worker_ends_the_run_with_one_line_without_restarts(tmp_path, ray_address):
     keys = ["a", "b", "c", "d"]
-    assert {distributed.shard_of(key, 2) for key in keys} == {0, 1}
-    chunk_size = distributed.CALL_SAMPLES  # one chunk a call: each is sent as soon as it is whole
+    assert {scale.wire.shard_of(key, 2) for key in keys} == {0, 1}
+    chunk_size = scale.wire.CALL_SAMPLES  # one chunk a call: each is sent as soon as it is whole
     write(tmp_path / "p.toml", keyed_pipeline("-", chunk_size, window=chunk_size))
     with live_run(
         tmp_path, "--workers", "2", "--address", ray_address, "--max-restarts", "0"
@@ -208,7 +209,7 @@ def test_a_killed_worker_ends_the_run_with_one_line_without_restarts(tmp_path, r
     assert failure, stderr
     worker, error, named, written, path = failure.groups()
     assert "Actor" in error
-    held = [key for key in keys if distributed.shard_of(key, 2) == int(worker) - 1]
+    held = [key for key in keys if scale.wire.shard_of(key, 2) == int(worker) - 1]
     assert named == ", ".join(map(repr, held))
     assert path == str(tmp_path / "out.csv")
     # Whole lines only: the rows said, each of every column.
@@ -224,7 +225,7 @@ def test_a_worker_killed_from_outside_is_replaced(tmp_path, ray_address):
     """kill -9 of a worker's process mid-run: a replacement takes its keys over, their windows
     restored, and the file is the one a run in one process writes."""
     keys = ["a", "b", "c", "d"]
-    chunk_size = distributed.CALL_SAMPLES // 4
+    chunk_size = scale.wire.CALL_SAMPLES // 4
     # A window wider than a call: the replacement's first rows need samples of earlier calls.
     write(tmp_path / "p.toml", keyed_pipeline("-", chunk_size, window=9 * chunk_size // 2))
     first, rest = live_keyed_lines(keys, 1), live_keyed_lines(keys, 2, start=chunk_size * 4)
@@ -269,15 +270,15 @@ def run_marked(tmp_path, *args, env) -> subprocess.CompletedProcess:
 
 def samples_of_worker(data: str, worker: int, workers: int) -> int:
     _, *rows = csv.reader(io.StringIO(data))
-    return sum(distributed.shard_of(row[1], workers) == worker - 1 for row in rows)
+    return sum(scale.wire.shard_of(row[1], workers) == worker - 1 for row in rows)
 
 
 @pytest.mark.parametrize(
     ("kills", "window", "engine"),
     [
-        pytest.param({1: 0.2}, 3 * distributed.CALL_SAMPLES // 4, "auto", id="20%"),
+        pytest.param({1: 0.2}, 3 * scale.wire.CALL_SAMPLES // 4, "auto", id="20%"),
         pytest.param({1: 0.5}, "20000s", "auto", id="50%-by-time"),
-        pytest.param({2: 0.9}, 3 * distributed.CALL_SAMPLES // 4, "ops", id="90%-ops"),
+        pytest.param({2: 0.9}, 3 * scale.wire.CALL_SAMPLES // 4, "ops", id="90%-ops"),
         pytest.param({1: 0.3, 2: 0.6}, "20000s", "ops", id="two-in-turn-by-time-ops"),
     ],
 )
@@ -289,7 +290,7 @@ def test_a_worker_that_dies_part_way_is_replaced(tmp_path, kills, window, engine
     data = sensor_csv(300_000, MANY_KEYS, MANY_WEIGHTS)
     write(tmp_path / "in.csv", data)
     # Calls of 16 chunks: the kill falls inside a call, and calls in flight are sent again.
-    chunk_size = distributed.CALL_SAMPLES // 16
+    chunk_size = scale.wire.CALL_SAMPLES // 16
     write(tmp_path / "p.toml", keyed_pipeline("in.csv", chunk_size, window))
     alone = run_cli("run", "p.toml", "--engine", engine, cwd=tmp_path)
     assert alone.returncode == 0, alone.stderr
@@ -301,7 +302,7 @@ def test_a_worker_that_dies_part_way_is_replaced(tmp_path, kills, window, engine
 
     spread = run_marked(
         tmp_path, "run", "p.toml", "--overwrite", "--engine", engine, "--workers", "2",
-        env={distributed.KILL_HOOK: hook},
+        env={scale.actor.KILL_HOOK: hook},
     )  # fmt: skip
 
     assert spread.returncode == 0, spread.stderr
@@ -336,7 +337,7 @@ def test_past_max_restarts_the_run_fails_naming_the_keys(tmp_path, restarts, hoo
 
     result = run_marked(
         tmp_path, "run", "p.toml", "--workers", "2", "--max-restarts", restarts,
-        env={distributed.KILL_HOOK: hook},
+        env={scale.actor.KILL_HOOK: hook},
     )  # fmt: skip
 
     assert result.returncode == 1
@@ -352,7 +353,7 @@ def test_past_max_restarts_the_run_fails_naming_the_keys(tmp_path, restarts, hoo
 
 def shard_of(key: str) -> int:
     """The worker (1-based) of 2 that runs `key`."""
-    return distributed.shard_of(key, 2) + 1
+    return scale.wire.shard_of(key, 2) + 1
 
 
 def dataset_rows(number: int) -> int:
@@ -417,7 +418,7 @@ def test_workers_read_a_partitioned_dataset_themselves(
     spread = run_cli(
         "run", "p.toml", "--overwrite", "--engine", engine, "--workers", "2",
         "--address", ray_address,
-        cwd=tmp_path, env=dict(os.environ, **{distributed.KILL_HOOK: hook}),
+        cwd=tmp_path, env=dict(os.environ, **{scale.actor.KILL_HOOK: hook}),
     )  # fmt: skip
 
     assert spread.returncode == 0, spread.stderr
@@ -700,12 +701,12 @@ class SlowRay:
         RayError = RayTaskError = type("RayError", (Exception,), {})
 
     def __init__(self, pipeline, workers: int):
-        self.runner = distributed.ShardRunner(pipeline)
+        self.runner = scale.actor.ShardRunner(pipeline)
         self.actors = [
             SimpleNamespace(run=SimpleNamespace(remote=partial(self._call, n)))
             for n in range(workers)
         ]
-        self.driver = distributed.Driver(self, self.actors, pipeline)
+        self.driver = scale.driver.Driver(self, self.actors, pipeline)
         self.out = [0] * workers
         self.done: set[Call] = set()
         self.written = self.most_out = self.most_held = self.turn = 0
@@ -738,20 +739,20 @@ class Call:
 def test_a_reader_faster_than_the_actors_stays_within_its_bound(tmp_path, monkeypatch):
     # Calls of 4 chunks, so that the input is many times what the driver may hold. The ops run
     # in this process, on FIFO buffers of their own.
-    monkeypatch.setattr(distributed, "CALL_SAMPLES", 4000)
+    monkeypatch.setattr(scale.wire, "CALL_SAMPLES", 4000)
     write(tmp_path / "in.csv", sensor_csv(100_000, ["w", "x", "y", "z"], [1, 1, 1, 1]))
     write(tmp_path / "p.toml", keyed_pipeline("in.csv", 1000, 5000, fifo_id=uuid.uuid4().hex))
     pipeline = load_pipeline(tmp_path / "p.toml")
     ray = SlowRay(pipeline, workers=2)
     source = open_source(pipeline.input, None)
 
-    summary = distributed.run_with(ray.driver, source.batches())
+    summary = scale.driver.run_with(ray.driver, source.batches())
 
     assert ray.written == summary.chunks == summary.rows_written > 100
-    assert ray.most_out == distributed.IN_FLIGHT
+    assert ray.most_out == scale.driver.IN_FLIGHT
     # Each actor's calls out, and the batch being gathered for it, each call at most
     # CALL_GROWTH times the first.
-    assert ray.most_held <= 2 * (distributed.IN_FLIGHT + 1) * 4 * distributed.CALL_GROWTH
+    assert ray.most_held <= 2 * (scale.driver.IN_FLIGHT + 1) * 4 * scale.wire.CALL_GROWTH
     spread = rows_by_key(tmp_path / "out.csv")
     write(tmp_path / "p.toml", keyed_pipeline("in.csv", 1000, 5000))
     assert run_cli("run", "p.toml", "--overwrite", cwd=tmp_path).returncode == 0
@@ -761,29 +762,28 @@ def test_a_reader_faster_than_the_actors_stays_within_its_bound(tmp_path, monkey
 @pytest.mark.parametrize(
     ("window", "clock", "held"),
     [
-        # The newest 2500 samples lie in the newest 3 chunks of 1000.
-        pytest.param(2500, None, 3000, id="by-count"),
-        # 100 samples a second, 10 a chunk: the window's 300, in (t - 3 s, t], fill the newest
-        # 30 chunks.
+        # The newest 2500 samples.
+        pytest.param(2500, None, 2500, id="by-count"),
+        # 100 samples a second, 10 a chunk: the window's 300, in (t - 3 s, t].
         pytest.param("3s", 0.01, 300, id="by-time"),
     ],
 )
 def test_the_driver_keeps_of_each_key_what_its_window_needs(tmp_path, window, clock, held):
     """What a replacement's FIFO buffers are filled with: the newest samples the window needs,
-    at most a chunk more, however long the key's stream."""
+    however long the key's stream."""
     write(tmp_path / "p.toml", keyed_pipeline("in.csv", 1000, window))
-    tails = distributed.Tails(load_pipeline(tmp_path / "p.toml"))
+    driver = scale.driver.Driver(None, [], load_pipeline(tmp_path / "p.toml"))
     size = 1000 if clock is None else 10
     for number in range(1, 200):
         samples = np.arange((number - 1) * size, number * size, dtype=np.float64)
         times = None if clock is None else samples * clock
-        tails.add(Chunk("k", number, samples, number * size, None, 0, times))
+        driver.windows.add(Chunk("k", number, samples, number * size, None, 0, times))
 
-    values, times = tails.of("k")
+    values, times = driver.windows.tail("k")
     assert len(values) == held
     assert values[-1] == 199 * size - 1 and np.array_equal(values, np.sort(values))
     assert (times is None) == (clock is None)
-    assert tails.of("other") is None
+    assert driver.windows.tail("other") is None
 
 
 class NoRoomRay:
@@ -826,7 +826,7 @@ class NoRoomRay:
 @pytest.mark.parametrize("follow_up, started", [(True, 3), (False, 2)])
 def test_a_spare_taken_is_followed_by_another_only_where_a_core_is_free(follow_up, started):
     spawned = []
-    spares = distributed.Spares(lambda: spawned.append(len(spawned)) or len(spawned), follow_up)
+    spares = scale.cluster.Spares(lambda: spawned.append(len(spawned)) or len(spawned), follow_up)
     spares.add()
 
     first = spares.take()
@@ -838,21 +838,21 @@ def test_a_spare_taken_is_followed_by_another_only_where_a_core_is_free(follow_u
 
 
 # The last replacement allowed leaves no spare started behind it.
-@pytest.mark.parametrize("restarts, more", [(distributed.MAX_RESTARTS, True), (1, False)])
+@pytest.mark.parametrize("restarts, more", [(scale.driver.MAX_RESTARTS, True), (1, False)])
 def test_with_no_room_for_a_replacement_the_run_fails_naming_the_keys(
     tmp_path, monkeypatch, restarts, more
 ):
-    monkeypatch.setattr(distributed, "REPLACE_SECONDS", 0.5)
+    monkeypatch.setattr(scale.driver, "REPLACE_SECONDS", 0.5)
     write(tmp_path / "in.csv", "t,sensor,value\n1,a,1\n2,b,2\n3,a,3\n")
     write(tmp_path / "p.toml", keyed_pipeline("in.csv", 2, 4))
     pipeline = load_pipeline(tmp_path / "p.toml")
     ray = NoRoomRay()
-    driver = distributed.Driver(
+    driver = scale.driver.Driver(
         ray, [ray.actor()], pipeline, spawn=ray.spawn, max_restarts=restarts
     )
 
-    with pytest.raises(distributed.PipelineError) as failure:
-        distributed.run_with(driver, open_source(pipeline.input, None).batches())
+    with pytest.raises(PipelineError) as failure:
+        scale.driver.run_with(driver, open_source(pipeline.input, None).batches())
 
     assert str(failure.value) == (
         "worker 1 of 1 stopped (ActorDiedError) holding key(s) 'a', 'b'; no worker started in "

@@ -6,8 +6,10 @@ import bz2
 import gzip
 import shutil
 import subprocess
+import sys
 
 import numpy as np
+import polars as pl
 import pyarrow as pa
 import pyarrow.csv as pa_csv
 import pyarrow.parquet as pa_parquet
@@ -187,3 +189,169 @@ def test_input_form_errors(tmp_path, path, extra, message):
     result = run_cli("run", "p.toml", cwd=tmp_path, stderr=subprocess.PIPE)
     assert result.returncode == 1
     assert message in result.stderr and result.stderr.count("\n") == 1, result.stderr
+
+
+# Inputs under hostile use: a run never writes over its input, nor where a later run over the
+# same input would read its rows back; links are followed to each file once.
+ROWS_CSV = "t,sensor,value\n1,a,1.5\n2,a,2.5\n"
+
+
+def _sink(path, handle, extra=""):
+    text = keyed_pipeline(path, chunk_size=1, input_extra=extra)
+    return text.replace('handle = "csv://out.csv"', f'handle = "csv://{handle}"')
+
+
+def _hard_link(tmp_path):
+    (tmp_path / "hl.csv").hardlink_to(tmp_path / "data" / "a.csv")
+
+
+def _symbolic_link(tmp_path):
+    (tmp_path / "link.csv").symlink_to(tmp_path / "data" / "a.csv")
+
+
+def _record_named_as_input(tmp_path):
+    write(tmp_path / "out.csv.resume", ROWS_CSV)
+
+
+@pytest.mark.parametrize(
+    ("path", "args", "prepare", "output"),
+    [
+        pytest.param("data", ["--overwrite"], None, "data/a.csv", id="directory-its-file"),
+        pytest.param("data", [], None, "data/new.csv", id="directory-a-new-file-in-it"),
+        pytest.param(
+            "data/*.csv",
+            ["--output", "data/a.csv", "--overwrite"],
+            None,
+            "data/a.csv",
+            id="glob-output",
+        ),
+        pytest.param("data/*.csv", [], None, "data/b.csv", id="glob-a-new-name-it-matches"),
+        pytest.param("data", ["--overwrite"], _hard_link, "hl.csv", id="hard-link"),
+        pytest.param("data", ["--overwrite"], _symbolic_link, "link.csv", id="symbolic-link"),
+        pytest.param(
+            "out.csv.resume", [], _record_named_as_input, "out.csv.resume", id="resume-record"
+        ),
+        pytest.param("{uri}", ["--overwrite"], None, "data/a.csv", id="file-uri-directory"),
+    ],
+)
+def test_an_output_over_the_input_is_refused_at_load(tmp_path, path, args, prepare, output):
+    write(tmp_path / "data" / "a.csv", ROWS_CSV)
+    if prepare is not None:
+        prepare(tmp_path)
+    path = path.format(uri=(tmp_path / "data").as_uri())
+    sink = "out.csv" if output == "out.csv.resume" or "--output" in args else output
+    extra = 'format = "csv"' if path.endswith(".resume") else ""
+    write(tmp_path / "p.toml", _sink(path, sink, extra))
+    result = run_cli("run", "p.toml", *args, cwd=tmp_path)
+    assert result.returncode == 1, result.stderr
+    assert result.stderr.count("\n") == 1 and output in result.stderr, result.stderr
+    assert path.split("/")[-1] in result.stderr or "a.csv" in result.stderr, result.stderr
+    assert (tmp_path / "data" / "a.csv").read_text() == ROWS_CSV
+    assert not (tmp_path / "data" / "new.csv").exists()
+
+
+@pytest.mark.parametrize("path", ["data", "data/**/*.csv", "{uri}"])
+@pytest.mark.parametrize("loops", [1, 2])
+def test_a_link_back_up_the_tree_reads_each_file_once(tmp_path, path, loops):
+    write(tmp_path / "data" / "a.csv", ROWS_CSV)
+    write(tmp_path / "data" / "sub" / "b.csv", ROWS_CSV.replace("a,", "b,"))
+    (tmp_path / "data" / "self").symlink_to(".")
+    if loops == 2:
+        (tmp_path / "data" / "sub" / "up").symlink_to("..")
+    # A second name for a file already read adds nothing either.
+    (tmp_path / "data" / "again.csv").symlink_to("a.csv")
+    path = path.format(uri=(tmp_path / "data").as_uri())
+    write(tmp_path / "p.toml", _sink(path, "out.csv", 'format = "csv"'))
+    result = run_cli("run", "p.toml", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert [row[:2] for row in read_csv(tmp_path / "out.csv")[1:]] == [
+        ["a", "1"],
+        ["a", "2"],
+        ["b", "1"],
+        ["b", "2"],
+    ]
+
+
+@pytest.mark.parametrize("folder", ["sensor=", "sensor=__HIVE_DEFAULT_PARTITION__"])
+def test_a_hive_folder_without_a_value_is_a_missing_key(tmp_path, folder):
+    write(tmp_path / "hive" / "sensor=a" / "part.csv", "t,value\n1,1.5\n")
+    write(tmp_path / "hive" / folder / "part.csv", "t,value\n2,2.5\n")
+    write(tmp_path / "p.toml", keyed_pipeline("hive", input_extra='format = "csv"'))
+    result = run_cli("run", "p.toml", cwd=tmp_path)
+    assert result.returncode == 1
+    assert result.stderr.count("\n") == 1, result.stderr
+    assert f"{folder}/part.csv: column 'sensor' has no value" in result.stderr
+
+
+TRUNCATED = """
+import os, sys
+from pathlib import Path
+import pyarrow as pa, pyarrow.ipc as pa_ipc
+from pipeline_backend.config.model import Input
+from pipeline_backend.errors import PipelineError
+from pipeline_backend.io.inputs import open_source
+
+path = Path(sys.argv[1])
+batch = pa.record_batch({"value": pa.array(range(100_000), pa.float64())})
+with pa_ipc.new_file(path, batch.schema) as writer:
+    for _ in range(40):
+        writer.write_batch(batch)
+batches = open_source(Input("arrow", path, "value", None, None), None).batches()
+next(batches)
+os.truncate(path, path.stat().st_size // 4)
+try:
+    for _ in batches:
+        pass
+except PipelineError as error:
+    print(error)
+"""
+
+
+def test_an_arrow_file_cut_short_while_it_is_read_is_one_line(tmp_path):
+    # In a process of its own: a crash (SIGBUS from a memory map) fails the test, not pytest.
+    result = subprocess.run(
+        [sys.executable, "-c", TRUNCATED, str(tmp_path / "in.arrow")],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert result.returncode == 0, (result.returncode, result.stderr)
+    assert str(tmp_path / "in.arrow") in result.stdout and result.stdout.count("\n") == 1
+
+
+def test_a_polars_arrow_file_gives_the_keys_of_plain_text(tmp_path):
+    expected = _plain(tmp_path)
+    frame = pl.from_arrow(_table())
+    frame.with_columns(pl.col("sensor").cast(pl.Categorical)).write_ipc(tmp_path / "c.arrow")
+    write(tmp_path / "p.toml", keyed_pipeline("c.arrow"))
+    result = run_cli("run", "p.toml", "--overwrite", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert read_csv(tmp_path / "out.csv") == expected
+
+
+@pytest.mark.parametrize(
+    "times",
+    [
+        pytest.param(["1", "2", "3", "4"], id="whole-numbers"),
+        pytest.param(["1", "2", "2.5", "3", "40"], id="a-fraction-later"),
+        pytest.param(["0.0", "0.5", "1.0", "1.5"], id="decimals"),
+        pytest.param(["0.25", "0.5", "0.75"], id="fractions"),
+        pytest.param(["-2", "-1", "0", "1772323200", "1772323201"], id="epoch-seconds"),
+    ],
+)
+@pytest.mark.parametrize("stdin", [False, True], ids=["file", "stdin"])
+def test_json_times_are_written_as_the_same_csv_text(tmp_path, times, stdin):
+    lines = [f"{time},a,{i}.5" for i, time in enumerate(times)]
+    write(tmp_path / "in.csv", "t,sensor,value\n" + "".join(line + "\n" for line in lines))
+    objects = [f'{{"t": {time}, "sensor": "a", "value": {i}.5}}' for i, time in enumerate(times)]
+    write(tmp_path / "in.jsonl", "".join(line + "\n" for line in objects))
+    outputs = []
+    for name in ("in.csv", "in.jsonl"):
+        path = f'-"\nformat = "{name[3:]}' if stdin else name
+        write(tmp_path / "p.toml", keyed_pipeline(path, chunk_size=1, window="2s"))
+        data = (tmp_path / name).read_bytes() if stdin else ""
+        result = run_cli("run", "p.toml", "--overwrite", cwd=tmp_path, stdin=data)
+        assert result.returncode == 0, result.stderr
+        outputs.append((tmp_path / "out.csv").read_bytes())
+    assert outputs[1] == outputs[0]
+    assert [row[2] for row in read_csv(tmp_path / "out.csv")[1:]] == times

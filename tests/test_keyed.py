@@ -14,7 +14,8 @@ import pytest
 from cli_helpers import keyed_pipeline, read_csv, run_cli, write
 
 import pipeline_backend
-from pipeline_backend import cli, sources
+from pipeline_backend import cli
+from pipeline_backend.io import files, text_formats
 
 
 def run_in_process(tmp_path, input_path: str, *, chunk_size: int = 7) -> bytes:
@@ -94,9 +95,9 @@ def test_any_format_and_batching_give_the_same_file(
 ):
     table, expected = reference
     if block_size:
-        monkeypatch.setattr(sources, "BLOCK_SIZE", block_size)
+        monkeypatch.setattr(text_formats, "BLOCK_SIZE", block_size)
     if parquet_rows:
-        monkeypatch.setattr(sources, "PARQUET_BATCH_ROWS", parquet_rows)
+        monkeypatch.setattr(files, "PARQUET_BATCH_ROWS", parquet_rows)
 
     assert run_in_process(tmp_path, write_as(table, tmp_path, form)) == expected
 

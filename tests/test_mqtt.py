@@ -2,6 +2,7 @@
 live stream equal those of the same samples from a file, through a broker restart, bad messages,
 stops, and back out on an output topic."""
 
+import _thread
 import csv
 import io
 import json
@@ -10,6 +11,7 @@ import random
 import signal
 import subprocess
 import sys
+import threading
 import time
 from contextlib import closing
 from pathlib import Path
@@ -146,9 +148,34 @@ def test_a_broker_restart_loses_nothing(tmp_path, folder, mosquitto):
     assert (folder / "out.csv").read_bytes() == file_rows(tmp_path, rows)
 
 
-def test_messages_held_while_the_run_is_away_come_to_the_next_run(folder, mosquitto):
-    """SIGTERM ends a run with whole rows and its summary; the broker keeps the session."""
-    write(folder / "p.toml", live_pipeline(mosquitto.url, chunk_size=1))
+def test_a_client_taking_the_runs_client_id_is_named_as_the_cause(folder, mosquitto):
+    # MQTT 3.1.1 gives no reason: the broker just closes the run's connection.
+    write(folder / "p.toml", live_pipeline(mosquitto.url, "shared-id"))
+    process = start(folder / "p.toml", cwd=folder)
+    with closing(raw_connect(mosquitto.port, "shared-id")):
+        line = process.stderr.readline()
+    process.send_signal(signal.SIGTERM)
+    status, out, err = finish(process)
+    assert status == 0, err
+    assert line.startswith(f"pipeline-backend: lost the broker {mosquitto.url}/plant/+/")
+    assert "as it does when another client connects with client id 'shared-id'" in line, line
+
+
+def test_a_broker_that_goes_down_is_not_blamed_on_another_client(folder, mosquitto):
+    write(folder / "p.toml", live_pipeline(mosquitto.url, "alone"))
+    process = start(folder / "p.toml", cwd=folder)
+    mosquitto.stop()
+    line = process.stderr.readline()
+    process.send_signal(signal.SIGTERM)
+    finish(process)
+    assert "lost the broker" in line and "another client" not in line, line
+
+
+@pytest.mark.parametrize("stop", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "Ctrl-C"])
+def test_messages_held_while_the_run_is_away_come_to_the_next_run(folder, mosquitto, stop):
+    """SIGTERM or Ctrl-C ends a run with whole rows and its summary; the broker keeps the
+    session."""
+    write(folder / "p.toml", live_pipeline(mosquitto.url, f"runner-{stop.name}", chunk_size=1))
     process = start(folder / "p.toml", cwd=folder)
     rows = samples(35)
     send(mosquitto.port, rows[:20])
@@ -156,18 +183,52 @@ def test_messages_held_while_the_run_is_away_come_to_the_next_run(folder, mosqui
     out_csv = folder / "out.csv"
     while (not out_csv.exists() or len(read_csv(out_csv)) < 21) and time.monotonic() < deadline:
         time.sleep(0.05)
-    process.send_signal(signal.SIGTERM)
+    process.send_signal(stop)
     status, out, err = finish(process)
     assert status == 0, err
-    assert "20 messages from" in out and "stopped by SIGTERM" in out
+    assert "20 messages from" in out and f"stopped by {stop.name}" in out
     send(mosquitto.port, rows[20:])  # to the session, while no run is there
     later = folder / "later"
-    write(later / "p.toml", live_pipeline(mosquitto.url, chunk_size=1))
+    write(later / "p.toml", live_pipeline(mosquitto.url, f"runner-{stop.name}", chunk_size=1))
     status, out, err = finish(start(later / "p.toml", "--max-messages", 15, cwd=later))
     assert status == 0, err
     assert [row[0] for row in read_csv(later / "out.csv")[1:]] == [
         row["sensor"] for row in rows[20:]
     ]
+
+
+def test_a_keyboard_interrupt_ends_a_python_api_run_with_what_it_took(folder, mosquitto):
+    """Ctrl-C in a notebook: the run returns with the rows of the messages it took written,
+    and leaves the process's signal handlers as they were."""
+    from pipeline_backend import api
+
+    write(folder / "p.toml", live_pipeline(mosquitto.url, "api", chunk_size=1))
+    out_csv = folder / "out.csv"
+
+    def send_then_interrupt():
+        send(mosquitto.port, samples(12))
+        deadline = time.monotonic() + 30
+        while not out_csv.exists() or len(read_csv(out_csv)) < 13:
+            if time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        _thread.interrupt_main()
+
+    # Ctrl-C as a notebook has it (an earlier test in this process may have left another
+    # handler in place, which the simulated interrupt would call instead).
+    before = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        handlers = signal.getsignal(signal.SIGINT), signal.getsignal(signal.SIGTERM)
+        sender = threading.Timer(0.5, send_then_interrupt)
+        sender.start()
+        try:
+            result = api.run(folder / "p.toml")
+        finally:
+            sender.join()
+        assert result.samples == 12 and len(read_csv(out_csv)) == 13
+        assert (signal.getsignal(signal.SIGINT), signal.getsignal(signal.SIGTERM)) == handlers
+    finally:
+        signal.signal(signal.SIGINT, before)
 
 
 BAD = [
@@ -181,6 +242,7 @@ BAD = [
     (b'{"sensor": "", "value": 1, "t": 1}', "no text in 'sensor'"),
     (b'{"sensor": "a", "value": 1, "t": "12:00"}', "no time in 't'"),
     (b"\xff\xfe", "not UTF-8 text"),
+    (b'{"sensor": "\\ud800", "value": 1, "t": 1}', "'sensor' holds a lone surrogate"),
     (b'{"sensor": "a", "value": 1, "t": 1, "x": ' + b"[" * 5000 + b"]" * 5000 + b"}", "nested"),
 ]
 
@@ -339,6 +401,54 @@ path = "{mosquitto.url}/stats"
     ]
 
 
+@pytest.mark.parametrize("engine", ["auto", "ops"])
+def test_rows_of_keys_that_cannot_be_topics_are_skipped_and_counted(tmp_path, mosquitto, engine):
+    keys = ["a", "b+c", "#", "k" * 70_000]
+    write(
+        tmp_path / "in.jsonl", "".join(json.dumps({"sensor": k, "value": 1}) + "\n" for k in keys)
+    )
+    text = 'chunk_size = 1\n[input]\npath = "in.jsonl"\ncolumn = "value"\nkey = "sensor"\n'
+    steps = '[[steps]]\nop = "average"\n[[steps]]\nop = "csv_sink"\nhandle = "csv://s.csv"\n'
+    write(tmp_path / "p.toml", text + steps)
+    collector = Collector(mosquitto.port, "stats/#")
+    url = f"{mosquitto.url}/stats"
+    result = run_cli("run", "p.toml", "--output", url, "--engine", engine, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert f"mqtt: 1 rows published to {url}/KEY; 3 rows of 3 keys skipped" in result.stdout
+    lines = result.stderr.splitlines()
+    assert len(lines) == 3 and all(
+        line.startswith(f"pipeline-backend: skipped {url}") for line in lines
+    )
+    assert "'b+c': it cannot be part of a topic" in lines[0]
+    assert "its topic is longer than MQTT carries (65,535 bytes as UTF-8)" in lines[2]
+    collector.wait_for(1)
+    collector.close()
+    assert [topic for topic, _ in collector.messages] == ["stats/a"]
+
+
+@pytest.mark.parametrize("via", ["command", "api"])
+def test_a_file_published_to_a_broker_takes_the_batch_path(tmp_path, mosquitto, via):
+    rows = samples(40)
+    write(tmp_path / "in.jsonl", "".join(json.dumps(row) + "\n" for row in rows))
+    pipeline = keyed_pipeline("in.jsonl", chunk_size=3, window=4)
+    write(tmp_path / "p.toml", pipeline + f'[output]\npath = "{mosquitto.url}/stats"\n')
+    collector = Collector(mosquitto.port, "stats/#")
+    if via == "command":
+        result = run_cli("run", tmp_path / "p.toml", cwd=tmp_path)
+        assert result.returncode == 0, result.stderr
+        assert "engine: batch" in result.stdout
+    else:
+        import pipeline_backend as pb
+
+        assert pb.run(tmp_path / "p.toml").engine == "batch"
+    header, *expected = read_csv_bytes(file_rows(tmp_path, rows, chunk_size=3, window=4))
+    collector.wait_for(len(expected))
+    collector.close()
+    published = sorted([str(row[name]) for name in header] for _, row in collector.messages)
+    assert published == sorted(expected)
+    assert not (tmp_path / "out.csv").exists()
+
+
 def test_a_broker_that_is_not_there_is_one_line(tmp_path):
     port = free_port()
     write(tmp_path / "p.toml", live_pipeline(f"mqtt://127.0.0.1:{port}"))
@@ -428,6 +538,14 @@ CLIENT = '[input.mqtt]\nclient_id = "x"\n'
         ),
         pytest.param(
             "mqtt://127.0.0.1/t",
+            f'{CLIENT}credentials = "."',
+            [],
+            1,
+            "input.mqtt.credentials: a directory, not a file: ",
+            id="credentials-a-directory",
+        ),
+        pytest.param(
+            "mqtt://127.0.0.1/t",
             f'bad = "maybe"\n{CLIENT}',
             [],
             1,
@@ -465,6 +583,14 @@ CLIENT = '[input.mqtt]\nclient_id = "x"\n'
             1,
             "output.mqtt.client_id: client id 'x' is the input's too",
             id="one-client-id-twice",
+        ),
+        pytest.param(
+            "mqtt://127.0.0.1/t",
+            f'[input.mqtt]\nclient_id = "{"x" * 70_000}"\n',
+            [],
+            1,
+            "input.mqtt.client_id: at most 65,535 bytes as UTF-8 (what MQTT carries), got 70,000",
+            id="client-id-too-long",
         ),
         pytest.param(
             "samples.csv",
@@ -608,15 +734,16 @@ def test_tls_checks_the_brokers_certificate(tmp_path, tls_broker, host, ca_file,
 def decoder(**table):
     """A Decoder of an mqtt:// input with these [input] keys (bad messages skipped)."""
     pytest.importorskip("paho.mqtt.client", reason="paho-mqtt is not installed (make test does)")
-    from pipeline_backend import mqtt
-    from pipeline_backend.pipeline import PipelineError
+    from pipeline_backend.config.broker import load_input
+    from pipeline_backend.config.load import PipelineError
+    from pipeline_backend.io.broker_decoding import Decoder
 
     def fail(key, problem):
         return PipelineError(f"{key}: {problem}")
 
     table = {"path": "mqtt://127.0.0.1/plant/+/t", "mqtt": {"client_id": "x"}, **table}
-    spec = mqtt.load_input(table, Path.cwd(), fail)
-    return mqtt.Decoder(spec, "the input")
+    spec = load_input(table, Path.cwd(), fail)
+    return Decoder(spec, "the input")
 
 
 def counted(function, calls):
@@ -739,13 +866,13 @@ def test_a_batch_read_at_once_equals_one_message_at_a_time(table, payloads, at_o
 
 
 def test_a_batch_of_good_messages_is_read_at_once(monkeypatch):
-    from pipeline_backend import mqtt
+    from pipeline_backend.io.broker_decoding import FAST_LEAST
 
     reader = decoder(**OBJECTS)
     monkeypatch.setattr(reader, "_message", lambda *args: pytest.fail("read one at a time"))
     batch = reader.read([([b"plant/a/t"] * 200, GOOD * 100, 1.0)])
     assert batch.num_rows == 200 and batch.column("value").to_pylist()[:2] == [1.25, -3.0]
-    assert reader.time_kind is float and mqtt.FAST_LEAST <= 200
+    assert reader.time_kind is float and FAST_LEAST <= 200
 
 
 def packet_of(topic, payload, qos=0, mid=0, retain=False):
@@ -787,7 +914,7 @@ def packet_of(topic, payload, qos=0, mid=0, retain=False):
     ],
 )
 def test_publish_packets_are_taken_from_the_buffer(packets, taken, ids):
-    from pipeline_backend.mqtt_wire import publishes
+    from pipeline_backend.io.mqtt_wire import publishes
 
     data = b"\x00" + b"".join(packets)
     at, topics, payloads, got_ids = publishes(data, 1)
@@ -801,7 +928,7 @@ def test_publish_packets_are_taken_from_the_buffer(packets, taken, ids):
 
 def test_another_paho_version_reads_every_message_with_its_own_client():
     paho = pytest.importorskip("paho.mqtt.client", reason="paho-mqtt is not installed")
-    from pipeline_backend.mqtt_wire import PAHO_VERSION, receiver_class
+    from pipeline_backend.io.mqtt_wire import PAHO_VERSION, receiver_class
 
     assert receiver_class(paho, "3.0.0") is paho.Client
     assert issubclass(receiver_class(paho, PAHO_VERSION), paho.Client)
@@ -819,12 +946,12 @@ def test_another_paho_version_reads_every_message_with_its_own_client():
 )
 def test_rows_of_columns_are_published_as_json_dumps_writes_them(column):
     pytest.importorskip("paho.mqtt.client", reason="paho-mqtt is not installed (make test does)")
-    from pipeline_backend import mqtt
+    from pipeline_backend.io.broker_sink import _json_texts, _object_pattern, _plain
 
     columns = {"k%": column, "v": column}
-    pattern = mqtt._object_pattern(tuple(columns))
-    texts = [mqtt._json_texts(values) for values in columns.values()]
+    pattern = _object_pattern(tuple(columns))
+    texts = [_json_texts(values) for values in columns.values()]
     assert [pattern % values for values in zip(*texts, strict=True)] == [
-        json.dumps({name: mqtt._plain(value) for name, value in zip(columns, row, strict=True)})
+        json.dumps({name: _plain(value) for name, value in zip(columns, row, strict=True)})
         for row in zip(*columns.values(), strict=True)
     ]

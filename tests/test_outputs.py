@@ -2,6 +2,7 @@
 or CSV on stdout; each read back equals the rows csv_sink writes."""
 
 import json
+import signal
 import subprocess
 import sys
 import time
@@ -168,3 +169,108 @@ def test_a_csv_output_writes_timestamps_as_csv_sink_does(tmp_path, zone, engine)
     assert [row[1] for row in read_csv(tmp_path / "o.csv")[1:]] == written
     offset = "+01:00" if zone else ""
     assert written[0] == f"2026-03-01T{'01' if zone else '00'}:00:04.428{offset}"
+
+
+def _long_input(tmp_path, rows=400_000):
+    """A keyed CSV input that runs for seconds, and a pipeline over it with a row every 2."""
+    values = pa.array([float(i % 97) for i in range(rows)])
+    keys = pa.array([f"k{i % 50}" for i in range(rows)])
+    pa_csv.write_csv(pa.table({"k": keys, "x": values}), tmp_path / "d.csv")
+    write(
+        tmp_path / "p.toml",
+        'chunk_size = 2\n[input]\npath = "d.csv"\ncolumn = "x"\nkey = "k"\n'
+        '[[steps]]\nop = "fifo_window_buffer"\nwindowSize = 5\n[[steps]]\nop = "average"\n'
+        '[[steps]]\nop = "csv_sink"\nhandle = "csv://s.csv"\n',
+    )
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A file system of 6 MB, which the rows of _long_input do not fit."""
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    mounted = subprocess.run(
+        ["mount", "-t", "tmpfs", "-o", "size=6m", "tmpfs", str(disk)], capture_output=True
+    )
+    if mounted.returncode != 0:
+        pytest.skip(f"cannot mount a small file system here: {mounted.stderr.decode().strip()}")
+    try:
+        yield disk
+    finally:
+        subprocess.run(["umount", str(disk)], check=True)
+
+
+# A full disk: the output named with the true reason and the rows it holds; a text file cut back
+# to its last whole batch, so that every row in it is whole and counted.
+@pytest.mark.parametrize("name", ["o.csv", "o.jsonl", "o.arrow"])
+def test_a_full_disk_is_named_and_leaves_whole_rows(tmp_path, small_disk, name):
+    _long_input(tmp_path)
+    path = small_disk / name
+    result = run_cli("run", "p.toml", "--output", path, "--engine", "ops", cwd=tmp_path)
+    assert result.returncode == 1
+    head = f"pipeline-backend: error: cannot write {path}: No space left on device; "
+    assert result.stderr.startswith(head), result.stderr
+    assert result.stderr.endswith(f" row(s) written to {path}\n")
+    written = int(result.stderr[len(head) :].split()[0])
+    if name != "o.arrow":  # an Arrow file without room for its footer is not readable
+        data = path.read_bytes()
+        assert data == b"" or data.endswith(b"\n")
+        assert READERS[name](path).num_rows == written
+
+
+def _size(path):
+    return path.stat().st_size if path.exists() else 0
+
+
+# A stop says how many rows the output holds, which is what its reader finds.
+@pytest.mark.parametrize(
+    ("stop", "status", "reason"),
+    [(signal.SIGINT, 130, "interrupted"), (signal.SIGTERM, 143, "terminated")],
+)
+@pytest.mark.parametrize("name", ["o.csv", "o.parquet"])
+def test_a_stopped_run_names_the_rows_its_output_holds(tmp_path, name, stop, status, reason):
+    _long_input(tmp_path, rows=1_200_000)
+    command = [sys.executable, "-m", "pipeline_backend", "run", "p.toml", "--output", name]
+    command += ["--engine", "ops"]
+    # Once a batch or more is in the file (a Parquet file's first row group is being written).
+    least = 5_000_000 if name == "o.csv" else 1
+    with subprocess.Popen(command, cwd=tmp_path, stderr=subprocess.PIPE, text=True) as process:
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and _size(tmp_path / name) < least:
+            time.sleep(0.05)
+        process.send_signal(stop)
+        assert process.wait(timeout=60) == status
+        stderr = process.stderr.read()
+    rows = READERS[name](tmp_path / name).num_rows
+    assert rows > 0 or name != "o.csv"
+    assert (
+        stderr == f"pipeline-backend: error: {reason}; {rows} row(s) written to {tmp_path / name}\n"
+    )
+
+
+# Rows on standard output: a reader that leaves ends the run quietly, as `| head` does; a full or
+# closed standard output says so.
+@pytest.mark.parametrize(
+    ("redirect", "status", "stderr"),
+    [
+        pytest.param("| true", 141, "", id="reader-gone"),
+        pytest.param(
+            "> /dev/full", 1, "cannot write to standard output: No space left on device", id="full"
+        ),
+        pytest.param(
+            ">&-", 1, "cannot write to standard output: it is closed (--output -)", id="closed"
+        ),
+    ],
+)
+def test_rows_on_standard_output_that_cannot_be_written(tmp_path, redirect, status, stderr):
+    _long_input(tmp_path)  # more rows than a pipe holds
+    command = f"{sys.executable} -m pipeline_backend run p.toml -q --output - {redirect}"
+    result = subprocess.run(
+        ["bash", "-o", "pipefail", "-c", command],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert result.returncode == status, result.stderr
+    assert result.stderr == (f"pipeline-backend: error: {stderr}\n" if stderr else "")

@@ -7,7 +7,7 @@ import pyarrow as pa
 import pyarrow.csv as pa_csv
 import pytest
 
-from pipeline_backend.parsing import ParallelCsv
+from pipeline_backend.io.parsing import ParallelCsv
 
 BLOCK = 4096
 
@@ -88,8 +88,9 @@ def test_a_line_longer_than_a_block_is_refused(tmp_path):
 
 def test_bare_json_lines_larger_than_a_few_blocks_are_read_once(tmp_path):
     # They are read as a headerless CSV: no line of theirs may be repeated as a header.
-    from pipeline_backend.pipeline import Input
-    from pipeline_backend.sources import BLOCK_SIZE, open_source
+    from pipeline_backend.config.load import Input
+    from pipeline_backend.io.inputs import open_source
+    from pipeline_backend.io.text_formats import BLOCK_SIZE
 
     path = tmp_path / "in.jsonl"
     count = 5 * BLOCK_SIZE // 8

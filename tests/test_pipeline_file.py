@@ -1,12 +1,17 @@
 """Pipeline files: what they say is checked, and resolved, before anything runs."""
 
+import json
 import os
+import subprocess
+import sys
+import tomllib
 from pathlib import Path
 
 import pytest
 from cli_helpers import read_csv, run_cli, write
 
-from pipeline_backend.pipeline import PipelineError, load_pipeline
+import pipeline_backend as pb
+from pipeline_backend.config.load import PipelineError, check_pipeline, load_pipeline
 
 STDIN_INPUT = 'chunk_size = 1\n[input]\nformat = "jsonl"\npath = "-"\n'
 
@@ -229,7 +234,7 @@ def average(keys):
         ),
         pytest.param(
             "chunk_size = 5\n" + BASE + '[[steps]]\nop = "csv_sink"\ncsvPath = "data.csv"\n',
-            "steps: a csv_sink step would overwrite the input file",
+            "of a csv_sink step is the input file",
             id="output-is-the-input",
         ),
         # What the ops would quietly take for a default.
@@ -532,3 +537,218 @@ def test_overwrite_truncates_the_file_in_place(tmp_path, form):
         ["2", "1.5", SE_OF_1_2, SE_OF_1_2],
     ]
     assert Path(output).read_bytes() == target.read_bytes()
+
+
+FOREIGN_OP = "foreign_op"  # an op registered by another module, which the host does not describe
+
+
+@pytest.mark.parametrize(
+    ("steps", "message"),
+    [
+        pytest.param(
+            [{"op": "fifo_window_buffer", "windowSize": 2}, {"op": "average", "method": "x"}],
+            "steps[2].method: unknown key (did you mean averageMethod?)",
+            id="method",
+        ),
+        pytest.param(
+            [{"op": "average", "average_method": "harmonic"}],
+            "steps[1].average_method: unknown key (did you mean averageMethod?)",
+            id="average_method",
+        ),
+        pytest.param(
+            [{"op": "fifo_window_buffer", "windowSise": 2}],
+            "steps[1].windowSise: unknown key (did you mean windowSize?)",
+            id="fifo-typo",
+        ),
+        pytest.param(
+            [{"op": "fifo_window_buffer", "windowSize": 2, "colour": "red"}],
+            "steps[1].colour: unknown key (no op of this pipeline reads it)",
+            id="read-by-none",
+        ),
+        pytest.param(
+            # averageMethod is read by average, and no step of this pipeline is one.
+            [{"op": "fifo_window_buffer", "windowSize": 2, "averageMethod": "harmonic"}],
+            "steps[1].averageMethod: unknown key",
+            id="read-by-an-op-not-in-the-pipeline",
+        ),
+        # Keys stay in the payload: a key of one step may be read by a later op.
+        pytest.param(
+            [
+                {"op": "fifo_window_buffer", "windowSize": 2, "mode": "harmonic"},
+                {"op": "average"},
+            ],
+            None,
+            id="read-by-a-later-op",
+        ),
+        pytest.param(
+            [{"op": "fifo_window_buffer", "window_size": 2}, {"op": FOREIGN_OP, "gain": 3}],
+            None,
+            id="a-foreign-ops-step-is-open",
+        ),
+    ],
+)
+def test_a_steps_key_that_no_op_reads_is_refused(monkeypatch, steps, message):
+    from pipeline_backend.config import steps as steps_module
+
+    monkeypatch.setattr(steps_module, "ops", lambda: [*steps_module.OP_KEYS, FOREIGN_OP])
+    document = {"chunk_size": 2, "input": {"format": "jsonl", "path": "-"}, "steps": steps}
+
+    if message is None:
+        checked = check_pipeline(document, Path("p.toml"), Path.cwd())
+        assert [step.op for step in checked.steps] == [step["op"] for step in steps]
+        return
+    with pytest.raises(PipelineError) as raised:
+        check_pipeline(document, Path("p.toml"), Path.cwd())
+    assert str(raised.value).startswith(f"p.toml: {message}")
+
+
+def test_a_misspelt_method_fails_the_run_instead_of_averaging(tmp_path):
+    write(tmp_path / "in.jsonl", "1\n4\n")
+    text = 'chunk_size = 2\n[input]\npath = "in.jsonl"\n'
+    text += '[[steps]]\nop = "average"\nmethod = "harmonic"\n'
+    text += '[[steps]]\nop = "csv_sink"\nhandle = "csv://out.csv"\n'
+    result = run_cli("run", write(tmp_path / "p.toml", text), cwd=tmp_path)
+
+    assert result.returncode == 1
+    assert "p.toml: steps[1].method: unknown key (did you mean averageMethod?)" in result.stderr
+    assert not (tmp_path / "out.csv").exists()
+
+
+@pytest.mark.parametrize(
+    ("document", "message"),
+    [
+        # A setting's later spelling is checked too: a later step may make the op read it.
+        pytest.param(
+            {"op": "csv_sink", "handleUri": "csv://a.csv", "handle": 5},
+            "steps[1].handle: must be text, got 5",
+            id="shadowed-spelling",
+        ),
+        pytest.param({"op": 7}, "steps[1].op: missing, or not a string", id="op-not-text"),
+        pytest.param("average", "steps[1]: must be a table", id="step-not-a-table"),
+    ],
+)
+def test_the_shape_of_a_step_is_told_in_one_line(document, message):
+    pipeline = {"chunk_size": 2, "input": {"format": "jsonl", "path": "-"}, "steps": [document]}
+
+    with pytest.raises(PipelineError, match=r"^p\.toml: ") as raised:
+        check_pipeline(pipeline, Path("p.toml"), Path.cwd())
+    assert str(raised.value) == f"p.toml: {message}"
+
+
+def test_the_schema_describes_the_example_pipelines(tmp_path):
+    jsonschema = pytest.importorskip("jsonschema")
+    result = run_cli("schema", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    schema = json.loads(result.stdout)
+    validator = jsonschema.Draft202012Validator(schema)
+    validator.check_schema(schema)
+    assert schema["title"] and schema["properties"]["chunk_size"]["description"]
+
+    examples = sorted((Path(__file__).parents[1] / "examples").glob("*.toml"))
+    assert examples
+    for example in examples:
+        assert list(validator.iter_errors(tomllib.loads(example.read_text()))) == [], example
+    # A JSON pipeline names its schema for the editor; the runner leaves the key alone.
+    named = {"$schema": "./pipeline.schema.json", **tomllib.loads(STDIN_INPUT + AVERAGE)}
+    assert list(validator.iter_errors(named)) == []
+    assert check_pipeline(named, Path("p.json"), tmp_path).chunk_size == 1
+    bad = {"chunk_size": 0, "input": {"path": "x.csv"}, "steps": [{"op": "average"}], "x": 1}
+    assert len(list(validator.iter_errors(bad))) == 2  # chunk_size, and the unknown key
+
+
+def test_loading_imports_neither_pyarrow_nor_paho_nor_ray(tmp_path):
+    pipeline = write(tmp_path / "p.toml", STDIN_INPUT + '[[steps]]\nop = "average"\n')
+    code = (
+        "import sys\nfrom pathlib import Path\nimport pipeline_backend.config as config\n"
+        "from pipeline_backend.config.load import load_pipeline\n"
+        f"load_pipeline(Path({str(pipeline)!r}))\n"
+        "print(sorted({name.split('.')[0] for name in sys.modules} & {'pyarrow', 'paho', 'ray'}))"
+    )
+    result = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, check=True
+    )
+
+    assert result.stdout.strip() == "[]"
+
+
+def test_the_models_choices_are_the_constants_messages_name():
+    from typing import get_args
+
+    from pipeline_backend.config import document, formats, model
+
+    def choices(table, key):
+        annotation = table.model_fields[key].annotation
+        return tuple(
+            arg for option in get_args(annotation) or [annotation] for arg in get_args(option)
+        )
+
+    assert choices(document.FileInput, "format") == formats.INPUT_FORMATS
+    assert choices(document.FileInput, "compression") == formats.COMPRESSIONS
+    assert get_args(document.FileInput.model_fields["late"].annotation) == model.LATE_CHOICES
+    assert (
+        get_args(document.FileInput.model_fields["key_from"].annotation) == model.KEY_FROM_CHOICES
+    )
+    assert get_args(document.BrokerInput.model_fields["bad"].annotation) == model.BAD_CHOICES
+    # The keys an unknown key's message lists.
+    assert tuple(document.FileInput.model_fields) == model.INPUT_KEYS
+
+
+DEEP = 3000  # levels: beyond what the TOML reader, deepcopy and Arrow recurse through
+SINK = "chunk_size = 1\n" + CSV_INPUT + '[[steps]]\nop = "csv_sink"\nhandle = "csv://{}"\n'
+
+
+@pytest.mark.parametrize(
+    ("text", "message"),
+    [
+        pytest.param(
+            SINK.format("a" * 300 + ".csv"),
+            "steps[1]: the name 'aaaaaaaaaaaaaaaaaaaa'... is 304 bytes long, longer than the file "
+            "system allows",
+            id="handle-name-too-long",
+        ),
+        pytest.param(
+            SINK.format("/".join(["b" * 200] * 30) + "/o.csv"),
+            "bytes long, longer than the file system allows",
+            id="handle-path-too-long",
+        ),
+        pytest.param(
+            "chunk_size = 5\n" + BASE + "x = " + "[" * DEEP + "]" * DEEP + "\n",
+            "steps[1].x: nested more than 100 levels deep",
+            id="array-nested-deep",
+        ),
+        pytest.param(
+            "chunk_size = 5\n" + BASE + "x = " + "{a=" * DEEP + "1" + "}" * DEEP + "\n",
+            "steps[1].x: nested more than 100 levels deep",
+            id="inline-table-nested-deep",
+        ),
+        pytest.param(
+            # Deep enough for the checks, not for the TOML reader.
+            "chunk_size = 5\n" + BASE + "x = " + "[" * 150 + "]" * 150 + "\n",
+            "steps[1].x: nested more than 100 levels deep",
+            id="array-nested-past-the-limit",
+        ),
+        pytest.param(
+            "chunk_size = 5\n[input]\n" + 'path = "in\\n.csv"\ncolumn = "v"\n' + AVERAGE,
+            "input.path: no file is named 'in\\n.csv' (it holds a control character)",
+            id="path-with-a-line-end",
+        ),
+        pytest.param(
+            f"chunk_size = {2**63}\n" + BASE,
+            f"chunk_size: must be at most {2**63 - 1} (2**63 - 1), got {2**63}",
+            id="chunk-size-beyond-int64",
+        ),
+    ],
+)
+def test_hostile_pipeline_files_end_in_one_line(tmp_path, text, message):
+    pipeline = write(tmp_path / "p.toml", text)
+    write(tmp_path / "samples.csv", "v\n1\n2\n")
+
+    result = run_cli("run", pipeline, cwd=tmp_path)
+    assert result.returncode == 1
+    assert result.stderr.startswith("pipeline-backend: error: ") and message in result.stderr
+    assert len(result.stderr.splitlines()) == 1, result.stderr
+
+    with pytest.raises(pb.PipelineError) as raised:
+        pb.run(pipeline)
+    assert str(raised.value).startswith(f"{pipeline}: ") and message in str(raised.value)
+    assert "\n" not in str(raised.value)

@@ -15,8 +15,10 @@ import pyarrow.parquet as pa_parquet
 import pytest
 from cli_helpers import keyed_pipeline, run_cli, write
 
-from pipeline_backend import cli, records, sources
-from pipeline_backend.records import InputDigest
+from pipeline_backend import cli
+from pipeline_backend.io import files, text_formats
+from pipeline_backend.resume import digests, records
+from pipeline_backend.resume.digests import InputDigest
 
 WINDOWS: dict[str, int | str] = {"by-count": 40, "by-time": "300s"}
 
@@ -72,10 +74,10 @@ def finished(request, tmp_path_factory):
 def small_batches(monkeypatch):
     """Parquet read in batches smaller than its row groups, its key column too; CSV in blocks
     of a few rows."""
-    monkeypatch.setattr(sources, "PARQUET_BATCH_ROWS", 256)
-    monkeypatch.setattr(sources, "KEY_SCAN_ROWS", 300)
+    monkeypatch.setattr(files, "PARQUET_BATCH_ROWS", 256)
+    monkeypatch.setattr(files, "KEY_SCAN_ROWS", 300)
     # A record's checkpoints come between batches: several, for a run to resume from.
-    monkeypatch.setattr(sources, "BLOCK_SIZE", 4096)
+    monkeypatch.setattr(text_formats, "BLOCK_SIZE", 4096)
 
 
 @pytest.mark.parametrize(
@@ -345,7 +347,7 @@ def test_the_input_digest_does_not_depend_on_the_batches(times, encoded):
                 keys.slice(begin, end - begin),
                 None if times is None else times.slice(begin, end - begin),
             )
-            for _ in records.digested([piece], whole, {}, stop=None):
+            for _ in digests.digested([piece], whole, {}, stop=None):
                 pass
         assert whole.rows == 50
         return whole.hexdigest()
@@ -406,3 +408,26 @@ def test_a_record_of_an_earlier_version_is_refused_in_one_line_and_replaced_afre
 
     assert (work / "out.csv").read_bytes() == expected
     assert (work / "out.csv.resume").read_text().startswith(records.FORMAT_LINE + "\n")
+
+
+@pytest.mark.parametrize(
+    "record",
+    [
+        pytest.param(b"\x00\x01\x02\x03\xc3\xa9", id="binary-of-no-line-end"),
+        pytest.param(b"\x89PNG\r\n\x1a\n\x00", id="binary-not-utf-8"),
+        pytest.param(b"\x00\x01\n\x02", id="binary-of-one-line"),
+    ],
+)
+def test_a_record_replaced_by_binary_bytes_is_not_a_record(finished, capsys, record):
+    tmp_path, window, expected = finished
+    work = tmp_path / "binary"
+    write_input(work, sensor_csv(3000), "parquet" if "parquet" in str(tmp_path) else "csv")
+    (work / "out.csv").write_bytes(expected)
+    (work / "out.csv.resume").write_bytes(record)
+
+    assert run(work, window, "--resume") == 1
+
+    error = capsys.readouterr().err
+    assert "out.csv.resume beside it is not a record of a run" in error, error
+    assert error.count("\n") == 1
+    assert (work / "out.csv").read_bytes() == expected

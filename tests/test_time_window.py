@@ -15,7 +15,8 @@ import pytest
 from cli_helpers import keyed_pipeline, read_csv, run_cli, write
 from model import average
 
-from pipeline_backend import cli, sources
+from pipeline_backend import cli
+from pipeline_backend.io import text_formats
 
 EPOCH = datetime.datetime(2026, 3, 1, 12, 0, 0)
 
@@ -185,7 +186,7 @@ def test_a_valid_file_never_fails_late_and_rows_do_not_depend_on_batching(
     write(tmp_path / name, late_fraction(form))
     outputs = []
     for how in ("file", "file-in-small-blocks", "stdin-in-small-pieces"):
-        monkeypatch.setattr(sources, "BLOCK_SIZE", 1 << 20 if how == "file" else 1024)
+        monkeypatch.setattr(text_formats, "BLOCK_SIZE", 1 << 20 if how == "file" else 1024)
         path = name
         if how.startswith("stdin"):
             stdin = (tmp_path / name).open()
@@ -201,7 +202,8 @@ def test_a_valid_file_never_fails_late_and_rows_do_not_depend_on_batching(
         outputs.append((tmp_path / how / "out.csv").read_bytes())
     assert outputs[1] == outputs[0] and outputs[2] == outputs[0]
     last = read_csv(tmp_path / "file/out.csv")[-1]
-    want = {"numbers": "3001", "iso": iso(3001), "jsonl": "3001.0"}[form]
+    # JSON lines' whole numbers come out as CSV's do: as written.
+    want = {"numbers": "3001", "iso": iso(3001), "jsonl": "3001"}[form]
     assert last[:3] == ["a", "3002", want]
 
 
@@ -321,3 +323,16 @@ def test_a_text_time_unlike_the_first_names_its_row(tmp_path, times, message):
         result.stderr
     )
     assert result.stderr.count("\n") == 1
+
+
+def test_a_time_going_back_in_an_unkeyed_input_names_no_key(tmp_path):
+    write(tmp_path / "in.csv", LATE_INPUT)
+    write(tmp_path / "p.toml", timed_pipeline("in.csv", 2, "10s").replace('key = "sensor"\n', ""))
+
+    result = run_cli("run", "p.toml", cwd=tmp_path)
+
+    assert result.returncode == 1
+    assert result.stderr.startswith(
+        f"pipeline-backend: error: {tmp_path / 'in.csv'}, row 4: time 4 is before 5, the time of "
+        'the row before it (late = "drop" in [input] skips such rows); '
+    )

@@ -15,8 +15,8 @@ from ._host import _register_op_capsule, ops, registrations, run_op
 
 if TYPE_CHECKING:
     from .api import Result, rolling, run
+    from .engine.ops_engine import StepFailed
     from .errors import InputError, OutputError, PipelineError
-    from .running import StepFailed
 
     __version__: str
 
@@ -35,7 +35,7 @@ _LAZY = {
     "InputError": "errors",
     "OutputError": "errors",
     "PipelineError": "errors",
-    "StepFailed": "running",
+    "StepFailed": "engine.ops_engine",
 }
 
 __all__ = [

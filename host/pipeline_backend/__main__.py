@@ -6,6 +6,7 @@ import errno
 import os
 import sys
 
+from .errors import PROG
 from .stopping import handle_sigterm, stop_reason
 
 # The command multiplies no matrices: OpenBLAS's threads, which numpy starts on import, would
@@ -13,7 +14,6 @@ from .stopping import handle_sigterm, stop_reason
 # numpy is imported; a value the user set stays.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-PROG = "pipeline-backend"
 # What a shell reports for a command that a closed pipe stopped (128 + SIGPIPE).
 EXIT_BROKEN_PIPE = 141
 

@@ -1,8 +1,61 @@
 from collections.abc import Sequence
-from typing import Any
+from typing import Any, Protocol
 
 import numpy as np
 import numpy.typing as npt
+
+class ArrowArray(Protocol):
+    """An Arrow array of any producer: pyarrow's, or anything with the PyCapsule interface."""
+
+    def __arrow_c_array__(self, requested_schema: Any = None) -> tuple[Any, Any]: ...
+
+class Figures:
+    """What Windows.add finds at a key's chunk ends: the figures at each, and the first end
+    whose average raised (-1: none) with its message; the figures from there on are not
+    computed."""
+
+    @property
+    def mean(self) -> npt.NDArray[np.float64]: ...
+    @property
+    def se(self) -> npt.NDArray[np.float64]: ...
+    @property
+    def count(self) -> npt.NDArray[np.int64]: ...
+    @property
+    def failed(self) -> int: ...
+    @property
+    def failure(self) -> str: ...
+
+class BatchFigures:
+    """What Windows.add_rows finds of a batch: its chunk ends in row order with their figures
+    (failed and failure as Figures has them); by key, its samples after the batch, its last row
+    taken, its first late row and its row before that one (-1: none); the late rows dropped."""
+
+    @property
+    def row(self) -> npt.NDArray[np.int64]: ...
+    @property
+    def key(self) -> npt.NDArray[np.int64]: ...
+    @property
+    def sample(self) -> npt.NDArray[np.int64]: ...
+    @property
+    def mean(self) -> npt.NDArray[np.float64]: ...
+    @property
+    def se(self) -> npt.NDArray[np.float64]: ...
+    @property
+    def count(self) -> npt.NDArray[np.int64]: ...
+    @property
+    def failed(self) -> int: ...
+    @property
+    def failure(self) -> str: ...
+    @property
+    def seen(self) -> npt.NDArray[np.int64]: ...
+    @property
+    def last_row(self) -> npt.NDArray[np.int64]: ...
+    @property
+    def dropped(self) -> int: ...
+    @property
+    def late_row(self) -> npt.NDArray[np.int64]: ...
+    @property
+    def late_before(self) -> npt.NDArray[np.int64]: ...
 
 class Windows:
     def __init__(
@@ -14,17 +67,7 @@ class Windows:
         values: npt.NDArray[np.float64],
         times: npt.NDArray[Any] | None,
         ends: npt.NDArray[np.int64],
-    ) -> tuple[
-        npt.NDArray[np.float64], npt.NDArray[np.float64], npt.NDArray[np.int64], int, str
-    ]: ...
-    def add_many(
-        self,
-        parts: Sequence[
-            tuple[int, npt.NDArray[np.float64], npt.NDArray[Any] | None, npt.NDArray[np.int64]]
-        ],
-    ) -> list[
-        tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], npt.NDArray[np.int64], int, str]
-    ]: ...
+    ) -> Figures: ...
     def add_rows(
         self,
         values: npt.NDArray[np.float64],
@@ -35,26 +78,18 @@ class Windows:
         written: npt.NDArray[np.int64],
         times: npt.NDArray[Any] | None,
         drop: bool,
-    ) -> tuple[
-        npt.NDArray[np.int64],
-        npt.NDArray[np.int64],
-        npt.NDArray[np.int64],
-        npt.NDArray[np.float64],
-        npt.NDArray[np.float64],
-        npt.NDArray[np.int64],
-        int,
-        str,
-        npt.NDArray[np.int64],
-        npt.NDArray[np.int64],
-        int,
-        npt.NDArray[np.int64],
-        npt.NDArray[np.int64],
-    ]: ...
+    ) -> BatchFigures: ...
     def last(self, key: int) -> tuple[float, float, int]: ...
+    def take(
+        self, key: int, values: npt.NDArray[np.float64], times: npt.NDArray[Any] | None
+    ) -> None: ...
+    def seed(
+        self, key: int, values: npt.NDArray[np.float64], times: npt.NDArray[Any] | None
+    ) -> None: ...
+    def tail(self, key: int) -> tuple[npt.NDArray[np.float64], npt.NDArray[Any] | None]: ...
 
-def write_rows(path: str, keys: Sequence[str], columns: Sequence[tuple[Any, ...]]) -> int: ...
+def write_rows(path: str, keys: Sequence[str], columns: Sequence[ArrowArray]) -> int: ...
 def set_max_threads(count: int) -> None: ...
-def float_text(value: float) -> str: ...
 
 class Digest:
     def __init__(self) -> None: ...

@@ -1,9 +1,10 @@
 """The Python API: a pipeline, or the one-call rolling(), run over a table in memory or a file.
 
-Each call runs on FIFO buffers of its own (running.Buffers): it starts from empty windows, sees
-no other call's (also one running at once on another thread) and hands its buffers back at its
-end. A call changes nothing for the whole process, and fails with PipelineError (or one of its
-subclasses) carrying the command's one-line message, never with SystemExit.
+Each call runs on FIFO buffers of its own (engine.windows.Buffers): it starts from empty
+windows, sees no other call's (also one running at once on another thread) and hands its
+buffers back at its end. A call changes nothing for the whole process, and fails with
+PipelineError (or one of its subclasses) carrying the command's one-line message, never with
+SystemExit.
 """
 
 from __future__ import annotations
@@ -15,35 +16,35 @@ from collections.abc import Iterator, Mapping
 from contextlib import closing
 from dataclasses import dataclass, field, replace
 from pathlib import Path
-from typing import Any
+from typing import Any, cast
 
 import pyarrow as pa
 
-from .batch import BatchRun, plan_of
-from .chunking import Split, chunked, splitter
-from .errors import PipelineError, one_line
-from .pipeline import (
+from .config.formats import STDOUT
+from .config.load import check_nesting, check_pipeline, failing, read_document
+from .config.model import (
     AVERAGE_OP,
     COUNT_COLUMN,
     FIFO_OP,
     FIGURE_COLUMNS,
     HANDLE_KEYS,
+    MAX_CHUNK_SIZE,
     SAMPLE_COLUMN,
     SINK_OP,
     Pipeline,
-    Step,
-    check_pipeline,
-    read_document,
 )
-from .running import Buffers, Run, Summary, check_outputs
-from .sources import Batch, Source, memory_source, open_source, read_ahead
-from .writers import STDOUT, RowOutput
+from .engine.assembly import Observer, check_engine, run_pipeline, sinks_for
+from .engine.ops_engine import Run, Summary, check_outputs
+from .engine.windows import Buffers
+from .errors import PipelineError, one_line
+from .io.inputs import open_source
+from .io.memory import memory_source
+from .io.sinks import BrokerSink, Collector, FileSink, Sink
+from .io.source import Batch
 
 # What `data` may be: a pyarrow Table, RecordBatch or RecordBatchReader, a pandas or polars
 # DataFrame, anything with __arrow_c_stream__, or a path (str or os.PathLike) to an input file.
 Data = Any
-ROLLING_HANDLE = "csv://rolling.csv"
-ENGINES = ("auto", "ops")
 
 
 @dataclass(frozen=True)
@@ -86,22 +87,31 @@ def rolling(
     """
     if type(every) is not int or every < 1:
         raise PipelineError(f"rolling(): every must be a whole number of at least 1, got {every!r}")
+    if every > MAX_CHUNK_SIZE:
+        raise PipelineError(f"rolling(): every must be at most 2**63 - 1, got {every!r}")
     if isinstance(window, bool) or not isinstance(window, int | str):
         raise PipelineError(f"rolling(): window must be a count or a duration, got {window!r}")
     fifo: dict[str, Any] = {"op": FIFO_OP}
     fifo["window" if isinstance(window, str) else "windowSize"] = window
     source: dict[str, Any] = {"column": column}
-    source.update({name: value for name, value in (("key", key), ("time", time)) if value})
+    source.update(
+        {name: value for name, value in (("key", key), ("time", time)) if value is not None}
+    )
     document = {
         "chunk_size": every,
         "input": source,
-        "steps": [
-            fifo,
-            {"op": AVERAGE_OP, "averageMethod": method},
-            {"op": SINK_OP, "handle": ROLLING_HANDLE},
-        ],
+        "steps": [fifo, {"op": AVERAGE_OP, "averageMethod": method}],
     }
-    return run(document, data, collect=True).tables[ROLLING_HANDLE]
+    reader, given = _data(data)
+    _set_input_path(document, given)
+    # The rows are those a csv_sink step after the two would write, collected: no file is named,
+    # so nothing is checked against the working directory.
+    checked = check_pipeline(
+        document, Path("pipeline"), Path.cwd(), None, STDOUT, memory=reader is not None
+    )
+    checked = replace(checked, output_path=None)
+    result = _execute(checked, reader, False, "auto", collect=True)
+    return next(iter(result.tables.values()))
 
 
 def run(
@@ -118,53 +128,58 @@ def run(
     `data` takes the place of [input] path (see `Data`); a reader is taken a batch at a time.
     Files are written as the command writes them, relative csv:// handles under `output_dir`
     (default: the pipeline file's directory, or the current one for a dict); `overwrite`
-    replaces files an earlier run left. With `collect`, no file is written: the rows of each
-    csv_sink step come back as a table in `Result.tables`, keyed by its handle. `engine` is
-    the command's --engine: "auto" computes a FIFO step, an average step and csv_sink steps
-    natively a batch at a time (the same rows), "ops" runs every chunk through the ops. Raises
-    PipelineError (InputError: unreadable input rows; StepFailed: an op failed).
+    replaces files an earlier run left; an [output] of the pipeline is written (a file) or
+    published (a broker) as the command does. With `collect`, no file is written and nothing
+    published: the rows of each csv_sink step come back as a table in `Result.tables`, keyed
+    by its handle. `engine` is the command's --engine: "auto" computes a FIFO step, an average
+    step and csv_sink steps natively a batch at a time (the same rows), "ops" runs every chunk
+    through the ops. Raises PipelineError (InputError: unreadable input rows; StepFailed: an op
+    failed).
     """
-    if engine not in ENGINES:
-        raise PipelineError(f"engine: must be one of {', '.join(ENGINES)}, got {engine!r}")
-    reader: pa.RecordBatchReader | None = None
-    given: Path | None = None
-    if data is not None:
-        if isinstance(data, str | os.PathLike):
-            given = Path(data).absolute()
-        else:
-            reader = _reader(data)
+    check_engine(engine, "engine")
+    reader, given = _data(data)
     if isinstance(pipeline, Mapping):
+        # Checked before the copy, which would recurse through every level.
+        check_nesting(pipeline, failing(Path("pipeline")))
         document, name, base = copy.deepcopy(dict(pipeline)), Path("pipeline"), Path.cwd()
     else:
         name = Path(pipeline)
         document, base = read_document(name), name.resolve().parent
+    _set_input_path(document, given)
+    folder = Path(output_dir) if output_dir is not None else None
+    checked = check_pipeline(document, name, base, folder, None, memory=reader is not None)
+    return _execute(checked, reader, overwrite, engine, collect)
+
+
+def _data(data: Data) -> tuple[pa.RecordBatchReader | None, Path | None]:
+    """The data as a reader of batches, or as the path of an input file."""
+    if data is None:
+        return None, None
+    if isinstance(data, str | os.PathLike):
+        return None, Path(data).absolute()
+    return _reader(data), None
+
+
+def _set_input_path(document: dict[str, Any], given: Path | None) -> None:
     if given is not None and isinstance(document.get("input"), dict):
         document["input"]["path"] = str(given)
         document["input"].pop("format", None)
-    folder = Path(output_dir) if output_dir is not None else None
-    checked = check_pipeline(document, name, base, folder, None, memory=reader is not None)
-    handles = _handles(checked) if collect else {}
-    if collect:
-        checked = replace(checked, outputs=(), output=None, output_path=None)
-    return _run(checked, reader, handles, overwrite, engine)
 
 
-def _run(
+def _execute(
     pipeline: Pipeline,
     reader: pa.RecordBatchReader | None,
-    handles: dict[int, str],
     overwrite: bool,
     engine: str,
+    collect: bool,
 ) -> Result:
-    rows: dict[int, list[dict[str, Any]]] = {number: [] for number in handles}
-    taken: list[pa.Table] = []  # the batch path's rows, the same for every csv_sink step
-    output = None
-    if handles:
-
-        def take(step: Step, row: dict[str, Any]) -> None:
-            rows[step.number].append(row)
-
-        sink = take
+    handles = _handles(pipeline) if collect else {}
+    sinks: dict[int, Sink] = {}
+    if collect:
+        pipeline = replace(pipeline, outputs=(), output=None, output_path=None)
+        sinks = {number: Collector(handle) for number, handle in handles.items()}
+    elif pipeline.output is not None:
+        sinks = sinks_for(pipeline, BrokerSink(pipeline.output, pipeline.input))
     elif pipeline.output_path is not None:
         destination = Path(pipeline.output_path)
         if pipeline.output_path != STDOUT and not overwrite and destination.is_file():
@@ -172,64 +187,41 @@ def _run(
                 raise PipelineError(
                     f"output file exists: {destination} (overwrite=True replaces it)"
                 )
-        output = RowOutput(pipeline.output_path, live=pipeline.input.stdin)
-        sink = _adder(output)
+        sinks = sinks_for(pipeline, FileSink(pipeline.output_path, live=pipeline.input.stdin))
     else:
         check_outputs(pipeline, overwrite)
-        sink = None
+    distinct = list({id(sink): sink for sink in sinks.values()}.values())
     buffers = Buffers()
-    runner = Run(pipeline, sink, buffers)
-    if handles:
-
-        def take_table(table: pa.Table) -> int:
-            taken.append(table)
-            return int(table.num_rows) * len(handles)
-
-        runner.table_sink = take_table
-    elif output is not None:
-        runner.table_sink = output.write_table
-    plan = plan_of(pipeline) if engine == "auto" else None
+    runner = Run(pipeline, sinks, buffers)
     times: list[pa.DataType] = []
+    ok = False
     try:
+        for sink in distinct:
+            sink.open()
         if reader is not None:
             source = memory_source(pipeline.input, reader)
         else:
             stdin = sys.stdin.buffer if sys.stdin is not None else None
             source = open_source(pipeline.input, stdin)
-        whole = plan is not None
-        splits: Iterator[Split] = map(splitter(pipeline, whole), _noting_times(source, times))
-        if source.is_file:
-            splits = read_ahead(splits)
-        if plan is not None:
-            try:
-                summary = BatchRun(runner, plan).run_all(splits, runner.late)
-            finally:
-                getattr(splits, "close", lambda: None)()  # stops the reader's thread
-        else:
-            with closing(chunked(splits, pipeline.chunk_size, runner.late)) as chunks:
-                summary = runner.run(chunks)
+        noting = Observer(batches=lambda batches: _noting_times(batches, times))
+        with closing(source):
+            summary = run_pipeline(runner, source, engine, None, noting)
+        ok = True
     finally:
         buffers.release()
-        if output is not None:
-            output.close()
+        for sink in distinct:
+            sink.close(ok)
     time_type = times[0] if times else None
     tables = {
-        handles[number]: pa.concat_tables(taken) if taken else _table(pipeline, found, time_type)
-        for number, found in rows.items()
+        handles[number]: _table(pipeline, cast(Collector, sinks[number]), time_type)
+        for number in handles
     }
     return _result(summary, tables)
 
 
-def _adder(output: RowOutput) -> Any:
-    def add(step: Step, row: dict[str, Any]) -> None:
-        output.add(row)
-
-    return add
-
-
-def _noting_times(source: Source, times: list[pa.DataType]) -> Iterator[Batch]:
-    """The source's batches; the type of the first batch's times goes into `times`."""
-    for batch in source.batches():
+def _noting_times(batches: Iterator[Batch], times: list[pa.DataType]) -> Iterator[Batch]:
+    """The batches; the type of the first batch's times goes into `times`."""
+    for batch in batches:
         if not times and batch.times is not None:
             kind = batch.times.type
             times.append(kind.value_type if pa.types.is_dictionary(kind) else kind)
@@ -276,9 +268,9 @@ def _as_given(pipeline: Pipeline, key: str, value: str) -> str:
     return value
 
 
-def _table(pipeline: Pipeline, rows: list[dict[str, Any]], time: pa.DataType | None) -> pa.Table:
-    """Rows as a table of typed columns: text keys, int64 sample numbers and counts, float64
-    figures, and the time column in the input's own type."""
+def _table(pipeline: Pipeline, collected: Collector, time: pa.DataType | None) -> pa.Table:
+    """The rows collected as a table of typed columns: text keys, int64 sample numbers and
+    counts, float64 figures, and the time column in the input's own type."""
     spec = pipeline.input
     types: dict[str, pa.DataType] = {SAMPLE_COLUMN: pa.int64(), COUNT_COLUMN: pa.int64()}
     types.update((name, pa.float64()) for name in FIGURE_COLUMNS)
@@ -286,15 +278,12 @@ def _table(pipeline: Pipeline, rows: list[dict[str, Any]], time: pa.DataType | N
         types[spec.key] = pa.string()
     if spec.time is not None and time is not None:
         types[spec.time] = time
-    if not rows:
-        names = [spec.key, SAMPLE_COLUMN, spec.time]
-        if pipeline.timed:
-            names.append(COUNT_COLUMN)
-        present = [name for name in (*names, *FIGURE_COLUMNS) if name is not None]
-        return pa.schema([(name, types.get(name, pa.string())) for name in present]).empty_table()
-    inferred = pa.Table.from_pylist(rows[:1]).schema
-    schema = pa.schema([(name, types.get(name, inferred.field(name).type)) for name in rows[0]])
-    return pa.Table.from_pylist(rows, schema=schema)
+    if not collected.tables:
+        names = pipeline.row_columns()
+        return pa.schema([(name, types.get(name, pa.string())) for name in names]).empty_table()
+    table = pa.concat_tables(collected.tables)
+    schema = pa.schema([(field.name, types.get(field.name, field.type)) for field in table.schema])
+    return table if table.schema == schema else table.cast(schema)
 
 
 def _reader(data: Data) -> pa.RecordBatchReader:

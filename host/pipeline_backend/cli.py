@@ -1,4 +1,5 @@
-"""The pipeline-backend command line: a thin argparse layer over the runner's stages.
+"""The pipeline-backend command line: a thin argparse layer over the runner's stages (see
+command for a run itself).
 
 Data goes to the output files, the summary to stdout, progress and errors to stderr. Exit status:
 0 done, 1 failed, 2 usage (from argparse), 130 interrupted (Ctrl-C), 143 terminated (SIGTERM).
@@ -8,46 +9,23 @@ from __future__ import annotations
 
 import argparse
 import io
+import json
 import sys
-from collections.abc import Callable, Generator, Iterator
-from contextlib import ExitStack, closing, contextmanager, redirect_stdout
+from contextlib import redirect_stdout
 from pathlib import Path
-from typing import IO, NoReturn
+from typing import NoReturn
 
-import pyarrow as pa
-
-from . import batch, distributed, mqtt, ops, plot
-from .chunking import Split, chunked, splitter
-from .locations import is_uri
-from .pipeline import (
-    BROKER_SCHEMES,
-    DURATION_HINT,
-    OP_KEYS,
-    SINK_OP,
-    InputError,
-    Pipeline,
-    PipelineError,
-    load_pipeline,
-    parse_duration,
-    with_output,
-)
-from .records import Recorder
-from .resuming import Resume, before_rows, first_row_begins, read_written, resume_problem
-from .running import Run, StepFailed, Summary, check_outputs, written_note
-from .sources import (
-    READER_SWITCH_INTERVAL,
-    Source,
-    key_files,
-    open_source,
-    parquet_keys,
-    read_ahead,
-)
+from ._host import ops
+from .config.broker import output_from_command_line
+from .config.document import json_schema
+from .config.durations import DURATION_HINT, parse_duration
+from .config.formats import STDOUT, is_uri
+from .config.load import load_pipeline, with_output
+from .config.model import BROKER_SCHEMES, ENGINES, MAX_RESTARTS, OP_KEYS, Pipeline
+from .errors import PROG, PipelineError
 from .stopping import stop_reason
-from .writers import STDOUT, RowOutput
 
-PROG = "pipeline-backend"
 EXIT_FAILED = 1
-ENGINES = ("auto", "ops")
 
 EPILOG = """\
 examples:
@@ -80,6 +58,13 @@ def build_parser() -> argparse.ArgumentParser:
         help="list the registered ops and the payload keys each reads",
         description="List the registered ops, each with the payload keys it reads (a|b: the "
         "names of one setting, the first present wins) and the keys it writes.",
+    )
+    commands.add_parser(
+        "schema",
+        help="print the JSON Schema of a pipeline file",
+        description="Print the JSON Schema of a pipeline file on stdout, for editors that check "
+        "a file as it is written: save it as pipeline.schema.json and start a pipeline file "
+        "with the line  #:schema ./pipeline.schema.json",
     )
     run = commands.add_parser(
         "run",
@@ -179,7 +164,7 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="N",
         help="replace a worker that dies (killed, out of memory, its machine lost) up to N "
         "times a run, its keys' windows restored, no row lost or written twice; 0 ends the run "
-        f"at the first (default: {distributed.MAX_RESTARTS})",
+        f"at the first (default: {MAX_RESTARTS})",
     )
     return parser
 
@@ -233,6 +218,9 @@ def main(argv: list[str] | None = None) -> int:
     args = parser.parse_args(argv)
     if args.command == "ops":
         return list_ops()
+    if args.command == "schema":
+        print(json.dumps(json_schema(), indent=2))
+        return 0
     # Rows written to stdout (--output -) go to the stream the command was given, -q or not.
     args.row_stream = getattr(sys.stdout, "buffer", None)
     if args.quiet:
@@ -248,11 +236,6 @@ def _main(parser: argparse.ArgumentParser, args: argparse.Namespace) -> int:
         _usage_error(parser, "--max-restarts needs --workers N")
     if args.resume and (args.workers is not None or args.overwrite):
         _usage_error(parser, "--resume goes with neither --workers nor --overwrite")
-    # Batches come and go at a steady pace; the C library's allocator gives their memory back
-    # sooner than pyarrow's default one, which keeps what it once took.
-    pa.set_memory_pool(pa.system_memory_pool())
-    sys.setswitchinterval(READER_SWITCH_INTERVAL)
-    run: Run | None = None
     try:
         # --output mqtt://... publishes the rows; any other --output writes them to a file.
         to_broker = args.output is not None and args.output.startswith(BROKER_SCHEMES)
@@ -264,22 +247,17 @@ def _main(parser: argparse.ArgumentParser, args: argparse.Namespace) -> int:
         if problem is not None:
             _usage_error(parser, problem)
         if to_broker:
-            broker = mqtt.output_from_command_line(args.output, pipeline.output)
+            broker = output_from_command_line(args.output, pipeline.output)
             pipeline = with_output(pipeline, broker)
-        run = Run(pipeline)
-        problem = resume_problem(run.pipeline) if args.resume else None
-        if problem is not None:
-            _usage_error(parser, problem)
-        return run_command(args, run)
-    except InputError as error:
-        note = written_note(run.written()) if run is not None else "nothing was written"
-        return _fail(f"{error}; {note}", EXIT_FAILED)
     except PipelineError as error:
         return _fail(str(error), EXIT_FAILED)
     except KeyboardInterrupt as stop:  # Ctrl-C, or SIGTERM in the command (see stopping)
-        reason, status = stop_reason(stop)
-        note = f"; {written_note(run.written())}" if run is not None else ""
-        return _fail(f"{reason}{note}", status)
+        return _fail(*stop_reason(stop))
+    # Imported once the pipeline is loaded: the runner's modules import pyarrow and numpy, some
+    # 0.4 s that --help, the schema and a pipeline file that does not load go without.
+    from .command import execute
+
+    return execute(args, pipeline, lambda problem: _usage_error(parser, problem))
 
 
 def _broker_problem(args: argparse.Namespace, pipeline: Pipeline, to_broker: bool) -> str | None:
@@ -302,259 +280,3 @@ def _fail(message: str, status: int) -> int:
     if sys.stderr is not None:  # None: closed by the caller (2>&-)
         print(f"{PROG}: error: {message}", file=sys.stderr)
     return status
-
-
-def run_command(args: argparse.Namespace, run: Run) -> int:
-    pipeline = run.pipeline
-    if pipeline.output_path is None:
-        return _run_command(args, run)
-    for flag, given in (
-        ("--workers", args.workers),
-        ("--resume", args.resume),
-        ("--plot", args.plot),
-    ):
-        if given:
-            raise PipelineError(
-                f"{flag} goes with the csv_sink files, not with an output ({pipeline.output_path})"
-            )
-    destination = Path(pipeline.output_path)
-    if pipeline.output_path != STDOUT and not args.overwrite:
-        if destination.is_file() and destination.stat().st_size > 0:
-            raise PipelineError(
-                f"output file exists: {destination} (pass --overwrite to replace it)"
-            )
-    rows = RowOutput(pipeline.output_path, args.row_stream, live=pipeline.input.stdin)
-    run.sink = lambda step, row: rows.add(row)
-    run.table_sink = rows.write_table
-    with ExitStack() as stack:
-        if pipeline.output_path == STDOUT and not args.quiet:
-            # The rows go to stdout: the summary goes to stderr.
-            stack.enter_context(redirect_stdout(sys.stderr))
-        try:
-            status = _run_command(args, run)
-        except (StepFailed, InputError) as error:
-            rows.close()
-            failure = error.failure if isinstance(error, StepFailed) else str(error)
-            raise PipelineError(
-                f"{failure}; {rows.written} row(s) written to {pipeline.output_path}"
-            ) from None
-        finally:
-            rows.close()
-        print(f"output: {pipeline.output_path} ({rows.written} rows)")
-    return status
-
-
-def _run_command(args: argparse.Namespace, run: Run) -> int:
-    pipeline = run.pipeline
-    plot_path = None
-    if args.plot is not None:
-        plot.require_matplotlib()
-        if not pipeline.outputs:
-            raise PipelineError(
-                f"--plot: {pipeline.source} has no csv_sink step that writes a csv:// file"
-            )
-        plot_path = plot.prepare_destination(args.plot)
-    check_outputs(pipeline, args.overwrite or args.resume)
-    stdin = sys.stdin.buffer if sys.stdin is not None else None
-    if args.workers is None:
-        resume, first_row, start, stop = None, 1, None, None
-        if args.resume:
-            resume = Resume(pipeline, read_written(pipeline))
-            if resume.written.rows:
-                run.started = True  # the file is kept, and appended to
-                stop = resume.written.kept.checkpoint.input_rows
-            if resume.written.rows and resume.may_skip_ahead:
-                first_row, start = resume.skip_ahead(parquet_keys(pipeline.input))
-        recorder = None
-        if resume_problem(pipeline) is None:
-            recorder = Recorder(pipeline, stop)
-            recorder.check()
-        if pipeline.output is not None:
-            return _publish(args, run, plot_path)
-        source = _open(args, pipeline, stdin, first_row)
-        with closing(source):
-            return _run(args, run, source, plot_path, None, resume, start, recorder, first_row)
-    distributed.check_keyed(pipeline, args.workers)
-    source = open_source(pipeline.input, stdin)
-    restarts = distributed.MAX_RESTARTS if args.max_restarts is None else args.max_restarts
-    with distributed.ray_cluster(
-        pipeline, args.workers, args.address, args.engine, standby=restarts > 0
-    ) as cluster:
-        return _run(args, run, source, plot_path, cluster, restarts=restarts)
-
-
-def _open(
-    args: argparse.Namespace, pipeline: Pipeline, stdin: IO[bytes] | None, first_row: int = 1
-) -> Source:
-    if pipeline.input.mqtt is not None:
-        return mqtt.open_subscription(pipeline.input, args.max_messages, args.until)
-    return open_source(pipeline.input, stdin, first_row)
-
-
-def _publish(args: argparse.Namespace, run: Run, plot_path: Path | None) -> int:
-    """A run whose rows go to a broker: connected before the input is opened, and closed once
-    the broker has acknowledged every row."""
-    assert run.pipeline.output is not None
-    publisher = mqtt.Publisher(run.pipeline.output, run.pipeline.input.key)
-    publisher.open()
-    run.sink = publisher
-    pipeline = run.pipeline
-    if pipeline.input.mqtt is not None and sum(s.op == SINK_OP for s in pipeline.steps) == 1:
-        # The batch path's columns, when it runs the pipeline (one row for each of its rows, as
-        # one csv_sink step gives): an mqtt:// input's are those write_columns publishes as the
-        # ops' rows are.
-        run.columns_sink = publisher.write_columns
-    status = 1
-    try:
-        stdin = sys.stdin.buffer if sys.stdin is not None else None
-        source = _open(args, run.pipeline, stdin)
-        with closing(source):
-            status = _run(args, run, source, plot_path, None, published=publisher)
-    finally:
-        publisher.close(wait=status == 0)
-    print(f"mqtt: {publisher.published} rows published to {publisher.broker.url}/KEY")
-    return status
-
-
-def _run(
-    args: argparse.Namespace,
-    run: Run,
-    source: Source,
-    plot_path: Path | None,
-    cluster: distributed.Cluster | None,
-    resume: Resume | None = None,
-    start: dict[str | None, int] | None = None,
-    recorder: Recorder | None = None,
-    first_row: int = 1,
-    published: mqtt.Publisher | None = None,
-    restarts: int = 0,
-) -> int:
-    pipeline = run.pipeline
-    show = not args.quiet and sys.stderr is not None and (args.progress or sys.stderr.isatty())
-    # Each key's samples before the first row read, with the row of the last left unknown: it
-    # orders only a last chunk that was written already.
-    counts = {key: (count, 0) for key, count in (start or {}).items()}
-    with _progress(source, run, show) as advance:
-        if cluster is None:
-            batches = source.batches()
-            if recorder is not None:
-                # The rows a resumed run skips count in what the run read too.
-                batches = recorder.batches(batches, first_row)
-            # Rows written to an --output file take the batch path's tables (running.Run.
-            # table_sink), rows published from a live input to a broker its columns (columns_
-            # sink); other rows published go through the ops' sink (running.RowSink).
-            native = args.engine == "auto"
-            taken = run.table_sink is not None or run.columns_sink is not None
-            native = native and (run.sink is None or taken)
-            plan = batch.plan_of(pipeline) if native else None
-            splits: Iterator[Split] = map(splitter(pipeline, plan is not None), batches)
-            if source.is_file:
-                splits = read_ahead(splits)
-            if recorder is not None:
-                splits = recorder.watch(splits)
-            if plan is not None:
-                begin = first_row_begins(run, recorder, resume) if resume is not None else None
-                engine = batch.BatchRun(run, plan, recorder, resume, start, begin)
-                try:
-                    summary = engine.run_all(splits, run.late, advance)
-                finally:
-                    getattr(splits, "close", lambda: None)()  # stops the reader's thread
-            else:
-                written = before_rows(run, recorder, resume) if recorder or resume else None
-                with closing(chunked(splits, pipeline.chunk_size, run.late, counts)) as chunks:
-                    summary = run.run(chunks, advance, written)
-        else:
-            parts = key_files(source)  # files of one key each: the workers read them
-            summary = distributed.run_on_ray(
-                cluster, run, source.batches(), advance, restarts, parts
-            )
-        if advance is not None:
-            advance()
-    if resume is not None and recorder is not None:
-        resume.check_end(recorder)
-    if recorder is not None:
-        recorder.finish()
-    if resume is not None:
-        path, rows = resume.written.path, resume.written.rows
-        if rows and not summary.chunks:
-            print(f"nothing to resume: {path} holds the whole run ({rows} rows)")
-            return 0
-        print(f"resumed after the {rows} rows {path} held")
-
-    # Rows published count in the summary's rows written as the run's sink took them.
-    _print_summary(summary, source)
-    if cluster is not None:
-        reading = ", each reading its keys' files" if key_files(source) is not None else ""
-        print(
-            f"{len(cluster.actors)} workers{reading}; Ray start-up {cluster.startup:.3f} s "
-            "(not in the time above)"
-        )
-        if summary.replaced:
-            numbers = ", ".join(map(str, summary.replaced))
-            print(
-                f"{len(summary.replaced)} worker(s) replaced (worker {numbers}); recovery "
-                f"{summary.recovery:.3f} s (in the time above)"
-            )
-    if plot_path is not None and summary.outputs:
-        spec = pipeline.input
-        title = plot.window_title(pipeline)
-        plot.plot_rolling_mean(summary.outputs[0], plot_path, spec.key, spec.time, title)
-        print(f"plot: {plot_path}")
-    return 0
-
-
-@contextmanager
-def _progress(source: Source, run: Run, show: bool) -> Generator[Callable[[], None] | None]:
-    """A progress bar on stderr of the input rows the run has done with, and their rate,
-    advanced by calling what this yields; None when not shown. The rows read ahead of the work
-    do not count. Over an input whose size is in bytes, the whole is reckoned from the bytes the
-    rows done so far took."""
-    if not show:
-        yield None
-        return
-    from tqdm import tqdm  # only when shown: it takes a while to import
-
-    total = source.size if source.unit == "rows" else None
-    with tqdm(total=total, unit="rows", unit_scale=True, file=sys.stderr) as bar:
-        mark = (0, 0)  # rows and bytes at the end of the last batch done with
-
-        def advance() -> None:
-            nonlocal mark
-            done = run.processed + run.late.dropped
-            while source.marks and source.marks[0][0] <= done:
-                mark = source.marks.popleft()
-            if source.unit != "rows" and source.size and mark[1] > 0:
-                bar.total = max(done, round(mark[0] * source.size / mark[1]))
-            bar.update(done - bar.n)
-
-        yield advance
-        # The whole input is done (a last chunk short of chunk_size included): its rows are known.
-        bar.update(max(0, source.rows_read - bar.n))
-        if source.unit != "rows" and bar.total is not None:
-            bar.total = bar.n
-
-
-_ENGINE_NOTES = {
-    "batch": "batch (windows, figures and rows computed natively, a batch at a time)",
-    "ops": "ops (every chunk through the ops)",
-}
-
-
-def _print_summary(summary: Summary, source: Source) -> None:
-    rate = summary.samples_per_second
-    keys = f"{summary.keys} keys, " if source.spec.key is not None else ""
-    print(
-        f"{summary.chunks} chunks, {summary.samples} samples, {keys}"
-        f"{summary.rows_written} rows written in {summary.elapsed:.3f} s "
-        f"({f'{rate:,.0f}' if rate is not None else '-'} samples/s)"
-    )
-    print(f"engine: {_ENGINE_NOTES[summary.engine]}")
-    if summary.dropped:
-        print(f"{summary.dropped} late rows dropped (their time went back within their key)")
-    if isinstance(source, mqtt.Subscription):
-        for line in source.summary_lines():
-            print(line)
-    if source.unended:
-        print("1 last line dropped: standard input ended in the middle of it (no line end)")
-    for path in summary.outputs:
-        print(f"csv: {path}")

@@ -3,6 +3,9 @@ says what failed and where; the command line prints it, the Python API raises it
 
 from __future__ import annotations
 
+# The command's name, as its messages begin.
+PROG = "pipeline-backend"
+
 
 class PipelineError(Exception):
     """A pipeline that cannot run, or that failed; the message says what and where."""
@@ -14,7 +17,17 @@ class InputError(PipelineError):
 
 
 class OutputError(PipelineError):
-    """Rows that cannot be written to the output a run names (--output, output =)."""
+    """Rows that cannot be written to the output a run names (--output, output =). `errno` is
+    the system's reason when there is one (EPIPE: standard output's reader went away)."""
+
+    def __init__(self, message: str, errno: int | None = None) -> None:
+        super().__init__(message)
+        self.errno = errno
+
+
+class Terminated(KeyboardInterrupt):
+    """SIGTERM arrived: raised where the main thread is, as Ctrl-C's KeyboardInterrupt is, so
+    that the same clean-up runs (whole lines in the outputs, the workers stopped)."""
 
 
 def one_line(error: BaseException) -> str:

@@ -14,7 +14,8 @@ import os
 from pathlib import Path
 from typing import TYPE_CHECKING
 
-from .pipeline import FIFO_OP, SAMPLE_COLUMN, WINDOW_KEYS, Pipeline, PipelineError
+from .config.model import FIFO_OP, SAMPLE_COLUMN, WINDOW_KEYS, Pipeline
+from .errors import PipelineError
 
 if TYPE_CHECKING:
     from matplotlib.figure import Figure

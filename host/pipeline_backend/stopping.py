@@ -7,13 +7,10 @@ import signal
 import threading
 from types import FrameType
 
+from .errors import Terminated
+
 EXIT_INTERRUPTED = 130  # 128 + SIGINT
 EXIT_TERMINATED = 128 + signal.SIGTERM
-
-
-class Terminated(KeyboardInterrupt):
-    """SIGTERM arrived: raised where the main thread is, as Ctrl-C's KeyboardInterrupt is, so
-    that the same clean-up runs (whole lines in the outputs, the workers stopped)."""
 
 
 def handle_sigterm() -> None:

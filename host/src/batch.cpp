@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "arrow_c.hpp"
 #include "digest.hpp"
 #include "qv_basic_signal/average.hpp"
 #include "qv_basic_signal/csv_file.hpp"
@@ -105,13 +106,43 @@ struct figures {
     std::string failure;
 };
 
+// What Windows.add() gives: the figures at each chunk end asked for, and the first end whose
+// average raised (-1: none) with its message; the figures from there on are not computed.
+struct chunk_figures {
+    array_of<double> mean;
+    array_of<double> se;
+    array_of<std::int64_t> count;
+    std::ptrdiff_t failed;
+    std::string failure;
+};
+
+// What Windows.add_rows() gives of a batch: its chunk ends in row order with their figures
+// (failed and failure as chunk_figures has them), each key's state after it, and its late rows.
+struct batch_figures {
+    array_of<std::int64_t> row;     // the batch's row of each chunk end
+    array_of<std::int64_t> key;     // its key's index
+    array_of<std::int64_t> sample;  // its key's sample number there
+    array_of<double> mean;
+    array_of<double> se;
+    array_of<std::int64_t> count;
+    std::ptrdiff_t failed;
+    std::string failure;
+    array_of<std::int64_t> seen;         // by key: its samples after the batch
+    array_of<std::int64_t> last_row;     // by key: its last row taken, or -1
+    std::size_t dropped;                 // the late rows left out
+    array_of<std::int64_t> late_row;     // by key: its first late row, or -1
+    array_of<std::int64_t> late_before;  // by key: its row before that one, or -1
+};
+
 // A FIFO step followed by an average step, for every key at once: the window at each chunk end
 // is what the FIFO op's buffer holds there, and its figures are what the average op computes.
 class windows {
   public:
     /// A window of the newest `size` samples, or (with `seconds` for float64 times and `ticks`
     /// for int64 times, the same span in whole ticks) of the samples within that span of the
-    /// newest time, which it always holds; the average by `method`.
+    /// newest time, which it always holds; the average by `method`. Given both a size and a
+    /// span, each key's tail holds what both windows need (for take, seed and tail_of only: the
+    /// figures are those of the window by time).
     windows(std::int64_t size, std::optional<double> seconds, std::optional<std::int64_t> ticks,
             std::string method)
         : size_(static_cast<std::size_t>(std::max<std::int64_t>(size, 0))),
@@ -120,45 +151,27 @@ class windows {
           method_(std::move(method)) {}
 
     /// Appends a key's samples (at `times`, for a window by time: float64 seconds or int64
-    /// ticks) and returns (mean, se, count, failed, failure) at each of `ends`, indices of
-    /// the new samples in ascending order: failed is the first end whose average raised, its
-    /// message in failure, or -1; the figures from there on are not computed.
-    py::tuple add(std::size_t key, const py::object &values, const py::object &times,
-                  const py::object &ends) {
-        py::list parts;
-        parts.append(py::make_tuple(key, values, times, ends));
-        return add_many(parts)[0].cast<py::tuple>();
-    }
-
-    /// add() of each (key, values, times, ends) in turn, the interpreter lock released once.
-    py::list add_many(const py::list &parts) {
-        std::vector<job> jobs;
-        for (const py::handle part : parts) {
-            jobs.push_back(job_of(part.cast<py::tuple>()));
-        }
+    /// ticks) and returns the figures at each of `ends`, indices of the new samples in ascending
+    /// order; the figures from the first end whose average raised on are not computed.
+    chunk_figures add(std::size_t key, const py::object &values, const py::object &times,
+                      const py::object &ends) {
+        job each = job_of(key, values, times, ends);
         {
             py::gil_scoped_release release;
-            for (job &each : jobs) {
-                tail &held = tails_[each.key];
-                const double *values = each.values->data();
-                const std::int64_t *ends = each.ends->data();
-                if (each.float_clock) {
-                    run(held, values, each.n, each.float_clock->data(), *seconds_, ends, each.count,
-                        each.out);
-                } else if (each.int_clock) {
-                    run(held, values, each.n, each.int_clock->data(), *ticks_, ends, each.count,
-                        each.out);
-                } else {
-                    run<double>(held, values, each.n, nullptr, 0.0, ends, each.count, each.out);
-                }
+            tail &held = tails_[each.key];
+            const double *samples = each.values.data();
+            const std::int64_t *end_at = each.ends.data();
+            if (each.float_clock) {
+                run(held, samples, each.n, each.float_clock->data(), *seconds_, end_at, each.count,
+                    each.out);
+            } else if (each.int_clock) {
+                run(held, samples, each.n, each.int_clock->data(), *ticks_, end_at, each.count,
+                    each.out);
+            } else {
+                run<double>(held, samples, each.n, nullptr, 0.0, end_at, each.count, each.out);
             }
         }
-        py::list results;
-        for (const job &each : jobs) {
-            results.append(py::make_tuple(*each.mean, *each.se, *each.sizes, each.out.failed,
-                                          each.out.failure));
-        }
-        return results;
+        return {each.mean, each.se, each.sizes, each.out.failed, each.out.failure};
     }
 
     /// A batch of many keys' samples in row order: row i is of key keys[codes[i]] (without
@@ -168,15 +181,12 @@ class windows {
     /// are the rows' times (float64 seconds or int64 ticks, as for add()); a row whose time is
     /// before an earlier one of its key is late: with `drop` it is left out and counted, else the
     /// batch is taken no further and each key's first late row is returned.
-    /// Returns (at, key, sample, mean, se, count, failed, failure, seen, last, dropped, late,
-    /// late_before): the chunk ends in row order (the row, the key, the key's sample number) with
-    /// their figures, failed and failure as add() gives them; each key's samples after the batch
-    /// and its last row taken (-1: none); the rows dropped; each key's first late row and the row
-    /// of the key before it (-1: none, or before the batch).
-    py::tuple add_rows(const array_of<double> &values, const py::object &codes,
-                       const array_of<std::int64_t> &keys, const array_of<std::int64_t> &seen,
-                       std::int64_t chunk_size, const array_of<std::int64_t> &written,
-                       const py::object &times, bool drop) {
+    /// Returns the chunk ends and the keys' state after the batch (batch_figures); a key's row
+    /// before its first late row is -1 where that is before the batch.
+    batch_figures add_rows(const array_of<double> &values, const py::object &codes,
+                           const array_of<std::int64_t> &keys, const array_of<std::int64_t> &seen,
+                           std::int64_t chunk_size, const array_of<std::int64_t> &written,
+                           const py::object &times, bool drop) {
         const auto n = static_cast<std::size_t>(values.size());
         const auto key_count = static_cast<std::size_t>(seen.size());
         std::optional<array_of<std::int32_t>> code_array;
@@ -232,7 +242,57 @@ class windows {
         return py::make_tuple(result.first, result.second, held.size());
     }
 
+    /// Appends a key's samples (at `times`, as for add()) to its tail and computes no figure.
+    void take(std::size_t key, const py::object &values, const py::object &times) {
+        hold(key, values, times, false);
+    }
+
+    /// Fills a key's tail with its newest samples (at `times`, as for add()), as the samples that
+    /// ended with them would have left it: what it held before is dropped.
+    void seed(std::size_t key, const py::object &values, const py::object &times) {
+        hold(key, values, times, true);
+    }
+
+    /// (values, times) of the samples a key's tail holds, oldest first: float64 values, and for a
+    /// window by time their times (float64 seconds or int64 ticks, as they were added), else None.
+    py::tuple tail_of(std::size_t key) const {
+        if (key >= tails_.size()) {
+            return py::make_tuple(array_of<double>(0), py::none());
+        }
+        const tail &held = tails_[key];
+        auto copy = [](const auto &items) {
+            using item = typename std::decay_t<decltype(items)>::value_type;
+            array_of<item> made(static_cast<py::ssize_t>(items.size()));
+            std::copy(items.begin(), items.end(), made.mutable_data());
+            return made;
+        };
+        py::object times = py::none();
+        if (!held.ticks.empty()) {
+            times = copy(held.ticks);
+        } else if (!held.seconds.empty()) {
+            times = copy(held.seconds);
+        }
+        return py::make_tuple(copy(held.values), times);
+    }
+
   private:
+    void hold(std::size_t key, const py::object &values, const py::object &times, bool replace) {
+        job each = job_of(key, values, times, py::array_t<std::int64_t>(0));
+        py::gil_scoped_release release;
+        tail &held = tails_[each.key];
+        if (replace) {
+            held = tail{};
+        }
+        const double *samples = each.values.data();
+        if (each.float_clock) {
+            keep_tail(held, samples, each.n, each.float_clock->data(), *seconds_);
+        } else if (each.int_clock) {
+            keep_tail(held, samples, each.n, each.int_clock->data(), *ticks_);
+        } else {
+            keep_tail<double>(held, samples, each.n, nullptr, 0.0);
+        }
+    }
+
     // What add_rows() was given, checked.
     struct rows_job {
         const double *values;
@@ -251,7 +311,7 @@ class windows {
     };
 
     template <class T>
-    py::tuple rows_by(const rows_job &given, const T *clock, T span) {
+    batch_figures rows_by(const rows_job &given, const T *clock, T span) {
         if (tails_.size() < given.key_count) {
             tails_.resize(given.key_count);
         }
@@ -396,25 +456,26 @@ class windows {
             std::copy(items.begin(), items.end(), made.mutable_data());
             return made;
         };
-        return py::make_tuple(array(at), array(key_at), array(sample), array(mean), array(se),
-                              array(count), out.failed, out.failure, seen_after, last, dropped,
-                              late, late_before);
+        return {array(at),    array(key_at), array(sample), array(mean), array(se),
+                array(count), out.failed,    out.failure,   seen_after,  last,
+                dropped,      late,          late_before};
     }
 
-    // A key's tail cut to what the next samples need: its newest `size` samples, or those
-    // within the span of its newest time (at least that sample).
+    // A key's tail cut to what the next samples need: its newest `size` samples and, when timed,
+    // those within the span of its newest time (at least that sample), whichever are more.
     template <class T>
     void trim(tail &held, bool timed, T span) const {
-        std::size_t drop = 0;
+        const std::size_t kept = held.values.size();
+        std::size_t drop = kept > size_ ? kept - size_ : 0;
         if (timed) {
             std::vector<T> &times = times_of<T>(held);
             const T threshold = before(times.back(), span);
-            while (drop + 1 < times.size() && !(times[drop] > threshold)) {
-                ++drop;
+            std::size_t old = 0;
+            while (old < drop && old + 1 < times.size() && !(times[old] > threshold)) {
+                ++old;
             }
+            drop = old;
             times.erase(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(drop));
-        } else if (held.values.size() > size_) {
-            drop = held.values.size() - size_;
         }
         held.values.erase(held.values.begin(),
                           held.values.begin() + static_cast<std::ptrdiff_t>(drop));
@@ -423,36 +484,36 @@ class windows {
     // One key's part of a batch, its arrays held while the lock is released.
     struct job {
         std::size_t key = 0;
-        std::optional<array_of<double>> values;
+        array_of<double> values;
         std::optional<array_of<double>> float_clock;
         std::optional<array_of<std::int64_t>> int_clock;
-        std::optional<array_of<std::int64_t>> ends;
+        array_of<std::int64_t> ends;
         std::size_t n = 0;
         std::size_t count = 0;
-        std::optional<array_of<double>> mean;
-        std::optional<array_of<double>> se;
-        std::optional<array_of<std::int64_t>> sizes;
+        array_of<double> mean;
+        array_of<double> se;
+        array_of<std::int64_t> sizes;
         figures out{};
     };
 
-    job job_of(const py::tuple &part) {
+    job job_of(std::size_t key, const py::object &values, const py::object &times,
+               const py::object &ends) {
         job made;
-        made.key = part[0].cast<std::size_t>();
+        made.key = key;
         if (made.key >= tails_.size()) {
             tails_.resize(made.key + 1);
         }
-        made.values = part[1].cast<array_of<double>>();
-        made.ends = part[3].cast<array_of<std::int64_t>>();
-        made.n = static_cast<std::size_t>(made.values->size());
-        made.count = static_cast<std::size_t>(made.ends->size());
-        const std::int64_t *end_at = made.ends->data();
+        made.values = values.cast<array_of<double>>();
+        made.ends = ends.cast<array_of<std::int64_t>>();
+        made.n = static_cast<std::size_t>(made.values.size());
+        made.count = static_cast<std::size_t>(made.ends.size());
+        const std::int64_t *end_at = made.ends.data();
         for (std::size_t j = 0; j < made.count; ++j) {
             if (end_at[j] < 0 || static_cast<std::size_t>(end_at[j]) >= made.n ||
                 (j > 0 && end_at[j] <= end_at[j - 1])) {
                 throw py::value_error("chunk ends must rise within the samples");
             }
         }
-        const py::object times = part[2];
         if (seconds_ && ticks_ && !times.is_none()) {
             if (py::array::ensure(times).dtype().kind() == 'f') {
                 made.float_clock = times.cast<array_of<double>>();
@@ -467,7 +528,7 @@ class windows {
         made.se = array_of<double>(count);
         made.sizes = array_of<std::int64_t>(count);
         made.out = {
-            made.mean->mutable_data(), made.se->mutable_data(), made.sizes->mutable_data(), -1, {}};
+            made.mean.mutable_data(), made.se.mutable_data(), made.sizes.mutable_data(), -1, {}};
         return made;
     }
 
@@ -561,29 +622,19 @@ class windows {
         }
     }
 
-    // The tail the next samples need: the newest `size` samples, or those within the span of
-    // the newest time.
+    // The tail the next samples need: the newest `size` samples and, for a window by time, those
+    // within the span of the newest time, whichever reach further back.
     template <class T>
     void keep_tail(tail &held, const double *values, std::size_t n, const T *times, T span) const {
         if (n == 0) {
             return;
         }
-        std::vector<double> &kept = held.values;
-        kept.insert(kept.end(), values, values + n);
-        std::size_t drop = 0;
+        held.values.insert(held.values.end(), values, values + n);
         if (times != nullptr) {
             std::vector<T> &clock = times_of<T>(held);
             clock.insert(clock.end(), times, times + n);
-            // The newest sample stays, as the FIFO op's window always holds it.
-            const T threshold = before(clock.back(), span);
-            while (drop + 1 < clock.size() && !(clock[drop] > threshold)) {
-                ++drop;
-            }
-            clock.erase(clock.begin(), clock.begin() + static_cast<std::ptrdiff_t>(drop));
-        } else if (kept.size() > size_) {
-            drop = kept.size() - size_;
         }
-        kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(drop));
+        trim(held, times != nullptr, span);
     }
 
     std::size_t size_;
@@ -593,64 +644,236 @@ class windows {
     std::vector<tail> tails_;
 };
 
-// One column of the rows to write, read where it lies.
+// One column of the rows to write, read where its Arrow producer laid it out.
 struct column {
-    enum class kind { integers, floats, texts, arrow_texts, timestamps };
+    enum class kind { integers, floats, texts, timestamps };
     kind type = kind::integers;
-    const std::int64_t *integers = nullptr;
+    std::size_t rows = 0;
+    const std::int64_t *integers = nullptr;  // integers; timestamps: their ticks
     const double *floats = nullptr;
-    const std::int64_t *codes = nullptr;  // texts: which text; arrow_texts: which string
-    std::vector<std::string> fields;      // texts: each already a CSV field
+    // texts: row i is the string at index i, or at a dictionary's index there (indices of
+    // index_width bytes), whose bytes are [offsets[at], offsets[at + 1]) of data; either offsets
+    // or large_offsets is set.
     const std::int32_t *offsets = nullptr;
     const std::int64_t *large_offsets = nullptr;
-    const char *data = nullptr;
-    std::int64_t per_second = 1;  // timestamps: ticks per second
-    std::vector<py::object> owners;
-    std::size_t rows = 0;
+    const char *data = "";
+    const void *indices = nullptr;
+    std::size_t index_width = 0;
+    std::int64_t per_second = 1;       // timestamps: ticks per second
+    int digits = 0;                    // timestamps: the digits of a second's fraction
+    std::vector<std::int32_t> shifts;  // timestamps in a zone: each row's UTC offset, seconds
+    py::object owner;                  // the capsules that hold the array
 };
 
-template <class T>
-const T *data_of(column &into, const py::handle &value) {
-    const array_of<T> array = value.cast<array_of<T>>();
-    into.owners.push_back(array);
-    into.rows = static_cast<std::size_t>(array.size());
-    return array.data();
+// The capsules of an Arrow array (__arrow_c_array__), which keep it alive while they live.
+struct arrow_array {
+    py::object capsules;
+    const ArrowSchema *schema = nullptr;
+    const ArrowArray *array = nullptr;
+};
+
+arrow_array arrow_of(const py::handle &given) {
+    if (!py::hasattr(given, "__arrow_c_array__")) {
+        throw py::type_error("a column is an Arrow array (one with __arrow_c_array__)");
+    }
+    arrow_array made;
+    made.capsules = given.attr("__arrow_c_array__")();
+    const auto pair = made.capsules.cast<py::tuple>();
+    made.schema =
+        static_cast<const ArrowSchema *>(PyCapsule_GetPointer(pair[0].ptr(), "arrow_schema"));
+    made.array =
+        static_cast<const ArrowArray *>(PyCapsule_GetPointer(pair[1].ptr(), "arrow_array"));
+    if (made.schema == nullptr || made.array == nullptr) {
+        throw py::error_already_set();
+    }
+    return made;
 }
 
-// ("int", int64s) | ("float", float64s) | ("text", codes, strs) | ("arrow", offsets, data, indices)
-// | ("timestamp", int64s, ticks per second); the array of each row comes last but one or last.
-column column_of(const py::tuple &form) {
-    column into;
-    const std::string kind = form[0].cast<std::string>();
-    if (kind == "int") {
-        into.integers = data_of<std::int64_t>(into, form[1]);
-    } else if (kind == "float") {
-        into.type = column::kind::floats;
-        into.floats = data_of<double>(into, form[1]);
-    } else if (kind == "text") {
-        into.type = column::kind::texts;
-        for (const py::handle text : form[2]) {
-            std::string field;
-            qv::append_csv_field(field, text.cast<std::string>());
-            into.fields.push_back(std::move(field));
-        }
-        into.codes = data_of<std::int64_t>(into, form[1]);
-    } else if (kind == "arrow") {
-        into.type = column::kind::arrow_texts;
-        const py::array offsets = form[1].cast<py::array>();
-        if (offsets.dtype().itemsize() == 8) {
-            into.large_offsets = data_of<std::int64_t>(into, offsets);
-        } else {
-            into.offsets = data_of<std::int32_t>(into, offsets);
-        }
-        into.data = reinterpret_cast<const char *>(data_of<std::uint8_t>(into, form[2]));
-        into.codes = data_of<std::int64_t>(into, form[3]);
-    } else if (kind == "timestamp") {
-        into.type = column::kind::timestamps;
-        into.per_second = form[2].cast<std::int64_t>();
-        into.integers = data_of<std::int64_t>(into, form[1]);
+// A buffer of an array, from the array's offset on.
+template <class T>
+const T *buffer_of(const ArrowArray &array, std::int64_t at) {
+    if (array.n_buffers <= at) {
+        throw py::value_error("an Arrow array without the buffers of its type");
+    }
+    const T *data = static_cast<const T *>(array.buffers[at]);
+    return data == nullptr ? nullptr : data + array.offset;
+}
+
+void check_no_nulls(const ArrowArray &array) {
+    if (array.null_count != 0 && array.n_buffers > 0 && array.buffers[0] != nullptr) {
+        throw py::value_error("a column with nulls: every row needs a value");
+    }
+}
+
+// A string (u) or large string (U) array's offsets and bytes.
+void read_texts(column &into, const ArrowSchema &schema, const ArrowArray &array) {
+    check_no_nulls(array);
+    if (schema.format == std::string_view("u")) {
+        into.offsets = buffer_of<std::int32_t>(array, 1);
+    } else if (schema.format == std::string_view("U")) {
+        into.large_offsets = buffer_of<std::int64_t>(array, 1);
     } else {
-        throw py::value_error("unknown column kind " + kind);
+        throw py::value_error(std::string("a dictionary of other than text: ") + schema.format);
+    }
+    const auto *data = static_cast<const char *>(array.n_buffers > 2 ? array.buffers[2] : nullptr);
+    if (data != nullptr) {
+        into.data = data;
+    }
+}
+
+template <class I>
+void check_indices(const column &into, std::int64_t entries) {
+    const I *index = static_cast<const I *>(into.indices);
+    for (std::size_t i = 0; i < into.rows; ++i) {
+        if (index[i] < 0 || index[i] >= entries) {
+            throw py::value_error("a dictionary index beyond its entries");
+        }
+    }
+}
+
+// A dictionary of texts: its indices (signed integers) and its entries.
+void read_dictionary(column &into, const ArrowSchema &schema, const ArrowArray &array) {
+    if (array.dictionary == nullptr) {
+        throw py::value_error("a dictionary array without its dictionary");
+    }
+    check_no_nulls(array);
+    const std::string_view format = schema.format;
+    const std::string_view widths = "csil";  // int8, int16, int32, int64
+    const std::size_t width = format.size() == 1 ? widths.find(format[0]) : widths.npos;
+    if (width == widths.npos) {
+        throw py::value_error("dictionary indices of other than signed integers");
+    }
+    into.type = column::kind::texts;
+    into.index_width = std::size_t{1} << width;
+    if (array.n_buffers < 2 || array.buffers[1] == nullptr) {
+        throw py::value_error("a dictionary array without its indices");
+    }
+    into.indices = static_cast<const char *>(array.buffers[1]) +
+                   array.offset * static_cast<std::int64_t>(into.index_width);
+    read_texts(into, *schema.dictionary, *array.dictionary);
+    const std::int64_t entries = array.dictionary->length;
+    switch (into.index_width) {
+        case 1:
+            check_indices<std::int8_t>(into, entries);
+            break;
+        case 2:
+            check_indices<std::int16_t>(into, entries);
+            break;
+        case 4:
+            check_indices<std::int32_t>(into, entries);
+            break;
+        default:
+            check_indices<std::int64_t>(into, entries);
+    }
+}
+
+// Seconds since 1970 of the years 1 to 9999, the dates that the text of a timestamp can show.
+constexpr std::int64_t k_first_second = -62'135'596'800;
+constexpr std::int64_t k_last_second = 253'402'300'799;
+
+std::int64_t floor_div(std::int64_t ticks, std::int64_t per_second) {
+    const std::int64_t seconds = ticks / per_second;
+    return ticks % per_second < 0 ? seconds - 1 : seconds;
+}
+
+// Each row's offset from UTC in the zone `zone` (an Arrow timezone: a name of the zone database,
+// or a fixed offset +HH:MM): as zoneinfo gives it, which Python's datetime of the time shows.
+std::vector<std::int32_t> shifts_of(const column &into, const std::string &zone) {
+    std::vector<std::int32_t> shifts(into.rows, 0);
+    if (zone == "UTC") {
+        return shifts;
+    }
+    const bool fixed = zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':';
+    if (fixed) {
+        const auto number = [&](std::size_t at) {
+            int value = 0;
+            const auto read = std::from_chars(zone.data() + at, zone.data() + at + 2, value);
+            if (read.ptr != zone.data() + at + 2) {
+                throw py::value_error("a timezone offset other than +HH:MM: " + zone);
+            }
+            return value;
+        };
+        const int size = number(1) * 3600 + number(4) * 60;
+        std::fill(shifts.begin(), shifts.end(), zone[0] == '-' ? -size : size);
+        return shifts;
+    }
+    const py::module_ datetime = py::module_::import("datetime");
+    const py::object timedelta = datetime.attr("timedelta");
+    const py::object epoch = datetime.attr("datetime")(
+        1970, 1, 1, py::arg("tzinfo") = datetime.attr("timezone").attr("utc"));
+    const py::object tzinfo = py::module_::import("zoneinfo").attr("ZoneInfo")(zone);
+    std::int64_t known = 0;
+    for (std::size_t i = 0; i < into.rows; ++i) {
+        const std::int64_t seconds = floor_div(into.integers[i], into.per_second);
+        if (i == 0 || seconds != known) {
+            const py::object local =
+                (epoch + timedelta(py::arg("seconds") = seconds)).attr("astimezone")(tzinfo);
+            const py::object offset = local.attr("utcoffset")();
+            known = seconds;
+            shifts[i] = offset.attr("days").cast<std::int32_t>() * 86400 +
+                        offset.attr("seconds").cast<std::int32_t>();
+        } else {
+            shifts[i] = shifts[i - 1];
+        }
+    }
+    return shifts;
+}
+
+// A timestamp array (ts?:zone): its ticks, and the offsets of its zone where it has one.
+void read_timestamps(column &into, const ArrowArray &array, std::string_view format) {
+    check_no_nulls(array);
+    const std::string_view units = "smun";
+    const std::size_t unit =
+        format.size() >= 4 && format[3] == ':' ? units.find(format[2]) : units.npos;
+    if (unit == units.npos) {
+        throw py::value_error("a timestamp of an unknown unit: " + std::string(format));
+    }
+    into.type = column::kind::timestamps;
+    into.digits = static_cast<int>(3 * unit);
+    for (int d = 0; d < into.digits; ++d) {
+        into.per_second *= 10;
+    }
+    into.integers = buffer_of<std::int64_t>(array, 1);
+    const std::string zone(format.substr(4));
+    if (!zone.empty()) {
+        into.shifts = shifts_of(into, zone);
+    }
+    for (std::size_t i = 0; i < into.rows; ++i) {
+        const std::int64_t seconds = floor_div(into.integers[i], into.per_second) +
+                                     (into.shifts.empty() ? 0 : into.shifts[i]);
+        if (seconds < k_first_second || seconds > k_last_second) {
+            throw py::value_error("a time out of the range of dates (years 1 to 9999)");
+        }
+    }
+}
+
+// int64 (l), float64 (g), text (u, U, or a dictionary of them) and timestamps (ts?:zone).
+column column_of(const py::handle &given) {
+    column into;
+    const arrow_array arrow = arrow_of(given);
+    into.owner = arrow.capsules;
+    const ArrowSchema &schema = *arrow.schema;
+    const ArrowArray &array = *arrow.array;
+    into.rows = static_cast<std::size_t>(array.length);
+    const std::string_view format = schema.format;
+    if (schema.dictionary != nullptr) {
+        read_dictionary(into, schema, array);
+    } else if (format == "l") {
+        check_no_nulls(array);
+        into.integers = buffer_of<std::int64_t>(array, 1);
+    } else if (format == "g") {
+        check_no_nulls(array);
+        into.type = column::kind::floats;
+        into.floats = buffer_of<double>(array, 1);
+    } else if (format == "u" || format == "U") {
+        into.type = column::kind::texts;
+        read_texts(into, schema, array);
+    } else if (format.substr(0, 2) == "ts") {
+        read_timestamps(into, array, format);
+    } else {
+        throw py::value_error(
+            "a column of int64, float64, text or timestamps, not of Arrow format " +
+            std::string(format));
     }
     return into;
 }
@@ -669,16 +892,16 @@ void append_digits(std::string &text, std::int64_t value, int width) {
     text.append(buffer, made.ptr);
 }
 
-// ISO 8601 as the column's unit gives it: YYYY-MM-DDTHH:MM:SS, and the fraction of a second
-// to the unit's digits (.fff for milliseconds, .fffffffff for nanoseconds). Days to a civil date by
-// Howard Hinnant's days_from_civil inverse.
-void append_timestamp(std::string &text, std::int64_t ticks, std::int64_t per_second) {
-    std::int64_t seconds = ticks / per_second;
-    std::int64_t part = ticks % per_second;
-    if (part < 0) {
-        part += per_second;
-        --seconds;
-    }
+// ISO 8601 as the column's unit gives it: YYYY-MM-DDTHH:MM:SS, the fraction of a second to the
+// unit's digits (.fff for milliseconds, .fffffffff for nanoseconds), and in a zone its offset
+// from UTC as Python's isoformat() writes it (+HH:MM, or +HH:MM:SS for a part of a minute).
+// Days to a civil date by Howard Hinnant's days_from_civil inverse.
+void append_timestamp(std::string &text, const column &from, std::size_t row) {
+    const std::int64_t ticks = from.integers[row];
+    const std::int64_t per_second = from.per_second;
+    const std::int64_t shift = from.shifts.empty() ? 0 : from.shifts[row];
+    const std::int64_t seconds = floor_div(ticks, per_second) + shift;
+    const std::int64_t part = ticks - floor_div(ticks, per_second) * per_second;
     std::int64_t days = seconds / 86400;
     std::int64_t in_day = seconds % 86400;
     if (in_day < 0) {
@@ -714,13 +937,36 @@ void append_timestamp(std::string &text, std::int64_t ticks, std::int64_t per_se
     text += ':';
     append_digits(text, in_day % 60, 2);
     // The fraction to the unit's precision, zeros included: 3 digits for milliseconds.
-    int digits = 0;
-    for (std::int64_t unit = per_second; unit > 1; unit /= 10) {
-        ++digits;
-    }
-    if (digits > 0) {
+    if (from.digits > 0) {
         text += '.';
-        append_digits(text, part, digits);
+        append_digits(text, part, from.digits);
+    }
+    if (!from.shifts.empty()) {
+        text += shift < 0 ? '-' : '+';
+        const std::int64_t size = shift < 0 ? -shift : shift;
+        append_digits(text, size / 3600, 2);
+        text += ':';
+        append_digits(text, size / 60 % 60, 2);
+        if (size % 60 != 0) {
+            text += ':';
+            append_digits(text, size % 60, 2);
+        }
+    }
+}
+
+// The index of row `row` of a dictionary's indices.
+std::size_t index_at(const column &from, std::size_t row) {
+    switch (from.index_width) {
+        case 0:
+            return row;
+        case 1:
+            return static_cast<std::size_t>(static_cast<const std::int8_t *>(from.indices)[row]);
+        case 2:
+            return static_cast<std::size_t>(static_cast<const std::int16_t *>(from.indices)[row]);
+        case 4:
+            return static_cast<std::size_t>(static_cast<const std::int32_t *>(from.indices)[row]);
+        default:
+            return static_cast<std::size_t>(static_cast<const std::int64_t *>(from.indices)[row]);
     }
 }
 
@@ -732,11 +978,8 @@ void append_field(std::string &text, const column &from, std::size_t row) {
         case column::kind::floats:
             qv::append_float_text(text, from.floats[row]);
             break;
-        case column::kind::texts:
-            text += from.fields[static_cast<std::size_t>(from.codes[row])];
-            break;
-        case column::kind::arrow_texts: {
-            const auto i = static_cast<std::size_t>(from.codes[row]);
+        case column::kind::texts: {
+            const std::size_t i = index_at(from, row);
             const std::int64_t begin = from.offsets ? from.offsets[i] : from.large_offsets[i];
             const std::int64_t end = from.offsets ? from.offsets[i + 1] : from.large_offsets[i + 1];
             qv::append_csv_field(
@@ -744,7 +987,7 @@ void append_field(std::string &text, const column &from, std::size_t row) {
             break;
         }
         case column::kind::timestamps:
-            append_timestamp(text, from.integers[row], from.per_second);
+            append_timestamp(text, from, row);
             break;
     }
 }
@@ -828,14 +1071,16 @@ void check_signals() {
 }
 
 /// Appends the rows, one per element of the columns, to the CSV file at `path` as csv_sink
-/// appends a row of the columns `keys` once per row; returns how many were written.
+/// appends a row of the columns `keys` once per row; returns how many were written. The columns
+/// are Arrow arrays (column_of) without nulls, read where they lie; a float64 array given twice
+/// is formatted once a row.
 std::size_t write_rows(const std::string &path, const std::vector<std::string> &keys,
                        const py::list &given) {
     std::size_t rows = 0;
     host_detail::translated([&] {
         std::vector<column> columns;
-        for (const py::handle form : given) {
-            columns.push_back(column_of(form.cast<py::tuple>()));
+        for (const py::handle array : given) {
+            columns.push_back(column_of(array));
         }
         if (columns.size() != keys.size()) {
             throw py::value_error("one column for each key");
@@ -945,17 +1190,39 @@ PYBIND11_MODULE(_batch, m) {
     m.doc() =
         "Native part of pipeline_backend's batch path: window figures and csv_sink rows computed "
         "from whole buffers with the qv_basic_signal library.";
+    py::class_<chunk_figures>(m, "Figures")
+        .def_readonly("mean", &chunk_figures::mean)
+        .def_readonly("se", &chunk_figures::se)
+        .def_readonly("count", &chunk_figures::count)
+        .def_readonly("failed", &chunk_figures::failed)
+        .def_readonly("failure", &chunk_figures::failure);
+    py::class_<batch_figures>(m, "BatchFigures")
+        .def_readonly("row", &batch_figures::row)
+        .def_readonly("key", &batch_figures::key)
+        .def_readonly("sample", &batch_figures::sample)
+        .def_readonly("mean", &batch_figures::mean)
+        .def_readonly("se", &batch_figures::se)
+        .def_readonly("count", &batch_figures::count)
+        .def_readonly("failed", &batch_figures::failed)
+        .def_readonly("failure", &batch_figures::failure)
+        .def_readonly("seen", &batch_figures::seen)
+        .def_readonly("last_row", &batch_figures::last_row)
+        .def_readonly("dropped", &batch_figures::dropped)
+        .def_readonly("late_row", &batch_figures::late_row)
+        .def_readonly("late_before", &batch_figures::late_before);
     py::class_<windows>(m, "Windows")
         .def(py::init<std::int64_t, std::optional<double>, std::optional<std::int64_t>,
                       std::string>(),
              py::arg("size"), py::arg("seconds"), py::arg("ticks"), py::arg("method"))
         .def("add", &windows::add, py::arg("key"), py::arg("values"), py::arg("times"),
              py::arg("ends"))
-        .def("add_many", &windows::add_many, py::arg("parts"))
         .def("add_rows", &windows::add_rows, py::arg("values"), py::arg("codes"), py::arg("keys"),
              py::arg("seen"), py::arg("chunk_size"), py::arg("written"), py::arg("times"),
              py::arg("drop"))
-        .def("last", &windows::last, py::arg("key"));
+        .def("last", &windows::last, py::arg("key"))
+        .def("take", &windows::take, py::arg("key"), py::arg("values"), py::arg("times"))
+        .def("seed", &windows::seed, py::arg("key"), py::arg("values"), py::arg("times"))
+        .def("tail", &windows::tail_of, py::arg("key"));
     py::class_<digest>(m, "Digest")
         .def(py::init<>())
         .def("update", &digest::update, py::arg("data"))
@@ -966,6 +1233,4 @@ PYBIND11_MODULE(_batch, m) {
         "set_max_threads", [](std::size_t count) { g_max_threads.store(count); }, py::arg("count"),
         "Threads a pass may use at most (0: one per hardware thread); the figures and text are "
         "the same with any number.");
-    m.def("float_text", &qv::float_text, py::arg("value"),
-          "The text the batch path writes for a float: Python's repr() of it.");
 }

@@ -11,110 +11,44 @@ hands them to the driver, which writes them with `write_row`).
 from __future__ import annotations
 
 import csv
-import itertools
-import math
 import os
-import threading
 import time
-from collections.abc import Callable, Iterable
+from collections.abc import Callable, Iterable, Mapping
+from contextlib import suppress
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
-import numpy as np
-import numpy.typing as npt
 import pyarrow as pa
 
-from . import run_op
-from .chunking import Chunk, Clock, Late
-from .outputs import clear
-from .pipeline import (
+from .._host import run_op
+from ..config.model import (
     COUNT_COLUMN,
     CSV_SCHEME,
     FIFO_OP,
     HANDLE_KEYS,
     SAMPLE_COLUMN,
     SINK_OP,
-    WINDOW_KEYS,
     Pipeline,
-    PipelineError,
     Step,
-    one_line,
 )
+from ..config.paths import clear
+from ..errors import PipelineError, one_line
+from ..io.rows import check_names, table_of_rows
+from ..io.sinks import Sink
+from .chunking import Chunk, Late
+from .windows import Buffers, OpsWindows
 
 # How csv_sink says it could not open its file, before the path.
 OPEN_FAILED = "csv_sink_op: failed to open file: "
+# Rows of the ops gathered at most before they go to a Sink as one table.
+BATCH_ROWS = 1 << 16
+FLUSH_SECONDS = 1.0  # or once this long passed since the last table
 # Where csv_sink takes its row from, first present first.
 ROW_KEYS = ("data", "stats")
 
 # Takes the row a csv_sink step would write, in place of writing it.
 RowSink = Callable[[Step, dict[str, Any]], None]
-
-# The times of the samples in each FIFO buffer with a window by time, by the fifoId it runs with:
-# the op keeps the values, the runner their times. One per process, as the op's buffers are, so
-# that the process that owns a key's buffers owns their times too.
-_buffered_times: dict[str, Clock] = {}
-
-
-class Buffers:
-    """The FIFO buffers of one run in a process that runs many (the Python API): named apart
-    from every other run's, and handed back at its end.
-
-    The ops' buffers live as long as the process, and no op empties one or gives its storage
-    back. So a run leases a name prefix from a pool, and at its end cuts each of its buffers
-    down to one sample and hands the prefix back; a later run that leases it reuses those
-    buffers and their storage. The memory held is that of the most runs at once, not of every
-    run the process made. The one sample
-    an earlier run left in front of a reused buffer is passed over: while it is there, the op
-    is asked for one sample more than the window and hands it back first, and it is dropped
-    from the window; once the run's own samples fill the window, the op's trim drops it.
-    Thread-safe: runs on two threads hold two leases.
-    """
-
-    _lock = threading.Lock()
-    _free: list[int] = []
-    _leases = itertools.count(1)
-    _stale: set[str] = set()  # buffers that hold one sample an earlier run left
-
-    def __init__(self) -> None:
-        with Buffers._lock:
-            self.lease = Buffers._free.pop() if Buffers._free else next(Buffers._leases)
-        # NUL cannot be typed in a pipeline file's fifoId by accident.
-        self.prefix = f"\0run {self.lease}/"
-        self._appended: dict[str, int] = {}  # this run's samples in each of its buffers
-        self._stale_here: set[str] = set()
-
-    def name(self, step: Step, key: str | None) -> str:
-        return self.prefix + step.buffer(key)
-
-    def size(self, name: str, appended: int, wanted: int) -> tuple[int, bool]:
-        """The window size to ask the op for, once `appended` more samples go into buffer
-        `name`, so that it keeps the newest `wanted` of this run's; and whether the window it
-        hands back starts with an earlier run's sample, to drop."""
-        if name not in self._appended:
-            with Buffers._lock:
-                if name in Buffers._stale:
-                    Buffers._stale.discard(name)
-                    self._stale_here.add(name)
-        self._appended[name] = self._appended.get(name, 0) + appended
-        if name not in self._stale_here:
-            return wanted, False
-        if wanted >= self._appended[name]:
-            return wanted + 1, True
-        self._stale_here.discard(name)  # the op's trim drops it now
-        return wanted, False
-
-    def release(self) -> None:
-        """Cuts this run's buffers down to one sample and hands the lease back."""
-        try:
-            for name in self._appended:
-                _buffered_times.pop(name, None)
-                run_op(FIFO_OP, {"sampleChunk": [], "windowSize": 1, "fifoId": name})
-        finally:
-            with Buffers._lock:
-                Buffers._stale.update(self._appended)
-                Buffers._free.append(self.lease)
-            self._appended = {}
 
 
 class StepFailed(PipelineError):
@@ -135,7 +69,7 @@ class Summary:
     elapsed: float  # seconds
     outputs: tuple[Path, ...]  # the CSV files this run wrote
     dropped: int = 0  # rows skipped because their time went back within their key
-    engine: str = "ops"  # "batch" when the batch path (batch.py) ran the chunks
+    engine: str = "ops"  # "batch" when the batch path (native_engine) ran the chunks
     replaced: tuple[int, ...] = ()  # the Ray workers replaced, by number, in turn
     recovery: float = 0.0  # seconds spent starting and filling the replacements
 
@@ -175,19 +109,25 @@ def written_note(outputs: Iterable[Path]) -> str:
 
 
 class Run:
-    """Runs the chunks of one pipeline; outputs are replaced only once there is a row to write."""
+    """Runs the chunks of one pipeline; outputs are replaced only once there is a row to write.
+
+    With `sinks`, the rows of each csv_sink step (by its number) go to its Sink in place of the
+    step's file, gathered into Arrow tables: a table at a time on the batch path, the ops' rows
+    BATCH_ROWS at a time (each chunk's at once for a live Sink)."""
 
     def __init__(
-        self, pipeline: Pipeline, sink: RowSink | None = None, buffers: Buffers | None = None
+        self,
+        pipeline: Pipeline,
+        sinks: Mapping[int, Sink] | None = None,
+        buffers: Buffers | None = None,
     ) -> None:
         self.pipeline = pipeline
-        self.buffers = buffers
-        self.sink = sink  # takes the csv_sink steps' rows in place of the op (see run_chunk)
-        # On the batch path, takes them a table at a time, and returns the rows it took.
-        self.table_sink: Callable[[pa.Table], int] | None = None
-        # Or as columns of Python values, by name: cheaper for a batch of a few rows.
-        self.columns_sink: Callable[[dict[str, list[Any]]], int] | None = None
-        self.sunk = 0  # rows it took
+        self.sinks = dict(sinks or {})
+        self._gathered: dict[int, list[dict[str, Any]]] = {number: [] for number in self.sinks}
+        self._schemas: dict[int, pa.Schema] = {}
+        self._pending = 0
+        self._flushed = time.monotonic()
+        self.sunk = 0  # rows the sinks took
         self.chunks = 0
         self.samples = 0
         # Input rows the engine has done with (taken into a window, or passed over by a resumed
@@ -196,6 +136,7 @@ class Run:
         self.keys: set[str | None] = set()
         self.started = False
         self.late = Late(drop=pipeline.input.late == "drop")
+        self.windows = OpsWindows(pipeline, buffers)  # the FIFO steps' state, of every key
 
     def run(
         self,
@@ -205,26 +146,44 @@ class Run:
     ) -> Summary:
         """Runs the chunks, those `written` says a killed run wrote aside."""
         began = time.perf_counter()
-        for chunk in chunks:
-            self.processed += len(chunk.samples)
-            if written is not None and written(chunk):
+        live = any(sink.live for sink in self.sinks.values())
+        sink = self._take if self.sinks else None
+        try:
+            for chunk in chunks:
+                self.processed += len(chunk.samples)
+                if written is not None and written(chunk):
+                    if on_chunk is not None:
+                        on_chunk()
+                    continue
+                self.start()
+                run_chunk(self.pipeline, chunk, self.windows, sink)
+                self.chunks += 1
+                self.samples += len(chunk.samples)
+                self.keys.add(chunk.key)
+                if self._pending and (
+                    live
+                    or self._pending >= BATCH_ROWS
+                    or time.monotonic() - self._flushed >= FLUSH_SECONDS
+                ):
+                    self.flush()
                 if on_chunk is not None:
                     on_chunk()
-                continue
-            self.start()
-            sink = self._take if self.sink is not None else None
-            run_chunk(self.pipeline, chunk, sink, self.buffers)
-            self.chunks += 1
-            self.samples += len(chunk.samples)
-            self.keys.add(chunk.key)
-            if on_chunk is not None:
-                on_chunk()
+        except BaseException:
+            # The rows made before the failure are written, as each chunk's row would have been.
+            with suppress(PipelineError):
+                self.flush()
+            raise
+        self.flush()
         elapsed = time.perf_counter() - began
         outputs = self.written()
         rows = sum(count_rows(path) for path in outputs) + self.sunk
         return Summary(
             self.chunks, self.samples, len(self.keys), rows, elapsed, outputs, self.late.dropped
         )
+
+    def keep_outputs(self) -> None:
+        """The outputs an earlier run left are kept and appended to (a resumed run's)."""
+        self.started = True
 
     def start(self) -> None:
         """Clears the outputs an earlier run left, once, just before this run's first row: each
@@ -237,9 +196,22 @@ class Run:
             self.started = True
 
     def _take(self, step: Step, row: dict[str, Any]) -> None:
-        assert self.sink is not None
-        self.sink(step, row)
-        self.sunk += 1
+        check_names(row)  # as csv_sink does, for the rows that go to a Sink in its place
+        self._gathered[step.number].append(row)
+        self._pending += 1
+
+    def flush(self) -> None:
+        """Writes the rows the ops made so far, as a table for each csv_sink step's Sink."""
+        for number, rows in self._gathered.items():
+            if not rows:
+                continue
+            sink = self.sinks[number]
+            table = table_of_rows(rows, self._schemas.get(number), sink.name)
+            self._schemas.setdefault(number, table.schema)
+            self._gathered[number] = []
+            self.sunk += sink.write(table)
+        self._pending = 0
+        self._flushed = time.monotonic()
 
     def written(self) -> tuple[Path, ...]:
         """The outputs this run has started writing: none before its first chunk."""
@@ -247,12 +219,11 @@ class Run:
 
 
 def run_chunk(
-    pipeline: Pipeline, chunk: Chunk, sink: RowSink | None = None, buffers: Buffers | None = None
+    pipeline: Pipeline, chunk: Chunk, windows: OpsWindows, sink: RowSink | None = None
 ) -> None:
-    """Runs every step on one chunk; each row a csv_sink step would write goes to `sink` when
-    given, and the FIFO steps run on `buffers` when given (else on buffers named by the steps
-    alone). An op failure raises StepFailed naming the step, the key, the chunk and the rows
-    already written."""
+    """Runs every step on one chunk, its FIFO steps on `windows`; each row a csv_sink step would
+    write goes to `sink` when given. An op failure raises StepFailed naming the step, the key,
+    the chunk and the rows already written."""
     samples = chunk.samples.tolist()
     payload: dict[str, Any] = {"sampleChunk": samples}
     count = None  # samples in the last window by time
@@ -261,16 +232,9 @@ def run_chunk(
         if step.averages_chunk:
             payload["values"] = samples
         try:
-            name = None
             if step.op == FIFO_OP:
-                name = step.buffer(chunk.key) if buffers is None else buffers.name(step, chunk.key)
-                payload["fifoId"] = name
-            if step.window_seconds is not None:
-                assert name is not None and chunk.times is not None, "a FIFO step, timed chunks"
-                count = time_window(name, step.window_seconds, chunk.times)
-                payload["windowSize"] = count
-            if name is not None and buffers is not None:
-                _run_fifo(payload, buffers, name, len(samples))
+                timed = windows.fifo(step, payload, chunk)
+                count = count if timed is None else timed
             elif step.op == SINK_OP:
                 row = row_start(pipeline, chunk, count) | _row_of(payload)
                 if sink is None:
@@ -281,51 +245,6 @@ def run_chunk(
                 run_op(step.op, payload)
         except Exception as error:
             raise _failed(pipeline, step, chunk.key, chunk.number, error) from error
-
-
-def _run_fifo(payload: dict[str, Any], buffers: Buffers, name: str, appended: int) -> None:
-    """Runs the FIFO op on buffer `name` of a run's own `buffers`: the window it hands on is of
-    this run's samples alone (see Buffers)."""
-    key = next(key for key in WINDOW_KEYS if key in payload)
-    wanted = payload[key]
-    size, drop_first = buffers.size(name, appended, int(wanted))
-    if size == wanted:
-        run_op(FIFO_OP, payload)
-        return
-    had = payload.get("windowSize")
-    payload["windowSize"] = size
-    try:
-        run_op(FIFO_OP, payload)
-    finally:
-        if key == "windowSize":
-            payload["windowSize"] = had
-        else:
-            del payload["windowSize"]
-    if drop_first:
-        payload["window"] = payload["window"][1:]
-
-
-def prefeed(
-    pipeline: Pipeline, key: str | None, values: npt.NDArray[np.float64], times: Clock | None
-) -> None:
-    """Fills each FIFO step's buffer of `key` with what its window holds at the end of the key's
-    samples so far, whose newest are `values` (at `times`, when timed): as a run over them
-    would have left it."""
-    payload: dict[str, Any] = {}
-    for step in pipeline.steps:
-        step.apply(payload)
-        if step.op != FIFO_OP:
-            continue
-        fifo_id = payload["fifoId"] = step.buffer(key)
-        if step.window_seconds is not None:
-            assert times is not None, "a timed pipeline's chunks carry their times"
-            _buffered_times.pop(fifo_id, None)
-            count = time_window(fifo_id, step.window_seconds, times)
-        else:
-            count = min(len(values), int(next(step.keys[k] for k in WINDOW_KEYS if k in step.keys)))
-        payload["sampleChunk"] = values[len(values) - count :].tolist()
-        payload["windowSize"] = count
-        run_op(FIFO_OP, payload)
 
 
 def render_row(
@@ -341,33 +260,6 @@ def render_row(
     with scratch.open(encoding="utf-8", newline="") as stream:
         header, written = csv.reader(stream)
     return header, written
-
-
-def time_window(fifo_id: str, seconds: float, times: Clock) -> int:
-    """How many of the newest samples of buffer `fifo_id`, once `times` are added to it, lie in
-    (t - seconds, t], t being the newest time: at least 1, the newest sample itself; the
-    buffer's times keep just those."""
-    held = _buffered_times.get(fifo_id)
-    buffered = times if held is None else np.concatenate((held, times))
-    count = len(buffered) - int(np.searchsorted(buffered, window_start(buffered[-1], seconds)))
-    # Times far from zero in float64 may not tell t - seconds from t: the window still holds t.
-    count = max(count, 1)
-    _buffered_times[fifo_id] = buffered[-count:]
-    return count
-
-
-def window_start(newest: Any, seconds: float) -> Any:
-    """The least time in (newest - seconds, newest], in the clock's own type (see Clocks)."""
-    if isinstance(newest, np.datetime64):
-        start = int(newest.astype(np.int64)) - round(seconds * 1e9) + 1
-        return np.datetime64(max(start, _INT64_MIN + 1), "ns")
-    if isinstance(newest, np.integer):
-        # Whole times: x > t - seconds exactly when x > t - ceil(seconds).
-        return np.int64(max(int(newest) - math.ceil(seconds) + 1, _INT64_MIN))
-    return np.nextafter(newest - seconds, newest)
-
-
-_INT64_MIN = -(2**63)
 
 
 def write_row(

@@ -2,65 +2,52 @@
 batch of the input at a time.
 
 For that shape of pipeline no step after the FIFO step reads the window but "average", so the
-runner needs no Python object per chunk: `_batch.Windows` keeps each key's window tail in C++,
-takes a whole batch of many keys' samples straight from their buffer in one pass over its rows
-(no split by key), finds the ends of the chunks they complete, and computes every figure with
-the signal library's `average` over exactly the window the FIFO op would hand on;
+runner needs no Python object per chunk: `_batch.Windows` (windows.NativeWindows) keeps each
+key's window tail in C++, takes a whole batch of many keys' samples straight from their buffer
+in one pass over its rows (no split by key), finds the ends of the chunks they complete, and
+computes every figure with the signal library's `average` over exactly the window the FIFO op
+would hand on;
 `_batch.write_rows` writes a csv_sink step's rows many per write, byte for byte as the op writes
-them. Chunks, rows and failures come out as the ops' run gives them (running.py); every other
+them. Chunks, rows and failures come out as the ops engine gives them (ops_engine); every other
 pipeline runs through the ops.
 """
 
 from __future__ import annotations
 
 import csv
-import math
 import tempfile
 import time
 from collections.abc import Callable, Iterable, Mapping
 from dataclasses import dataclass, field, replace
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Protocol, cast
+from typing import Any, Protocol, cast
 
 import numpy as np
 import numpy.typing as npt
 import pyarrow as pa
 
-from . import _batch
-from .chunking import Chunk, Clock, Late, Split, _named, _Stream, _time_at, timestamp_of
-from .pipeline import (
-    AVERAGE_OP,
+from .. import _batch
+from ..config.model import (
     COUNT_COLUMN,
-    CSV_SCHEME,
-    FIFO_OP,
     FIGURE_COLUMNS,
-    HANDLE_KEYS,
-    METHOD_KEYS,
     SAMPLE_COLUMN,
-    SINK_OP,
-    TIME_WINDOW_KEY,
-    WINDOW_KEYS,
-    InputError,
-    Pipeline,
-    PipelineError,
-    Step,
 )
-from .running import Run, Summary, _failed
-from .sources import Batch, arrow_of, as_numpy, rows_at, texts_of
+from ..errors import InputError, PipelineError
+from ..io.arrays import arrow_of, as_numpy, rows_at, texts_of
+from ..io.source import Batch
+from .chunking import Late, Split, _named, _Stream, _time_at, late_row
+from .ops_engine import Run, Summary, _failed
+from .plan import Plan
+from .windows import NativeWindows
 
-if TYPE_CHECKING:
-    from .resuming import Resume
 
-# Payload keys that, set by a step, would change what the ops compute or write from the window.
-ROW_SOURCES = ("data", "stats", TIME_WINDOW_KEY)
-# The largest window size the FIFO op reads as such (a signed 32-bit whole number).
-LARGEST_WINDOW = (1 << 31) - 1
-# Ticks per second of each timestamp unit.
-PER_SECOND = {"s": 1, "ms": 1_000, "us": 1_000_000, "ns": 1_000_000_000}
-# Timestamps that read as datetimes, in seconds since 1970: years 1 to 9999.
-FIRST_SECOND, LAST_SECOND = -62_135_596_800, 253_402_300_799
+class Resuming(Protocol):
+    """What a resumed run tells the batch path (resume.resuming.Resume): where each key's output
+    ends, and whether a chunk made again is the one the output holds."""
 
-Column = tuple[Any, ...]
+    def last_sample(self, key: str | None) -> int: ...
+    def check_row(self, key: str | None, header: list[str], row: list[str]) -> None: ...
+    def changed(self, key: str | None, what: str) -> PipelineError: ...
 
 
 class Recording(Protocol):
@@ -68,65 +55,6 @@ class Recording(Protocol):
 
     def writing(self, rows: int) -> None: ...
     def wrote(self, rows: int) -> None: ...
-
-
-@dataclass(frozen=True)
-class Sink:
-    step: Step
-    path: str
-
-
-@dataclass(frozen=True)
-class Plan:
-    """What the batch path needs of a pipeline it can run."""
-
-    size: int  # the window by count; 0 with a window by time
-    seconds: float | None  # the window by time
-    method: str
-    sinks: tuple[Sink, ...]  # the csv_sink steps that write a file, in order
-    average: Step
-
-
-def plan_of(pipeline: Pipeline) -> Plan | None:
-    """The batch plan of a pipeline of a FIFO step, an average step and csv_sink steps writing
-    different files, none of which sets a key that would change the rows; None for any other."""
-    steps = pipeline.steps
-    if (
-        len(steps) < 3
-        or [step.op for step in steps[:2]] != [FIFO_OP, AVERAGE_OP]
-        or any(step.op != SINK_OP for step in steps[2:])
-        or any(key in step.keys for step in steps for key in ROW_SOURCES)
-    ):
-        return None
-    payload: dict[str, Any] = {}
-    fifo, average = steps[0], steps[1]
-    fifo.apply(payload)
-    size = 0
-    if fifo.window_seconds is None:
-        size = next(payload[key] for key in WINDOW_KEYS if key in payload)
-        if type(size) is not int or not 1 <= size <= LARGEST_WINDOW:
-            return None
-    average.apply(payload)
-    method = next((payload[key] for key in METHOD_KEYS if key in payload), "arithmetic")
-    if not isinstance(method, str):
-        return None
-    sinks: list[Sink] = []
-    for step in steps[2:]:
-        step.apply(payload)
-        handle = next(((key, payload[key]) for key in HANDLE_KEYS if key in payload), None)
-        if handle is None:
-            continue
-        key, value = handle
-        if not isinstance(value, str):
-            return None
-        text = CSV_SCHEME + value if key == "csvPath" else value
-        if not text.startswith(CSV_SCHEME):
-            continue  # the op writes nothing for such a handle
-        path = text[len(CSV_SCHEME) :]
-        if not path or "\0" in path or path in (sink.path for sink in sinks):
-            return None
-        sinks.append(Sink(step, path))
-    return Plan(size, fifo.window_seconds, method, tuple(sinks), average)
 
 
 @dataclass
@@ -158,65 +86,6 @@ class _Rows:
     se: npt.NDArray[np.float64] = field(default_factory=lambda: np.empty(0))
 
 
-class _Windows:
-    """`_batch.Windows` for a plan, made at the first times it compares: float64 seconds are
-    compared as float64, and whole ticks as int64 with the window's span in those ticks, as
-    running.window_start does (the ceiling of the seconds for an integer column, nanoseconds for
-    timestamps). Times beyond 2^53 written as text (longdouble) are taken as whole ticks when
-    they and the window are whole; an input whose times change kind part way is refused."""
-
-    def __init__(self, plan: Plan) -> None:
-        self.plan = plan
-        self._kind: tuple[bool, int | None] | None = None  # float64 times; the span in ticks
-        self._windows: _batch.Windows | None = None
-        if plan.seconds is None:
-            self._windows = _batch.Windows(plan.size, None, None, plan.method)
-
-    def get(self) -> _batch.Windows:
-        if self._windows is None:  # a window by time that has seen no times: nothing held
-            self._windows = _batch.Windows(self.plan.size, self.plan.seconds, 0, self.plan.method)
-        return self._windows
-
-    def clock(self, times: Clock) -> npt.NDArray[Any]:
-        """The times as the windows compare them."""
-        seconds = self.plan.seconds
-        assert seconds is not None
-        ticks: int | None
-        if times.dtype == np.float64:
-            clock: npt.NDArray[Any] = times
-            ticks = None
-        elif times.dtype.kind == "M":
-            clock, ticks = times.view(np.int64), round(seconds * 1e9)
-        elif times.dtype == np.int64:
-            clock, ticks = times, math.ceil(seconds)
-        else:
-            clock, ticks = _whole_ticks(times, seconds)
-        kind = (ticks is None, ticks)
-        if self._kind is None:
-            self._kind = kind
-            self._windows = _batch.Windows(self.plan.size, seconds, ticks or 0, self.plan.method)
-        elif kind != self._kind:
-            raise PipelineError(_CHANGED_KIND)
-        return clock
-
-
-_CHANGED_KIND = (
-    "the times change kind part way through the input (whole numbers beyond 2^53 after "
-    "others, or timestamps after numbers); run it with --engine ops"
-)
-
-
-def _whole_ticks(times: Clock, seconds: float) -> tuple[npt.NDArray[np.int64], int]:
-    """Times held as longdouble (text numbers beyond 2^53) as int64, when every one of them and
-    the window are whole: then comparing them as integers is exact, as the longdouble compare
-    is."""
-    whole = np.floor(times) == times
-    inside = (times >= -(2.0**63)) & (times < 2.0**63)
-    if not seconds.is_integer() or not bool(np.all(whole & inside)):
-        raise PipelineError(_CHANGED_KIND)
-    return times.astype(np.int64), int(seconds)
-
-
 class BatchRun:
     """Runs a pipeline by its plan over split batches, writing each batch's rows at once."""
 
@@ -225,7 +94,7 @@ class BatchRun:
         run: Run,
         plan: Plan,
         record: Recording | None = None,
-        resume: Resume | None = None,
+        resume: Resuming | None = None,
         start: Mapping[str | None, int] | None = None,
         before_first_row: Callable[[], None] | None = None,
     ) -> None:
@@ -241,19 +110,15 @@ class BatchRun:
         self._scratch: tempfile.TemporaryDirectory[str] | None = None
         self.pipeline = run.pipeline
         self.plan = plan
-        spec = self.pipeline.input
-        self.header = [name for name in (spec.key, SAMPLE_COLUMN, spec.time) if name is not None]
-        if plan.seconds is not None:
-            self.header.append(COUNT_COLUMN)
-        self.header += FIGURE_COLUMNS
+        self.header = self.pipeline.row_columns()
         self.keys: dict[str | None, _Key] = {}
         self.rows_written = 0
         self.chunks = 0
         self.samples = 0
-        self.windows = _Windows(plan)
+        self.windows = NativeWindows(plan.size, plan.seconds, plan.method)
         self.timed = plan.seconds is not None
-        # The rows go to the run's table or columns sink, not to the csv_sink steps' files.
-        self.taken = run.table_sink is not None or run.columns_sink is not None
+        # The rows go to the run's Sinks, not to the csv_sink steps' files.
+        self.taken = bool(run.sinks)
         # Windows by count a whole batch at a time (_whole): each key's samples so far and the
         # sample of its last chunk that a resumed run's output holds, by key index; the keys
         # by index.
@@ -321,20 +186,19 @@ class BatchRun:
         found = self.windows.get().add_rows(
             batch.values, codes, index, self._seen, size, self._written, clock, late.drop
         )
-        at, key, sample, mean, se, count, failed, message, seen, last = found[:10]
-        dropped, late_at, late_before = found[10:]
+        at, key, sample = found.row, found.key, found.sample
+        mean, se, count = found.mean, found.se, found.count
+        failed, seen, last = found.failed, found.seen, found.last_row
         for state in states:  # the first key, in the order of the split, with a late row
-            row = int(late_at[state.index])
+            row = int(found.late_row[state.index])
             if row >= 0:
-                before = int(late_before[state.index])
+                before = int(found.late_before[state.index])
                 shown = state.last_time if before < 0 else _time_at(batch, before)
                 error = InputError(
-                    f"key {state.stream.key!r}, row {batch.first_row + row}: time "
-                    f"{_time_at(batch, row)} is before {shown}, the time of the key's row "
-                    'before it (late = "drop" in [input] skips such rows)'
+                    late_row(state.stream.key, batch.first_row + row, _time_at(batch, row), shown)
                 )
                 raise _named(batch, error)
-        late.dropped += dropped
+        late.dropped += found.dropped
         self._seen = seen
         if len(at) and self.resume is None:
             self.run.start()
@@ -357,7 +221,7 @@ class BatchRun:
         names = [state.stream.key for state in self._order]
         failure = None
         if failed >= 0:
-            failure = (names[int(key[failed])], int(sample[failed]) // size, message)
+            failure = (names[int(key[failed])], int(sample[failed]) // size, found.failure)
             at, key, sample, count = at[:failed], key[:failed], sample[:failed], count[:failed]
             mean, se = mean[:failed], se[:failed]
         rows_of = _Rows(names, key, at, sample, sample // size, count, mean, se)
@@ -429,9 +293,7 @@ class BatchRun:
                 break
             state.chunks += 1
             if state.written:
-                self._resumed(
-                    state, figure, ("text", np.zeros(1, np.int64), [str(state.last_time)])
-                )
+                self._resumed(state, figure, texts_of([str(state.last_time)]))
                 continue
             figures.append(figure)
             done.append(state)
@@ -455,19 +317,19 @@ class BatchRun:
             last_times = [state.last_times for state in done if state.last_times is not None]
             self._take(rows, pa.concat_arrays(last_times) if last_times else None)
         else:
-            self._write(rows, ("text", order, [str(state.last_time) for state in done]))
+            self._write(rows, texts_of([str(state.last_time) for state in done]))
         if failure is not None:
             raise failure
 
     def _new_key(self, key: str | None) -> _Key:
-        state = _Key(len(self.keys), _Stream(key))
+        state = _Key(self.windows.index(key), _Stream(key))
         if self.resume is not None:
             state.written = self.resume.last_sample(key)
             state.seen = self.start.get(key, 0)
             state.chunks, state.pending = divmod(state.seen, self.pipeline.chunk_size)
         return state
 
-    def _resumed(self, state: _Key, figure: tuple[Any, Any, Any], time: Column | None) -> None:
+    def _resumed(self, state: _Key, figure: tuple[Any, Any, Any], time: pa.Array | None) -> None:
         """Checks the row of the key's last chunk that the output holds, made again, against
         the file's, as csv_sink would write it to a new file; raises PipelineError when they
         differ."""
@@ -494,21 +356,25 @@ class BatchRun:
         self.resume.check_row(key, header, again)
         state.written = 0
 
-    def _columns(self, rows: _Rows, times: Column | None) -> list[Column]:
+    def _columns(self, rows: _Rows, times: pa.Array | None) -> list[pa.Array]:
+        """The rows as the Arrow arrays that _batch.write_rows writes: the keys as a dictionary
+        of their names, and the one array of the standard errors twice, formatted once."""
         spec = self.pipeline.input
-        columns: list[Column] = []
+        columns: list[pa.Array] = []
         if spec.key is not None:
-            columns.append(("text", rows.codes, rows.names))
-        columns.append(("int", rows.sample))
+            names = texts_of(cast(list[str], rows.names))
+            columns.append(pa.DictionaryArray.from_arrays(arrow_of(rows.codes), names))
+        columns.append(arrow_of(rows.sample))
         if spec.time is not None:
             assert times is not None
             columns.append(times)
         if self.timed:
-            columns.append(("int", rows.count))
-        columns += [("float", rows.mean), ("float", rows.se), ("float", rows.se)]
+            columns.append(arrow_of(rows.count))
+        se = arrow_of(rows.se)
+        columns += [arrow_of(rows.mean), se, se]
         return columns
 
-    def _write(self, rows: _Rows, times: Column | None) -> None:
+    def _write(self, rows: _Rows, times: pa.Array | None) -> None:
         if not len(rows.at):
             return
         if self.before_first_row is not None:
@@ -536,28 +402,12 @@ class BatchRun:
             self._write(rows, _time_column(part.times, rows.at))
 
     def _take(self, rows: _Rows, times: pa.Array | None) -> None:
-        """Hands the rows to the run's table sink (in place of the csv_sink steps' files) as a
-        table of typed columns, the time column in the input's own type; or to its columns
-        sink, as the same columns' Python values."""
+        """Hands the rows to the run's Sinks (in place of the csv_sink steps' files) as a table
+        of typed columns, the time column in the input's own type."""
         if not len(rows.at):
             return
         self.chunks += len(rows.at)
         spec = self.pipeline.input
-        if self.run.columns_sink is not None:
-            lists: dict[str, list[Any]] = {}
-            if spec.key is not None:
-                lists[spec.key] = [rows.names[code] for code in rows.codes.tolist()]
-            lists[SAMPLE_COLUMN] = rows.sample.tolist()
-            if spec.time is not None:
-                assert times is not None
-                lists[spec.time] = times.to_pylist()
-            if self.timed:
-                lists[COUNT_COLUMN] = rows.count.tolist()
-            figures = rows.mean.tolist(), rows.se.tolist(), rows.se.tolist()
-            lists.update(zip(FIGURE_COLUMNS, figures, strict=True))
-            self.rows_written += self.run.columns_sink(lists)
-            return
-        assert self.run.table_sink is not None
         columns: dict[str, pa.Array] = {}
         if spec.key is not None:
             columns[spec.key] = rows_at(texts_of(cast(list[str], rows.names)), rows.codes)
@@ -569,7 +419,8 @@ class BatchRun:
             columns[COUNT_COLUMN] = arrow_of(rows.count)
         for name, values in zip(FIGURE_COLUMNS, (rows.mean, rows.se, rows.se), strict=True):
             columns[name] = arrow_of(values)
-        self.rows_written += self.run.table_sink(pa.table(columns))
+        table = pa.table(columns)
+        self.rows_written += sum(sink.write(table) for sink in self.run.sinks.values())
 
 
 @dataclass(frozen=True)
@@ -583,117 +434,37 @@ class Part:
     values: list[Any] | None = None
 
 
-class PartsRun(BatchRun):
-    """A batch run that keeps its rows as parts, in the order it would write them."""
-
-    def __init__(self, run: Run, plan: Plan) -> None:
-        # The rows go the table sink's way (their times as the input has them), and stop here.
-        run.table_sink = lambda table: 0
-        super().__init__(run, plan)
-        self.parts: list[Part] = []
-
-    def _take(self, rows: _Rows, times: pa.Array | None) -> None:
-        if len(rows.at):
-            self.chunks += len(rows.at)
-            self.parts.append(Part(rows, times))
-
-
-class ChunkRows:
-    """The batch path for chunks cut elsewhere (a Ray actor gets them from the driver): each
-    chunk's figures computed natively from its samples' buffer, their rows as a part that
-    BatchRun.write_part writes as one process writes its own."""
-
-    def __init__(self, pipeline: Pipeline, plan: Plan) -> None:
-        self.pipeline = pipeline
-        self.plan = plan
-        self.windows = _Windows(plan)
-        self.keys: dict[str | None, int] = {}
-
-    def figures(self, chunk: Chunk) -> tuple[float, float, int]:
-        """The chunk's mean, standard error and window count; raises StepFailed as run_chunk."""
-        index = self.keys.setdefault(chunk.key, len(self.keys))
-        times = None
-        if self.plan.seconds is not None and chunk.times is not None:
-            times = self.windows.clock(chunk.times)
-        last = np.array([len(chunk.samples) - 1], np.int64)
-        mean, se, count, failed, message = self.windows.get().add(index, chunk.samples, times, last)
-        if failed >= 0:
-            error = ValueError(message)
-            raise _failed(self.pipeline, self.plan.average, chunk.key, chunk.number, error)
-        return float(mean[0]), float(se[0]), int(count[0])
-
-    def part(self, chunks: list[Chunk], figures: list[tuple[float, float, int]]) -> Part:
-        """The rows of `chunks`, of the given figures, for BatchRun.write_part."""
-        names: dict[str | None, int] = {}
-        codes = [names.setdefault(chunk.key, len(names)) for chunk in chunks]
-        mean, se, count = zip(*figures, strict=True) if figures else ((), (), ())
-        rows = _Rows(
-            list(names),
-            np.array(codes, np.int64),
-            np.arange(len(chunks), dtype=np.int64),
-            np.array([chunk.sample for chunk in chunks], np.int64),
-            np.array([chunk.number for chunk in chunks], np.int64),
-            np.array(count, np.int64),
-            np.array(mean, np.float64),
-            np.array(se, np.float64),
-        )
-        return Part(rows, None, [chunk.time for chunk in chunks])
-
-    def seed(self, key: str | None, values: npt.NDArray[np.float64], times: Clock | None) -> None:
-        """Fills the key's window tail with its newest samples (at `times`, when timed), as the
-        chunks that ended with them would have left it; computes no figure."""
-        index = self.keys.setdefault(key, len(self.keys))
-        clock = None
-        if self.plan.seconds is not None and times is not None:
-            clock = self.windows.clock(times)
-        self.windows.get().add(index, values, clock, np.empty(0, np.int64))
-
-
-def _time_column(times: pa.Array | None, at: npt.NDArray[np.int64]) -> Column | None:
+def _time_column(times: pa.Array | None, at: npt.NDArray[np.int64]) -> pa.Array | None:
     """The time column's value at each of the rows `at` of a batch, as csv_sink writes the
-    value it reads back from Arrow."""
+    value it reads back from Arrow: integers as int64, floats as float64, texts and timestamps
+    as they are (texts as a dictionary over the batch's own), any other value as its text."""
     if times is None:
         return None
+    times = _decoded(times)
     kind = times.type
-    if pa.types.is_dictionary(kind):
-        times, kind = times.dictionary_decode(), kind.value_type
     if pa.types.is_integer(kind) and kind != pa.uint64():
-        return ("int", as_numpy(times.cast(pa.int64()), np.int64)[at])
+        return arrow_of(as_numpy(times.cast(pa.int64()), np.int64)[at])
     if pa.types.is_floating(kind):
-        return ("float", as_numpy(times.cast(pa.float64()), np.float64)[at])
+        return arrow_of(as_numpy(times.cast(pa.float64()), np.float64)[at])
     if pa.types.is_string(kind) or pa.types.is_large_string(kind):
-        width = np.int64 if pa.types.is_large_string(kind) else np.int32
-        buffers = times.buffers()
-        offsets = np.frombuffer(buffers[1], width, len(times) + 1, times.offset * width(0).itemsize)
-        data = (
-            np.frombuffer(buffers[2], np.uint8) if buffers[2] is not None else np.empty(0, np.uint8)
-        )
-        return ("arrow", offsets, data, at)
-    if pa.types.is_timestamp(kind) and kind.tz is None:
-        ticks = as_numpy(times.view(pa.int64()), np.int64)[at]
-        per_second = PER_SECOND[kind.unit]
-        seconds = ticks // per_second
-        if not len(ticks) or (seconds.min() >= FIRST_SECOND and seconds.max() <= LAST_SECOND):
-            return ("timestamp", ticks, per_second)
+        return pa.DictionaryArray.from_arrays(arrow_of(at), times)
     taken = rows_at(times, at)
     if pa.types.is_timestamp(kind):
-        texts = [str(timestamp_of(time)) for time in taken]
-    else:
-        texts = [str(value) for value in taken.to_pylist()]
-    return ("text", np.arange(len(texts), dtype=np.int64), texts)
+        return taken
+    return texts_of([str(value) for value in taken.to_pylist()])
 
 
-def _values_column(values: list[Any]) -> Column:
+def _values_column(values: list[Any]) -> pa.Array:
     """The time column of rows whose times are Python values (chunking.Chunk.time), as
     _time_column makes it of the same times in Arrow: floats and integers as numbers,
     any other value as its text."""
     kinds = {type(value) for value in values}
     if kinds <= {float}:
-        return ("float", np.array(values, np.float64))
+        return arrow_of(np.array(values, np.float64))
     limits = np.iinfo(np.int64)
     if kinds <= {int} and all(limits.min <= value <= limits.max for value in values):
-        return ("int", np.array(values, np.int64))
-    return ("text", np.arange(len(values), dtype=np.int64), [str(value) for value in values])
+        return arrow_of(np.array(values, np.int64))
+    return texts_of([str(value) for value in values])
 
 
 def _decoded(times: pa.Array) -> pa.Array:

@@ -8,6 +8,7 @@ and every other name of the file stay as they are.
 
 from __future__ import annotations
 
+import errno
 import os
 import stat
 from pathlib import Path
@@ -18,6 +19,16 @@ SPECIAL_TREES = ("/dev", "/proc", "/sys")
 ORDINARY_TREES = ("/dev/shm",)
 # Symbolic links followed at most, as the kernel does.
 MAX_LINKS = 40
+# The bytes of one name of a path, at most, on the file systems of Linux and macOS.
+_NAME_MAX = 255
+
+# The ending of the record a run that --resume can continue keeps beside its CSV output.
+RECORD_SUFFIX = ".resume"
+
+
+def record_path(output: Path) -> Path:
+    """Where the record of the run writing `output` lies: beside it."""
+    return output.with_name(output.name + RECORD_SUFFIX)
 
 
 def path_problem(path: Path) -> str | None:
@@ -31,13 +42,25 @@ def path_problem(path: Path) -> str | None:
         mode = os.stat(path).st_mode
     except FileNotFoundError:
         return None
-    except OSError:
+    except OSError as error:
+        if error.errno == errno.ENAMETOOLONG:
+            return _too_long(path)
         return None  # the op names what is wrong when it opens the file
     if stat.S_ISREG(mode):
         return None
     if stat.S_ISDIR(mode):
         return f"{path} is a directory"
     return f"{path} is a device, FIFO or socket, not a file a run may write"
+
+
+def _too_long(path: Path) -> str:
+    """Which part of `path` the file system cannot take, a name of it or the whole, named by
+    its start: the whole could fill many lines."""
+    longest = max(path.parts, key=lambda part: len(os.fsencode(part)))
+    what, size = f"the name {longest[:20]!r}", len(os.fsencode(longest))
+    if size <= _NAME_MAX:
+        what, size = f"the path {str(path)[:40]!r}", len(os.fsencode(path))
+    return f"{what}... is {size} bytes long, longer than the file system allows"
 
 
 def clear(path: Path) -> str | None:

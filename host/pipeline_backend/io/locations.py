@@ -10,51 +10,14 @@ that file's rows the column KEY holding VALUE, decoded by pyarrow's HivePartitio
 
 from __future__ import annotations
 
-import glob
 import os
-import re
 from dataclasses import dataclass, field
 from pathlib import PurePosixPath
 
 import pyarrow as pa
 import pyarrow.fs as pa_fs
 
-# pyarrow's names for the codecs its compressed streams read, by file name ending.
-COMPRESSION_OF_SUFFIX = {
-    ".gz": "gzip",
-    ".bz2": "bz2",
-    ".zst": "zstd",
-    ".lz4": "lz4",
-    ".br": "brotli",
-}
-NO_COMPRESSION = "none"
-COMPRESSIONS = ("gzip", "bz2", "zstd", "lz4", "brotli", NO_COMPRESSION)
-# Formats that compress within the file: a whole-file codec would hide their layout.
-SELF_COMPRESSED = ("parquet", "arrow")
-GLOB_CHARACTERS = "*?["
-_URI = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*://")
-
-
-class LocationError(Exception):
-    """An input that cannot be found or listed; the message names it."""
-
-
-def is_uri(text: str) -> bool:
-    return _URI.match(text) is not None
-
-
-def is_glob(text: str) -> bool:
-    return any(character in text for character in GLOB_CHARACTERS)
-
-
-def suffixes(name: str) -> tuple[str, str | None]:
-    """The ending that names a file's format, and the codec its last ending names (or None):
-    ("sensors.csv.gz") -> (".csv", "gzip")."""
-    path = PurePosixPath(name)
-    compression = COMPRESSION_OF_SUFFIX.get(path.suffix.lower())
-    if compression is not None:
-        path = path.with_suffix("")
-    return path.suffix.lower(), compression
+from ..config.formats import LocationError, kept, list_local, local_path
 
 
 @dataclass(frozen=True)
@@ -82,6 +45,12 @@ def list_files(
     """The files a directory or glob stands for, in sorted path order, with their file system
     and the directory the hive-style folders start from; None when `where` is one file. Only
     files whose format ending is in `wanted` are kept (all that are not hidden when None)."""
+    local = local_path(where) if uri else where
+    if uri and local is not None:
+        # A local directory is listed as a path is, each file once whatever its links.
+        filesystem, _ = open_uri(where)
+        listed = list_local(local, wanted)
+        return None if listed is None else (filesystem, *listed)
     if uri:
         filesystem, path = open_uri(where)
         if filesystem.get_file_info(path).type != pa_fs.FileType.Directory:
@@ -89,24 +58,16 @@ def list_files(
         selector = pa_fs.FileSelector(path, recursive=True)
         infos = filesystem.get_file_info(selector)
         found = [info.path for info in infos if info.type == pa_fs.FileType.File]
-        return filesystem, path, _kept(found, path, wanted)
-    if is_glob(where):
-        base = _fixed_part(where)
-        found = [name for name in glob.glob(where, recursive=True) if os.path.isfile(name)]
-        return None, base, _kept(found, base, wanted)
-    if not os.path.isdir(where):
-        return None
-    found = [
-        os.path.join(folder, name)
-        for folder, _, names in os.walk(where, followlinks=True)
-        for name in names
-    ]
-    return None, where, _kept(found, where, wanted)
+        return filesystem, path, kept(found, path, wanted)
+    listed = list_local(where, wanted)
+    return None if listed is None else (None, *listed)
 
 
 def partition_of(path: str, base: str) -> dict[str, str]:
     """The KEY=VALUE folders between `base` and the file at `path`, decoded as pyarrow's
-    HivePartitioning decodes them."""
+    HivePartitioning decodes them; a folder of no value (KEY=, or pyarrow's null partition
+    KEY=__HIVE_DEFAULT_PARTITION__) gives "", which a key refuses as it refuses an empty key in
+    a column."""
     relative = PurePosixPath(os.path.relpath(path, base))
     names = [part.split("=", 1)[0] for part in relative.parent.parts if "=" in part]
     if not names:
@@ -117,23 +78,5 @@ def partition_of(path: str, base: str) -> dict[str, str]:
 
     partitioning = pa_dataset.HivePartitioning(pa.schema([(name, pa.string()) for name in names]))
     expression = partitioning.parse(str(relative))
-    return {name: str(value) for name, value in pa_dataset.get_partition_keys(expression).items()}
-
-
-def _kept(found: list[str], base: str, wanted: tuple[str, ...] | None) -> list[str]:
-    def hidden(path: str) -> bool:
-        parts = PurePosixPath(os.path.relpath(path, base)).parts
-        return any(part.startswith((".", "_")) for part in parts)
-
-    kept = [path for path in found if not hidden(path)]
-    if wanted is not None:
-        kept = [path for path in kept if suffixes(path)[0] in wanted]
-    return sorted(kept)
-
-
-def _fixed_part(pattern: str) -> str:
-    """The folder of a glob pattern before its first wildcard."""
-    head = pattern
-    for character in GLOB_CHARACTERS:
-        head = head.split(character, 1)[0]
-    return os.path.dirname(head) or "."
+    values = pa_dataset.get_partition_keys(expression).items()
+    return {name: "" if value is None else str(value) for name, value in values}

@@ -3,10 +3,10 @@ the run goes on from the first chunk it had not written, to the file an uninterr
 
 A row is a pure function of its chunk and of what the key's FIFO buffers held before it, and rows
 are written in stream order, so a killed run's output is a prefix of the whole run's. Resuming
-runs no op on the chunks already written: it keeps a bounded tail of each key's samples, fills
-the FIFO buffers with what the windows need just before each key's last written chunk, runs that
-chunk again and checks its row against the file (a mismatch means the input or the pipeline
-changed), then writes every later chunk as the run would have.
+computes no figure of the chunks already written: their samples go into the run's own window
+state (engine.windows.OpsWindows: the FIFO steps alone run), each key's last written chunk is
+run again and its row checked against the file (a mismatch means the input or the pipeline
+changed), then every later chunk is written as the run would have.
 
 What is kept is what the run's record (records.py) vouches for: the output up to the last
 checkpoint its bytes reach. Nothing is changed until the record, the kept rows and the input
@@ -25,21 +25,16 @@ from pathlib import Path
 from typing import Any
 
 import numpy as np
-import numpy.typing as npt
 import pyarrow as pa
 
-from .chunking import Chunk, Clock
-from .pipeline import (
-    SAMPLE_COLUMN,
-    SINK_OP,
-    Pipeline,
-    PipelineError,
-    Step,
-    one_line,
-)
+from ..config.model import SAMPLE_COLUMN, SINK_OP, Pipeline, Step
+from ..engine.assembly import Observer
+from ..engine.chunking import Chunk
+from ..engine.ops_engine import Run, render_row, run_chunk
+from ..engine.windows import OpsWindows
+from ..errors import PipelineError, one_line
+from ..io.arrays import as_numpy
 from .records import NOTHING, RERUN, Kept, Recorder, kept_part
-from .running import Run, prefeed, render_row, run_chunk, window_start
-from .sources import as_numpy
 
 
 def resume_problem(pipeline: Pipeline) -> str | None:
@@ -100,26 +95,18 @@ def read_written(pipeline: Pipeline) -> Written:
 
 
 @dataclass
-class _Tail:
-    values: npt.NDArray[np.float64]
-    times: Clock | None
-
-
-@dataclass
 class Resume:
     """Tells the chunks a killed run wrote from the rest, and readies the FIFO buffers."""
 
     pipeline: Pipeline
     written: Written
-    _tails: dict[str | None, _Tail] = field(default_factory=dict)
     _unchecked: set[str | None] = field(default_factory=set)
     _count: int = 0  # samples the widest window by count needs
-    _seconds: float | None = None  # the widest window by time
     _read_checked: bool = False
 
     def __post_init__(self) -> None:
         self._unchecked = set(self.written.last)
-        self._count, self._seconds = self.pipeline.widest_windows()
+        self._count = self.pipeline.widest_windows()[0]
 
     @property
     def may_skip_ahead(self) -> bool:
@@ -134,24 +121,21 @@ class Resume:
             and not self.pipeline.timed
         )
 
-    def done(self, chunk: Chunk) -> bool:
-        """Whether the chunk was written already: its ops need not run. The key's last
-        written chunk is run again, its FIFO buffers filled first, and checked against the
-        file; raises PipelineError when its row differs."""
+    def done(self, chunk: Chunk, windows: OpsWindows) -> bool:
+        """Whether the chunk was written already: only its FIFO steps run, on the run's
+        `windows`. The key's last written chunk is run again and checked against the file;
+        raises PipelineError when its row differs."""
         row = self.written.last.get(chunk.key)
         last = int(row[1 if self.pipeline.input.key is not None else 0]) if row else 0
         if chunk.sample > last:
             if chunk.key in self._unchecked:
                 raise self.changed(chunk.key, f"no chunk ends at its sample {last}")
             return False
-        tail = self._tails.pop(chunk.key, None)
         if chunk.sample < last:
-            self._tails[chunk.key] = self._keep(tail, chunk)
+            windows.add(chunk)
             return True
-        if tail is not None:
-            prefeed(self.pipeline, chunk.key, tail.values, tail.times)
         rows: list[tuple[Step, dict[str, Any]]] = []
-        run_chunk(self.pipeline, chunk, lambda step, made: rows.append((step, made)))
+        run_chunk(self.pipeline, chunk, windows, lambda step, made: rows.append((step, made)))
         # csv_sink writes the row again to a file of its own, to be read back as the file has it.
         with tempfile.TemporaryDirectory(prefix="pipeline-resume-") as scratch:
             step, made = rows[0]
@@ -181,7 +165,7 @@ class Resume:
         self, key_batches: Iterator[tuple[pa.DictionaryArray, bool]]
     ) -> tuple[int, dict[str | None, int]]:
         """The first input row to read and each key's samples before it, from a read of
-        `key_batches`, the key column (see sources.parquet_keys): a read from there still holds
+        `key_batches`, the key column (see files.parquet_keys): a read from there still holds
         each key's last written chunk and the samples its windows need before it (whole chunks
         of them), and every chunk not written. The row begins a row group, so that the rows
         before it count in the record's digest by their stored bytes alone, and none is decoded
@@ -224,18 +208,6 @@ class Resume:
         if self.written.rows:
             with self.written.path.open("r+b") as stream:
                 stream.truncate(self.written.kept.checkpoint.size)
-
-    def _keep(self, tail: _Tail | None, chunk: Chunk) -> _Tail:
-        values = chunk.samples
-        times = chunk.times
-        if tail is not None:
-            values = np.concatenate((tail.values, values))
-            if times is not None and tail.times is not None:
-                times = np.concatenate((tail.times, times))
-        start = max(0, len(values) - self._count)
-        if self._seconds is not None and times is not None:
-            start = min(start, int(np.searchsorted(times, window_start(times[-1], self._seconds))))
-        return _Tail(values[start:], None if times is None else times[start:])
 
     def changed(self, key: str | None, what: str) -> PipelineError:
         where = "" if key is None else f"key {key!r}: "
@@ -293,7 +265,7 @@ def before_rows(
 
     def written(chunk: Chunk) -> bool:
         nonlocal begun
-        if resume is not None and resume.done(chunk):
+        if resume is not None and resume.done(chunk, run.windows):
             return True
         if not begun:
             begin()
@@ -321,3 +293,25 @@ def first_row_begins(
             recorder.begin(resume.written.kept if resume and resume.written.rows else None)
 
     return begin
+
+
+def observer_of(
+    run: Run,
+    recorder: Recorder | None,
+    resume: Resume | None,
+    start: dict[str | None, int] | None,
+    first_row: int,
+) -> Observer:
+    """What the record of --resume and a resumed run add to the engines: the record counts and
+    digests what is read and written, and a resumed run skips what the output holds."""
+    if recorder is None and resume is None:
+        return Observer()
+    return Observer(
+        batches=(lambda batches: recorder.batches(batches, first_row)) if recorder else None,
+        splits=recorder.watch if recorder is not None else None,
+        record=recorder,
+        resume=resume,
+        start=dict(start or {}),
+        before_first_row=first_row_begins(run, recorder, resume) if resume is not None else None,
+        written=before_rows(run, recorder, resume),
+    )

@@ -1,0 +1,97 @@
+"""Arrow and numpy helpers below everything else in io: views of Arrow buffers as numpy arrays
+and back, without a copy, and without pyarrow's compute functions.
+
+pyarrow's own to_numpy(), pa.array() of a numpy array and take() import pandas when it is
+installed, or load every compute function, the first time: some 40 MB and 0.4 s for what a few
+numpy calls over the buffers do.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Sequence
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+import pyarrow as pa
+
+TEXT = pa.string()
+# Keys are read as a dictionary of texts where the reader can, so that the reader's threads
+# rather than the ops' thread tell the keys apart.
+KEY_TYPE = pa.dictionary(pa.int32(), TEXT)
+
+
+def as_numpy[D: np.generic](array: pa.Array, dtype: type[D]) -> npt.NDArray[D]:
+    """A view of a null-free array of fixed-width numbers, without a copy."""
+    width = np.dtype(dtype).itemsize
+    data = array.buffers()[1]
+    return np.frombuffer(data, dtype=dtype, count=len(array), offset=array.offset * width)
+
+
+def arrow_of(values: npt.NDArray[Any]) -> pa.Array:
+    """A pyarrow array over a numpy array of fixed-width numbers, without a copy when it is
+    contiguous."""
+    data = np.ascontiguousarray(values)
+    kind = pa.from_numpy_dtype(data.dtype)
+    return pa.Array.from_buffers(kind, len(data), [None, pa.py_buffer(data)])
+
+
+def rows_at(array: pa.Array, at: npt.NDArray[np.int64]) -> pa.Array:
+    """`array.take(at)`, by numpy where the array holds fixed-width numbers or times and no
+    nulls."""
+    kind = array.type
+    numeric = pa.types.is_integer(kind) or pa.types.is_floating(kind)
+    if array.null_count or not (numeric or pa.types.is_timestamp(kind)):
+        return array.take(arrow_of(at))
+    width = kind.bit_width // 8
+    taken = as_numpy(array, np.dtype(f"u{width}").type)[at]
+    return pa.Array.from_buffers(kind, len(taken), [None, pa.py_buffer(taken)])
+
+
+def texts_of(texts: Sequence[str]) -> pa.Array:
+    """A pyarrow text array of `texts`, built as arrow_of builds numbers."""
+    encoded = [text.encode() for text in texts]
+    offsets = np.zeros(len(encoded) + 1, np.int32)
+    offsets[1:] = np.cumsum([len(each) for each in encoded])
+    buffers = [None, pa.py_buffer(offsets), pa.py_buffer(b"".join(encoded))]
+    return pa.Array.from_buffers(TEXT, len(encoded), buffers)
+
+
+def constant_key(value: str, count: int) -> pa.Array:
+    """`count` keys, each `value`, as a dictionary of one text."""
+    codes = arrow_of(np.zeros(count, np.int32))
+    return pa.DictionaryArray.from_arrays(codes, texts_of([value]))
+
+
+def first_empty(keys: pa.Array) -> int | None:
+    """The index of the first empty text of a text or dictionary-of-texts array, if any, read
+    from the text offsets."""
+    if pa.types.is_dictionary(keys.type):
+        empty = np.flatnonzero(lengths(keys.dictionary) == 0)
+        if not len(empty):
+            return None
+        index_type = keys.type.index_type
+        width = index_type.bit_width // 8
+        sign = "u" if pa.types.is_unsigned_integer(index_type) else "i"
+        codes = np.frombuffer(
+            keys.indices.buffers()[1],
+            dtype=f"{sign}{width}",
+            count=len(keys),
+            offset=keys.indices.offset * width,
+        )
+        hits = np.isin(codes, empty)
+    else:
+        hits = lengths(keys) == 0
+    return int(hits.argmax()) if hits.any() else None
+
+
+def lengths(texts: pa.Array) -> npt.NDArray[np.int64]:
+    """The byte length of each text of a string or large_string array."""
+    kind = np.int64 if pa.types.is_large_string(texts.type) else np.int32
+    offsets = np.frombuffer(
+        texts.buffers()[1],
+        dtype=kind,
+        count=len(texts) + 1,
+        offset=texts.offset * np.dtype(kind).itemsize,
+    )
+    return np.diff(offsets).astype(np.int64)
