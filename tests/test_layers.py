@@ -56,6 +56,15 @@ LATE_IMPORTS = {
         "a run's modules import pyarrow and numpy (some 0.4 s): --help, the schema and a "
         "pipeline file that does not load go without them"
     ),
+    ("command.py", "pipeline_backend.scale"): (
+        "Ray's workers are some 50 ms of modules that only --workers needs"
+    ),
+    ("io/text_formats.py", "pyarrow.compute"): (
+        "about 60 ms to load; only JSON times that mix whole and fractional numbers need it"
+    ),
+    ("io/broker_decoding.py", "pyarrow.compute"): (
+        "about 60 ms to load, which every command would pay; only a broker's input needs it"
+    ),
     ("cli.py", "pipeline_backend"): (
         "__version__ reads the installed metadata, which only --version needs"
     ),

@@ -16,11 +16,11 @@ from collections.abc import Callable, Generator, Iterator
 from contextlib import ExitStack, closing, contextmanager, redirect_stdout, suppress
 from pathlib import Path
 from types import FrameType
-from typing import IO, Any, NoReturn, TextIO, cast
+from typing import IO, TYPE_CHECKING, Any, NoReturn, TextIO, cast
 
 import pyarrow as pa
 
-from . import plot, scale
+from . import plot
 from .config.formats import STDOUT
 from .config.model import MAX_RESTARTS, Pipeline
 from .engine.assembly import Observer, run_pipeline, sinks_for
@@ -35,6 +35,9 @@ from .io.source import Source
 from .resume.records import Recorder
 from .resume.resuming import Resume, observer_of, read_written, resume_problem
 from .stopping import stop_reason
+
+if TYPE_CHECKING:
+    from . import scale
 
 EXIT_FAILED = 1
 
@@ -176,6 +179,9 @@ def _run_command(args: argparse.Namespace, run: Run, sink: Sink | None) -> int:
         observer = observer_of(run, recorder, resume, start, first_row)
         with _opened(args, pipeline, stdin, first_row) as source:
             return _run(args, run, source, plot_path, None, resume, recorder, observer)
+    # Imported here: Ray's workers are some 50 ms of modules that only --workers needs.
+    from . import scale
+
     scale.check_keyed(pipeline, args.workers)
     source = open_source(pipeline.input, stdin)
     restarts = MAX_RESTARTS if args.max_restarts is None else args.max_restarts
@@ -288,6 +294,8 @@ def _run(
             summary = run_pipeline(run, source, args.engine, advance, observer)
         else:
             parts = key_files(source)  # files of one key each: the workers read them
+            from . import scale  # here: see _run_command
+
             summary = scale.run_on_ray(cluster, run, source.batches(), advance, restarts, parts)
         if advance is not None:
             advance()

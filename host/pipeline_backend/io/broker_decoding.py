@@ -16,7 +16,6 @@ import re
 from typing import Any
 
 import pyarrow as pa
-import pyarrow.compute as pc
 import pyarrow.json as pa_json
 
 from ..config.model import BARE_COLUMN, Input
@@ -275,11 +274,17 @@ def _deep(payload: bytes) -> bool:
 
 def _all_numbers(column: pa.Array) -> bool:
     """Every value there and finite, as _sample asks."""
+    # Imported here: pyarrow's compute functions take some 60 ms to load, which every command
+    # would pay; only a broker's input reads messages many at a time.
+    import pyarrow.compute as pc
+
     return column.null_count == 0 and bool(pc.all(pc.is_finite(column)).as_py())
 
 
 def _all_text(column: pa.Array) -> bool:
     """Every value there and not empty, as _message asks of a key or a time in text."""
+    import pyarrow.compute as pc  # here: see _all_numbers
+
     return column.null_count == 0 and bool(pc.min(pc.utf8_length(column)).as_py() or 0) > 0
 
 

@@ -15,7 +15,6 @@ from typing import Any, NamedTuple
 
 import numpy as np
 import pyarrow as pa
-import pyarrow.compute as pc
 import pyarrow.csv as pa_csv
 import pyarrow.json as pa_json
 
@@ -125,6 +124,10 @@ def as_written(values: pa.Array) -> pa.Array:
         return integers
     mask = pa.py_buffer(np.packbits(whole, bitorder="little"))
     chosen = pa.Array.from_buffers(pa.bool_(), len(whole), [None, mask])
+    # Imported here: pyarrow's compute functions take some 60 ms to load, and only times that
+    # mix whole and fractional numbers need them.
+    import pyarrow.compute as pc
+
     return pc.if_else(chosen, integers, values.cast(TEXT))
 
 
