@@ -1,6 +1,7 @@
 """The Python API against the command: rolling() and run() over tables in memory give the rows
 `pipeline-backend run` writes, each call on windows of its own, with errors as PipelineError."""
 
+import os
 import re
 import subprocess
 import sys
@@ -356,6 +357,11 @@ print((resident() - before) / ((calls - 5) * keys))
 """
 
 
+# Under the address sanitizer freed memory waits in its quarantine: the resident size cannot
+# show what a call kept.
+@pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""), reason="resident memory under ASan"
+)
 @pytest.mark.parametrize("engine", ["auto", "ops"])
 def test_calls_with_new_keys_each_keep_no_memory_for_them(engine):
     # A service whose keys change: 50,000 keys never seen before, after the first calls.
