@@ -107,14 +107,15 @@ def build(run: Run, engine: str = "auto", observer: Observer | None = None) -> E
 def run_pipeline(
     run: Run,
     source: Source,
-    engine: str = "auto",
+    engine: str | Engine = "auto",
     advance: Callable[[], None] | None = None,
     observer: Observer | None = None,
 ) -> Summary:
     """Runs `run`'s pipeline over the Source's batches; `advance` is called after each batch
-    (the batch path) or chunk (the ops engine) is done with."""
+    (the batch path) or chunk (the ops engine) is done with. `engine` is "auto" or "ops" for
+    build() to choose, or an Engine of the caller's (a Ray actor keeps its rows for the driver)."""
     seen = observer or Observer()
-    chosen = build(run, engine, seen)
+    chosen = build(run, engine, seen) if isinstance(engine, str) else engine
     batches = source.batches()
     if seen.batches is not None:
         batches = seen.batches(batches)

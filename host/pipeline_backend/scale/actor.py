@@ -6,20 +6,21 @@ from __future__ import annotations
 
 import os
 import signal
-from collections.abc import Iterable, Iterator
+import time
+from collections.abc import Callable, Iterable, Iterator
 from dataclasses import dataclass, field, replace
 from typing import Any
 
 from .. import _batch
 from ..config.model import Pipeline, Step
-from ..engine.chunking import Chunk, Late, Split, chunked, splitter
+from ..engine.assembly import Observer, run_pipeline
+from ..engine.chunking import Chunk, Split, chunked
 from ..engine.native_engine import Part
-from ..engine.ops_engine import Run, StepFailed, run_chunk
+from ..engine.ops_engine import Run, StepFailed, Summary, run_chunk
 from ..engine.parts import ChunkRows, PartsRun
 from ..engine.plan import plan_of
 from ..engine.windows import OpsWindows, WindowState
 from ..errors import PipelineError
-from ..io.ahead import read_ahead
 from ..io.locations import Location
 from ..io.sources import files_source
 
@@ -109,38 +110,28 @@ class ShardRunner:
 
     def read(self, part: tuple[str, list[Location]]) -> Reply:
         """Reads one key's files, in order, and runs every chunk of the key; hands back all its
-        rows, or those before a failure and the failure."""
+        rows, or those before a failure and the failure. The files are read and split on a
+        thread of their own, as one process reads a file, while this one computes."""
         _, locations = part
-        pipeline = self.pipeline
-        late = Late(drop=pipeline.input.late == "drop")
+        run = Run(self.pipeline)
         rows: list[SinkRow] = []
-        chunks = samples = 0
+        engine: _PartsEngine | _RowsEngine
+        if self.plan is not None:
+            engine = _PartsEngine(PartsRun(run, self.plan))
+            observer = Observer(splits=self._counted)
+        else:
+            engine = _RowsEngine(self, run, rows)
+            observer = None
         failure = None
-        parts = None if self.plan is None else PartsRun(Run(pipeline), self.plan)
-        # The batch path takes whole batches; the ops take each key's samples.
-        whole = parts is not None
-        # Read and split on a thread of its own, as one process reads a file, while this one
-        # computes.
-        batches = files_source(pipeline.input, locations).batches()
-        splits = read_ahead(map(splitter(pipeline, whole), batches))
+        source = files_source(self.pipeline.input, locations)
         try:
-            if parts is not None:
-                parts.run_all(self._counted(splits), late)
-            else:
-                for chunk in chunked(splits, pipeline.chunk_size, late):
-                    self._run(chunk, rows)
-                    chunks += 1
-                    samples += len(chunk.samples)
+            run_pipeline(run, source, engine, observer=observer)
         except StepFailed as error:
             failure = error.failure
         except PipelineError as error:
             failure = str(error)
-        finally:
-            splits.close()  # stops the reader's thread
-        if parts is not None:
-            chunks, samples = parts.chunks, parts.samples
-        taken = [] if parts is None else parts.parts
-        return Reply(rows, failure, taken, chunks, samples, late.dropped)
+        chunks, samples = engine.done()
+        return Reply(rows, failure, engine.parts(), chunks, samples, run.late.dropped)
 
     def _counted(self, splits: Iterable[Split]) -> Iterator[Split]:
         for item in splits:
@@ -168,3 +159,50 @@ class ShardRunner:
             rows.append(SinkRow(chunk.key, chunk.number, step.number, row))
 
         run_chunk(self.pipeline, chunk, self.ops, take)
+
+
+class _PartsEngine:
+    """The batch path of an actor that reads: whole batches, the rows kept as parts."""
+
+    whole = True
+
+    def __init__(self, parts: PartsRun) -> None:
+        self._parts = parts
+
+    def run(self, splits: Iterator[Split], advance: Callable[[], None] | None) -> Summary:
+        return self._parts.run_all(splits, self._parts.run.late, advance)
+
+    def done(self) -> tuple[int, int]:
+        return self._parts.chunks, self._parts.samples
+
+    def parts(self) -> list[Part]:
+        return self._parts.parts
+
+
+class _RowsEngine:
+    """The ops engine of an actor that reads: each key's chunks run through the ops, the rows
+    kept as SinkRows."""
+
+    whole = False
+
+    def __init__(self, runner: ShardRunner, run: Run, rows: list[SinkRow]) -> None:
+        self._runner = runner
+        self._run = run
+        self._rows = rows
+        self._chunks = self._samples = 0
+
+    def run(self, splits: Iterator[Split], advance: Callable[[], None] | None) -> Summary:
+        began = time.perf_counter()
+        pipeline = self._run.pipeline
+        for chunk in chunked(splits, pipeline.chunk_size, self._run.late):
+            self._runner._run(chunk, self._rows)
+            self._chunks += 1
+            self._samples += len(chunk.samples)
+        elapsed = time.perf_counter() - began
+        return Summary(self._chunks, self._samples, 0, 0, elapsed, (), self._run.late.dropped)
+
+    def done(self) -> tuple[int, int]:
+        return self._chunks, self._samples
+
+    def parts(self) -> list[Part]:
+        return []
