@@ -72,6 +72,15 @@ def say(message: str) -> None:
         print(f"{PROG}: {message}", file=sys.stderr, flush=True)
 
 
+def tell_skipped(count: int, line: str, what: str) -> None:
+    """Names the skipped item `line`, the `count`th of its kind, on stderr while it is one of
+    the first BAD_SHOWN; at the last of those, says that further `what` are only counted."""
+    if count <= BAD_SHOWN:
+        say(f"skipped {line}")
+    if count == BAD_SHOWN:
+        say(f"further {what} are counted in the summary, not shown")
+
+
 class Connection:
     """One client of one broker on paho's network thread: connects, reconnects with backoff
     (one line on stderr per outage), and keeps the first fatal failure for the run to raise."""

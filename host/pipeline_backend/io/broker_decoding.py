@@ -21,7 +21,7 @@ import pyarrow.json as pa_json
 from ..config.model import BARE_COLUMN, Input
 from ..errors import InputError
 from .arrays import TEXT
-from .broker_connection import BAD_SHOWN, say
+from .broker_connection import tell_skipped
 from .text_formats import as_written
 
 # Batches of fewer messages are read one message at a time: pyarrow's JSON reader takes some
@@ -251,10 +251,7 @@ class Decoder:
         if self.settings.bad == "error":
             raise InputError(line)
         self.bad += 1
-        if self.bad <= BAD_SHOWN:
-            say(f"skipped {line}")
-        if self.bad == BAD_SHOWN:
-            say("further bad messages are counted in the summary, not shown")
+        tell_skipped(self.bad, line, "bad messages")
 
 
 def _unicode(text: str) -> bool:

@@ -15,7 +15,7 @@ from typing import Any
 
 from ..config.model import Broker
 from ..errors import OutputError, PipelineError
-from .broker_connection import BAD_SHOWN, POLL, QOS, Connection, say
+from .broker_connection import POLL, QOS, Connection, tell_skipped
 
 TOPIC_BYTES = 65_535  # the longest topic MQTT carries, as UTF-8
 DRAIN_TIMEOUT = 30.0  # seconds the published rows may take to be acknowledged at the end
@@ -81,10 +81,7 @@ class Publisher:
             if self.strict:
                 raise OutputError(line)
             self.bad_keys += 1
-            if self.bad_keys <= BAD_SHOWN:
-                say(f"skipped {line}")
-            if self.bad_keys == BAD_SHOWN:
-                say("further keys that cannot be topics are counted in the summary, not shown")
+            tell_skipped(self.bad_keys, line, "keys that cannot be topics")
             topic = None
         self._topics[key] = topic
         return topic
