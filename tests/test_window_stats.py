@@ -4,6 +4,7 @@ same window and with polars' rolling functions over the input; and the op on its
 
 import csv
 import math
+import re
 
 import numpy as np
 import polars as pl
@@ -302,3 +303,31 @@ def test_a_wrong_step_is_one_line_naming_its_key(tmp_path, step, message):
     with pytest.raises(PipelineError) as raised:
         pb.run(document, pa.table({"x": [1.0, 2.0]}), output_dir=tmp_path)
     assert message in str(raised.value) and "\n" not in str(raised.value)
+
+
+@pytest.mark.parametrize(
+    ("fifo", "stats", "input_keys", "message"),
+    [
+        (
+            {"windowSize": 3},
+            {"ddof": 3},
+            {},
+            "steps[2].ddof: 3 leaves no samples to divide std and var by in the window of 3 "
+            "samples of steps[1]",
+        ),
+        ({"windowSize": 3}, {"statistics": ["max"]}, {"key": "max"}, "input.key: 'max' is a"),
+        ({"window": "5s"}, {}, {"time": "median"}, "input.time: 'median' is a column steps[2]"),
+    ],
+)
+def test_settings_no_window_can_use_are_refused(tmp_path, fifo, stats, input_keys, message):
+    document = {
+        "chunk_size": 2,
+        "input": {"column": "x", **input_keys},
+        "steps": [
+            {"op": "fifo_window_buffer", **fifo},
+            {"op": "window_stats", **stats},
+            {"op": "csv_sink", "handle": "csv://out.csv"},
+        ],
+    }
+    with pytest.raises(PipelineError, match=re.escape(message)):
+        pb.run(document, pa.table({"x": [1.0], "max": ["a"], "median": [1]}), output_dir=tmp_path)

@@ -45,6 +45,7 @@ def load_steps(
     read = _read_keys(item["op"] for item in items)
     steps = []
     fifo_seen = False
+    count_window: tuple[Any, int] | None = None  # the last FIFO step's window by count, and it
     in_payload: dict[str, Any] = {}  # keys stay in the payload for the later steps
     buffers: dict[str, int] = {}  # the FIFO steps' buffers so far, and their steps
     for number, item in enumerate(items, 1):
@@ -78,6 +79,13 @@ def load_steps(
         )
         step = Step(op, keys, number, window_seconds=window_seconds, replaces=replaces, given=given)
         step.apply(in_payload)
+        if op == FIFO_OP:
+            count_window = None
+            if window_seconds is None:
+                size = next(in_payload[key] for key in WINDOW_KEYS if key in in_payload)
+                count_window = (size, number)
+        if op == STATS_OP and count_window is not None:
+            _check_ddof(in_payload.get("ddof", 0), count_window, where, fail)
         fifo_id = _fifo_id(step, buffers, fail) if op == FIFO_OP else None
         # With no FIFO step before it and no samples of its own, "average" gets the chunk, and
         # so does "window_stats".
@@ -173,6 +181,34 @@ def _check_statistics(names: Sequence[str], where: str, fail: Fail) -> None:
         if key in written:
             raise fail(where, f"{written[key]!r} and {name!r} are one statistic, {key}")
         written[key] = name
+
+
+def _check_ddof(ddof: Any, window: tuple[Any, int], where: str, fail: Fail) -> None:
+    """Refuses a ddof that leaves a window by count nothing to divide its spread by: std and
+    var would be NaN in every row."""
+    size, number = window
+    if type(ddof) is int and type(size) is int and ddof >= size:
+        raise fail(
+            f"{where}.ddof",
+            f"{ddof} leaves no samples to divide std and var by in the window of {size} "
+            f"samples of steps[{number}]; use a ddof below the window size",
+        )
+
+
+def stats_columns(steps: Iterable[Step]) -> dict[str, int]:
+    """The columns the window_stats steps write, each with the first step writing it."""
+    payload: dict[str, Any] = {}
+    columns: dict[str, int] = {}
+    for step in steps:
+        step.apply(payload)
+        if step.op != STATS_OP:
+            continue
+        names = payload.get("statistics", STATISTICS)
+        for name in [names] if isinstance(names, str) else names:
+            key = statistic_key(name) if isinstance(name, str) else None
+            if key is not None:
+                columns.setdefault(key, step.number)
+    return columns
 
 
 def _resolve_handle(key: str, value: str, output_dir: Path) -> str:
