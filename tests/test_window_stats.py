@@ -83,7 +83,7 @@ def numpy_figures(w, ddof):
     return figures
 
 
-def exact(name, w, ties):
+def exact(name, n, ties):
     """Whether the statistic must equal its reference exactly: counts and extremes always, sums
     of small integers, and quantiles that fall on a sample."""
     if name in ("n", "min", "max"):
@@ -92,7 +92,7 @@ def exact(name, w, ties):
         return ties
     if name == "median" or name.startswith("q"):
         q = 0.5 if name == "median" else float(name[1:])
-        return float(q * (len(w) - 1)).is_integer()
+        return float(q * (n - 1)).is_integer()
     return False
 
 
@@ -133,7 +133,7 @@ def test_every_statistic_matches_numpy_over_the_window(
         for name in STATISTICS:
             got = int(row[name]) if name == "n" else float(row[name])
             where = f"{name} at {row}"
-            assert_close(got, float(expected[name]), exact(name, w, ties), where)
+            assert_close(got, float(expected[name]), exact(name, len(w), ties), where)
 
 
 def polars_frame(table, window, ddof):
@@ -198,10 +198,7 @@ def test_every_statistic_matches_polars_rolling(tmp_path, window, chunk_size, dd
             expected = (
                 math.nan if expected is None or (name in ("std", "var") and n <= ddof) else expected
             )
-            q = {"median": 0.5}.get(name, float(name[1:]) if name.startswith("q") else None)
-            on_sample = q is not None and float(q * (n - 1)).is_integer()
-            exactly = name in ("min", "max") or on_sample or (name == "sum" and ties)
-            assert_close(float(row[name]), expected, exactly, f"{name} at {row}")
+            assert_close(float(row[name]), expected, exact(name, n, ties), f"{name} at {row}")
 
 
 @pytest.mark.parametrize(
