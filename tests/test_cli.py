@@ -473,7 +473,7 @@ STDIN_JSONL = '[input]\nformat = "jsonl"\npath = "-"\n'
         pytest.param(
             "chunk_size = 2\n" + STDIN_JSONL + '[[steps]]\nop = "median"\n',
             "pipeline.toml: steps[1].op: unknown op 'median'; "
-            "registered ops: fifo_window_buffer, average, csv_sink",
+            "registered ops: fifo_window_buffer, average, csv_sink, window_stats",
             id="unknown-op",
         ),
         pytest.param(

@@ -19,10 +19,10 @@ def test_unknown_op_names_the_registered_ones():
 
 
 def test_ops_lists_each_name_once():
-    assert pipeline_backend.ops() == ["fifo_window_buffer", "average", "csv_sink"]
+    assert pipeline_backend.ops() == ["fifo_window_buffer", "average", "csv_sink", "window_stats"]
 
 
-@pytest.mark.parametrize("op", ["fifo_window_buffer", "average", "csv_sink"])
+@pytest.mark.parametrize("op", ["fifo_window_buffer", "average", "csv_sink", "window_stats"])
 @pytest.mark.parametrize(
     "payload", [None, [("values", [1])], "values"], ids=["None", "list", "str"]
 )

@@ -23,6 +23,7 @@ LAYERS = {
     "errors": 0,
     "_host": 0,
     "_batch": 0,
+    "_stats": 0,
     "config": 1,
     "io": 2,
     "engine": 3,

@@ -13,6 +13,8 @@ import _pipeline_backend_ops
 
 MODULE_FILE = _pipeline_backend_ops.__file__
 OPS = ["fifo_window_buffer", "average", "csv_sink"]
+# The op the package registers itself (pipeline_backend._stats), after the ops module's.
+HOST_OPS = ["window_stats"]
 
 
 def test_import_registers_the_ops_once_in_order(run_python):
@@ -36,12 +38,12 @@ def test_import_registers_the_ops_once_in_order(run_python):
         """
     )
     result = json.loads(out)
-    assert result["names"] == OPS
+    assert result["names"] == OPS + HOST_OPS
     assert result["entry_points_distinct"]
     assert "pipeline_backend" in result["doc"] and "\n" not in result["doc"].strip()
     assert result["public"] == []
     assert result["same_object"]
-    assert result["after_reimport"] == 3
+    assert result["after_reimport"] == len(OPS + HOST_OPS)
 
 
 def test_each_registered_name_runs_its_own_op():
@@ -155,7 +157,9 @@ def test_import_after_a_failed_one_registers_the_ops(run_python):
         print([name for name, _ in pipeline_backend.registrations()])
         """
     )
-    assert out.splitlines() == ["initialization failed", str(OPS)]
+    # The ops module imports the package before it registers its ops: the package's own op
+    # comes first then.
+    assert out.splitlines() == ["initialization failed", str(HOST_OPS + OPS)]
 
 
 def other_pythons():
@@ -209,4 +213,6 @@ def test_sub_interpreters(run_python):
     )
     isolated, legacy = out.splitlines()
     assert "ImportError" in isolated and "does not support loading in subinterpreters" in isolated
-    assert legacy == f"legacy: {OPS + OPS}"
+    # The legacy interpreter imports the package anew, which registers its own op again, before
+    # the ops module's ops.
+    assert legacy == f"legacy: {OPS + HOST_OPS + HOST_OPS + OPS}"

@@ -2,10 +2,10 @@
 runner over it, from Python: `rolling()` for the rolling mean and standard error of a table's
 column, `run()` for a pipeline file (or its content as a dict).
 
-The registration capsule is bound before the ops module is imported, since that module looks it
-up while this package is still initialising. The runner's names are imported on first use: the
-ops module imports this package in every interpreter it is loaded in, sub-interpreters
-included, where numpy and pyarrow cannot be.
+The registration capsule is bound before the op modules are imported (the ops module, then this
+package's own `_stats`), since they look it up while this package is still initialising. The
+runner's names are imported on first use: the ops module imports this package in every
+interpreter it is loaded in, sub-interpreters included, where numpy and pyarrow cannot be.
 """
 
 import importlib
@@ -26,6 +26,8 @@ try:
 except ModuleNotFoundError as error:
     if error.name != "_pipeline_backend_ops":
         raise
+# The host's own op module: importing it registers window_stats, after the ops module's ops.
+importlib.import_module("._stats", __name__)
 
 # The runner's names, by the module that holds them.
 _LAZY = {

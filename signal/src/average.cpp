@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "qv_basic_signal/window_stats.hpp"
+
 namespace qv_basic_signal {
 namespace {
 
@@ -65,14 +67,10 @@ double geometric_mean(const double *samples, std::size_t count, double n) {
     return std::exp(logs / n);
 }
 
-// sqrt(sum((x - mean)^2) / n / n): two divisions, in this order, to keep the rounding fixed.
+// sqrt(sum((x - mean)^2) / n / n): two divisions, in this order, to keep the rounding fixed; the
+// first is the population variance around the mean, as window_stats computes it.
 double standard_error(const double *samples, std::size_t count, double mean, double n) {
-    double squares = 0.0;
-    for (std::size_t i = 0; i < count; ++i) {
-        const double d = samples[i] - mean;
-        squares += d * d;
-    }
-    return std::sqrt(squares / n / n);
+    return std::sqrt(variance_around(samples, count, mean) / n);
 }
 
 // The arithmetic mean comes from `sum` when given (the samples' vector_sum), else is summed here.
@@ -128,7 +126,7 @@ void sums_of(const double *const *windows, const std::size_t *lengths, std::size
     }
 }
 
-// The sums of squared deviations from each lane's mean, as standard_error() adds them.
+// The sums of squared deviations from each lane's mean, as variance_around() adds them.
 void squares_of(const double *const *windows, const std::size_t *lengths, std::size_t first,
                 const double *means, double *squares) {
     std::size_t shortest = lengths[first];

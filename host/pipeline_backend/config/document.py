@@ -34,6 +34,8 @@ from .model import (
     MAX_CHUNK_SIZE,
     METHOD_KEYS,
     SINK_OP,
+    STATISTICS,
+    STATS_OP,
     WINDOW_KEYS,
 )
 
@@ -212,6 +214,30 @@ class AverageStep(_Step):
     spellings = {**_Step.spellings, "averageMethod": METHOD_KEYS}
 
 
+class StatsStep(_Step):
+    """Statistics of the window before it (of the chunk when no FIFO step comes first)."""
+
+    model_config = ConfigDict(title="window_stats step")
+    op: Literal["window_stats"]
+    # Which names are statistics is checked by `load`, which names the wrong one.
+    statistics: list[str] | None = Field(
+        None,
+        min_length=1,
+        description=f"The statistics to write, each under its name: {', '.join(STATISTICS)}, "
+        'or "q" and a number in [0, 1] for a quantile ("q0.9"); by default all but quantiles.',
+    )
+    ddof: int | None = Field(
+        None, ge=0, description="std and var divide by n - ddof; by default 0 (population)."
+    )
+    averageMethod: Annotated[str, AfterValidator(_method)] | None = Field(
+        None,
+        validation_alias=AliasChoices(*METHOD_KEYS),
+        description=f"The mean, case aside: {', '.join(AVERAGE_METHODS)}; by default arithmetic.",
+        json_schema_extra={"pattern": f"^({_ANY_CASE})$"},
+    )
+    spellings = {**_Step.spellings, "averageMethod": METHOD_KEYS}
+
+
 class SinkStep(_Step):
     """A CSV sink: appends one row per chunk to the file its handle names."""
 
@@ -223,13 +249,14 @@ class OtherStep(_Step):
     """A step of an op of another module: its keys are its own."""
 
     model_config = ConfigDict(title="step of another op")
-    op: str = Field(json_schema_extra={"not": {"enum": [FIFO_OP, AVERAGE_OP, SINK_OP]}})
+    op: str = Field(json_schema_extra={"not": {"enum": [FIFO_OP, AVERAGE_OP, SINK_OP, STATS_OP]}})
 
 
 STEP_MODELS: dict[str, type[_Step]] = {
     FIFO_OP: FifoStep,
     AVERAGE_OP: AverageStep,
     SINK_OP: SinkStep,
+    STATS_OP: StatsStep,
 }
 
 
@@ -242,6 +269,7 @@ AnyStep = Annotated[
     Annotated[FifoStep, Tag(f"<{FIFO_OP}>")]
     | Annotated[AverageStep, Tag(f"<{AVERAGE_OP}>")]
     | Annotated[SinkStep, Tag(f"<{SINK_OP}>")]
+    | Annotated[StatsStep, Tag(f"<{STATS_OP}>")]
     | Annotated[OtherStep, Tag(OTHER_OP)],
     Discriminator(step_kind),
 ]

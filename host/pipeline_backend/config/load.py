@@ -131,6 +131,13 @@ def check_pipeline(
         raise fail(
             "input", f"{COUNT_COLUMN!r} is a column of the rows of a window by time; rename it"
         )
+    written = steps_of.stats_columns(steps)
+    for key, name in (("key", source.key), ("time", source.time)):
+        if name in written:
+            raise fail(
+                f"input.{key}",
+                f"{name!r} is a column steps[{written[name]}] (window_stats) writes; rename it",
+            )
     if source.late != "error" and not timed:
         raise fail("input.late", "applies only to a FIFO step with a window by time")
     _check_overlap(source, outputs, output, fail, where)

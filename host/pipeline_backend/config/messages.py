@@ -81,6 +81,10 @@ _MUST: dict[str, str] = {
     "steps[].window": f"must be {DURATION_HINT} (units {', '.join(DURATION_UNITS)}); "
     "got {input!r}",
     "steps[].averageMethod": f"must be one of {', '.join(AVERAGE_METHODS)}, got {{input!r}}",
+    "steps[].statistics": 'must be a non-empty list of statistics\' names, such as ["mean", '
+    '"std", "q0.9"]; got {input!r}',
+    "steps[].statistics[]": "must be a statistic's name (text), got {input!r}",
+    "steps[].ddof": "must be a whole number of at least 0, got {input!r}",
     "steps[].handle": _TEXT,
     "steps[].fifoId": _TEXT,
     **{f"{role}.mqtt": f"must be a table of {', '.join(CONNECTION_KEYS)}" for role in _ROLES},

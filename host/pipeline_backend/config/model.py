@@ -46,6 +46,10 @@ OP_KEYS: dict[str, tuple[tuple[str, ...], tuple[str, ...]]] = {
         ("mean", "se", "standardError", "stats"),
     ),
     "csv_sink": (("handleUri|handle|csvPath", "data|stats|mean+se"), ("status",)),
+    "window_stats": (
+        ("window|values", "statistics", "ddof", "averageMethod|mode"),
+        ("n", "mean", "se", "std", "var", "min", "max", "sum", "median", "q<q>", "stats"),
+    ),
 }
 
 # Columns the ops write into a row; a key or time column of one of these names would collide.
@@ -70,6 +74,24 @@ METHOD_KEYS = ("averageMethod", "mode")
 # arithmetic mean, so the runner refuses it.
 AVERAGE_METHODS = ("arithmetic", "harmonic", "geometric")
 AVERAGE_SAMPLE_KEYS = ("window", "values", "data")
+STATS_OP = "window_stats"
+# The statistics window_stats names by themselves, each written under its name; it writes all of
+# them, in this order, for a step that names none. A quantile is "q" and a number in [0, 1].
+STATISTICS = ("n", "mean", "se", "std", "var", "min", "max", "sum", "median")
+
+
+def statistic_key(name: str) -> str | None:
+    """The payload key and column window_stats writes statistic `name` under: the name, or for a
+    quantile "q" and q as repr() writes it ("q0.90" is "q0.9"); None for no statistic."""
+    if name in STATISTICS:
+        return name
+    if len(name) < 2 or not name.startswith("q"):
+        return None
+    try:
+        q = float(name[1:])
+    except ValueError:
+        return None
+    return f"q{q!r}" if 0.0 <= q <= 1.0 else None
 
 
 @dataclass(frozen=True)
@@ -107,7 +129,7 @@ class Step:
     op: str
     keys: dict[str, Any]  # payload keys the step sets, csv:// handles already resolved
     number: int  # 1-based position in the file
-    averages_chunk: bool = False  # an "average" with no FIFO step before it: it gets the chunk
+    averages_chunk: bool = False  # an "average" or "window_stats" with no FIFO step before it
     # The buffer a FIFO step runs with: its own fifoId, else "steps[N]" for step N (see buffer).
     fifo_id: str | None = None
     window_seconds: float | None = None  # a FIFO step's window by time; None: by count

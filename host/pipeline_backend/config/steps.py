@@ -26,10 +26,13 @@ from .model import (
     METHOD_KEYS,
     OP_KEYS,
     SINK_OP,
+    STATISTICS,
+    STATS_OP,
     TIME_WINDOW_KEY,
     WINDOW_KEYS,
     Fail,
     Step,
+    statistic_key,
 )
 from .paths import path_problem, same_file
 
@@ -42,6 +45,7 @@ def load_steps(
     read = _read_keys(item["op"] for item in items)
     steps = []
     fifo_seen = False
+    count_window: tuple[Any, int] | None = None  # the last FIFO step's window by count, and it
     in_payload: dict[str, Any] = {}  # keys stay in the payload for the later steps
     buffers: dict[str, int] = {}  # the FIFO steps' buffers so far, and their steps
     for number, item in enumerate(items, 1):
@@ -75,10 +79,18 @@ def load_steps(
         )
         step = Step(op, keys, number, window_seconds=window_seconds, replaces=replaces, given=given)
         step.apply(in_payload)
+        if op == FIFO_OP:
+            count_window = None
+            if window_seconds is None:
+                size = next(in_payload[key] for key in WINDOW_KEYS if key in in_payload)
+                count_window = (size, number)
+        if op == STATS_OP and count_window is not None:
+            _check_ddof(in_payload.get("ddof", 0), count_window, where, fail)
         fifo_id = _fifo_id(step, buffers, fail) if op == FIFO_OP else None
-        # With no FIFO step before it and no samples of its own, "average" gets the chunk.
+        # With no FIFO step before it and no samples of its own, "average" gets the chunk, and
+        # so does "window_stats".
         averages_chunk = (
-            op == AVERAGE_OP
+            op in (AVERAGE_OP, STATS_OP)
             and not fifo_seen
             and not any(key in in_payload for key in AVERAGE_SAMPLE_KEYS)
         )
@@ -140,6 +152,8 @@ def _check_step_keys(op: str, keys: Mapping[str, Any], where: str, fail_at: Fail
     for key in HANDLE_KEYS:
         if "\0" in keys.get(key, ""):
             raise fail(key, "holds a NUL character, which no file path can")
+    if op == STATS_OP and "statistics" in keys:
+        _check_statistics(keys["statistics"], f"{where}.statistics", fail_at)
     if op == FIFO_OP:
         window_key = next((key for key in WINDOW_KEYS if key in keys), None)
         if window_key is not None and TIME_WINDOW_KEY in keys:
@@ -149,6 +163,52 @@ def _check_step_keys(op: str, keys: Mapping[str, Any], where: str, fail_at: Fail
                 WINDOW_KEYS[0],
                 "missing: without a window size the FIFO buffer would grow without bound",
             )
+
+
+def _check_statistics(names: Sequence[str], where: str, fail: Fail) -> None:
+    """Refuses a name window_stats knows no statistic by, and two names of one column."""
+    written: dict[str, str] = {}
+    for name in names:
+        key = statistic_key(name)
+        if key is None:
+            near = difflib.get_close_matches(name, STATISTICS, n=1, cutoff=0.6)
+            hint = f"did you mean {near[0]}? " if near else ""
+            raise fail(
+                where,
+                f"unknown statistic {name!r} ({hint}known: {', '.join(STATISTICS)}, or q and a "
+                "number in [0, 1] for a quantile, such as q0.9)",
+            )
+        if key in written:
+            raise fail(where, f"{written[key]!r} and {name!r} are one statistic, {key}")
+        written[key] = name
+
+
+def _check_ddof(ddof: Any, window: tuple[Any, int], where: str, fail: Fail) -> None:
+    """Refuses a ddof that leaves a window by count nothing to divide its spread by: std and
+    var would be NaN in every row."""
+    size, number = window
+    if type(ddof) is int and type(size) is int and ddof >= size:
+        raise fail(
+            f"{where}.ddof",
+            f"{ddof} leaves no samples to divide std and var by in the window of {size} "
+            f"samples of steps[{number}]; use a ddof below the window size",
+        )
+
+
+def stats_columns(steps: Iterable[Step]) -> dict[str, int]:
+    """The columns the window_stats steps write, each with the first step writing it."""
+    payload: dict[str, Any] = {}
+    columns: dict[str, int] = {}
+    for step in steps:
+        step.apply(payload)
+        if step.op != STATS_OP:
+            continue
+        names = payload.get("statistics", STATISTICS)
+        for name in [names] if isinstance(names, str) else names:
+            key = statistic_key(name) if isinstance(name, str) else None
+            if key is not None:
+                columns.setdefault(key, step.number)
+    return columns
 
 
 def _resolve_handle(key: str, value: str, output_dir: Path) -> str:

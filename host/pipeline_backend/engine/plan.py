@@ -14,6 +14,7 @@ from ..config.model import (
     HANDLE_KEYS,
     METHOD_KEYS,
     SINK_OP,
+    STATS_OP,
     TIME_WINDOW_KEY,
     WINDOW_KEYS,
     Pipeline,
@@ -51,6 +52,9 @@ def plan_of(pipeline: Pipeline) -> Plan | None:
     """The batch plan of a pipeline of a FIFO step, an average step and csv_sink steps writing
     different files, none of which sets a key that would change the rows; None for any other."""
     steps = pipeline.steps
+    # The batch path computes the mean and its standard error only: window_stats runs its op.
+    if any(step.op == STATS_OP for step in steps):
+        return None
     if (
         len(steps) < 3
         or [step.op for step in steps[:2]] != [FIFO_OP, AVERAGE_OP]
