@@ -202,7 +202,7 @@ CASES = [
     ),
     pytest.param(
         dict(rows=3000, chunk_size=5, form="parquet", times="epoch-ns"),
-        dict(window='window = "1min"'),
+        dict(window='window = "1min"', late='time_unit = "ns"'),
         id="parquet-epoch-nanoseconds",
     ),
     *(
@@ -215,8 +215,14 @@ CASES = [
     ),
     pytest.param(
         dict(rows=3000, chunk_size=5, times="epoch-ns"),
-        dict(window='window = "1min"'),
+        dict(window='window = "1min"', late='time_unit = "ns"'),
         id="text-epoch-nanoseconds",
+    ),
+    # The same numbers said to be seconds: beyond 2^53, read from text as longdoubles.
+    pytest.param(
+        dict(rows=3000, chunk_size=5, times="epoch-ns"),
+        dict(window='window = "1min"', late='time_unit = "s"'),
+        id="text-whole-seconds-beyond-2-to-the-53",
     ),
     pytest.param(
         dict(rows=2000, chunk_size=5),

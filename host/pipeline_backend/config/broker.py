@@ -60,7 +60,16 @@ def load_input(table: BrokerInput | Mapping[str, Any], base: Path, fail: Fail) -
     named = [name for name in (column or BARE_COLUMN, key_column, time_column) if name is not None]
     check_columns(named, key_column, time_column, fail, f" (got {named})")
     subscribe = Subscribe(broker, table.bad, key_is_topic, time_is_arrival)
-    return Input("mqtt", None, column, key_column, time_column, table.late, mqtt=subscribe)
+    return Input(
+        "mqtt",
+        None,
+        column,
+        key_column,
+        time_column,
+        table.late,
+        mqtt=subscribe,
+        time_unit=table.time_unit,
+    )
 
 
 def load_output(table: OutputTable, base: Path, fail: Fail) -> Broker:

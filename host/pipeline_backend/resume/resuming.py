@@ -32,7 +32,7 @@ from ..engine.assembly import Observer
 from ..engine.chunking import Chunk
 from ..engine.ops_engine import Run, render_row, run_chunk
 from ..engine.windows import OpsWindows
-from ..errors import PipelineError, one_line
+from ..errors import PipelineError, counted, one_line
 from ..io.arrays import as_numpy
 from .records import NOTHING, RERUN, Kept, Recorder, kept_part
 
@@ -195,7 +195,7 @@ class Resume:
             raise self.changed(None, f"input rows 1-{rows} are not those the run read")
         if at_end and checkpoint.end and recorder.digest.rows != rows:
             raise self.changed(
-                None, f"the input has {recorder.digest.rows} rows; the run read {rows}"
+                None, f"the input has {counted(recorder.digest.rows, 'row')}; the run read {rows}"
             )
 
     def check_end(self, recorder: Recorder) -> None:
