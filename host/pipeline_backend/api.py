@@ -368,7 +368,8 @@ def _table(pipeline: Pipeline, collected: Collector, time: pa.DataType | None) -
     if not collected.tables:
         names = pipeline.row_columns()
         return pa.schema([(name, types.get(name, pa.string())) for name in names]).empty_table()
-    table = pa.concat_tables(collected.tables)
+    # One chunk per column: polars (pl.from_arrow) then takes the numbers over without a copy.
+    table = pa.concat_tables(collected.tables).combine_chunks()
     schema = pa.schema([(field.name, types.get(field.name, field.type)) for field in table.schema])
     return table if table.schema == schema else table.cast(schema)
 
