@@ -165,7 +165,7 @@ def test_polars_dates_time_a_window_of_days():
         table = pb.rolling(frame, column="v", window="2d", time="t")
         assert table.column("n").to_pylist() == [1, 2, 3, 4, 3, 4, 3, 4]
         assert table.schema.field("t").type == pa.date32()
-    with pytest.raises(pb.PipelineError, match=re.escape("1 s is below the resolution")):
+    with pytest.raises(pb.PipelineError, match=re.escape("window: 1 s is below the resolution")):
         pb.rolling(pl.DataFrame({"t": days, "v": [1.0] * 8}), column="v", window="1s", time="t")
 
 
@@ -233,6 +233,10 @@ def test_a_pipeline_file_skips_missing_values_and_says_so(tmp_path):
         skipped = '2 rows skipped: a missing sample, key or time (nulls = "skip")\n'
         assert (skipped in result.stdout) == (name == "in")
     assert read_csv(tmp_path / "in.out") == read_csv(tmp_path / "kept.out")
+    # A resume record counts the rows a run took: with rows skipped it would not be the input's.
+    result = run_cli("run", "in.toml", "--resume", cwd=tmp_path)
+    assert result.returncode == 2 and 'cannot go with nulls = "skip"' in result.stderr
+    assert not list(tmp_path.glob("*.resume"))
 
 
 # Late rows, and sorting.

@@ -151,11 +151,13 @@ class Words:
 
     late: str = 'late = "drop" in [input] skips such rows'
     time_unit: str = 'set time_unit in [input] to "s", "ms", "us" or "ns"'
+    window: str | None = None  # a FIFO step's window by time; None: steps[N].window
 
 
 API_WORDS = Words(
     late='late="drop" skips such rows, sort=True sorts them first',
     time_unit='pass time_unit="s", "ms", "us" or "ns"',
+    window="window",
 )
 
 

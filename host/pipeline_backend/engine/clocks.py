@@ -150,8 +150,9 @@ class Clocks:
     def _check_resolution(self, resolution: float, what: str) -> None:
         seconds = self.shortest.window_seconds or 0.0
         if seconds < resolution:
+            where = self.words.window or f"steps[{self.shortest.number}].window"
             raise PipelineError(
-                f"steps[{self.shortest.number}].window: {seconds:g} s is below the resolution "
+                f"{where}: {seconds:g} s is below the resolution "
                 f"of the time column {self.column!r} ({what}: {resolution:g} s)"
             )
 

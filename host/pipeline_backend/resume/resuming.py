@@ -45,6 +45,10 @@ def resume_problem(pipeline: Pipeline) -> str | None:
         return "--resume needs an input file: standard input cannot be read again"
     if pipeline.input.mqtt is not None:
         return "--resume needs an input file: a broker's messages cannot be read again"
+    if pipeline.input.nulls == "skip":
+        # The record counts the rows the run took, which the rows skipped would put out of step
+        # with the input's.
+        return '--resume reads every row of the input: it cannot go with nulls = "skip"'
     sinks = [step for step in pipeline.steps if step.op == SINK_OP]
     if len(sinks) != 1 or len(pipeline.outputs) != 1:
         return "--resume needs a pipeline with exactly one csv_sink step writing a csv:// file"
