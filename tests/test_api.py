@@ -223,7 +223,7 @@ TWICE_V = pa.Table.from_arrays([pa.array([1.0]), pa.array([2.0])], names=["v", "
         pytest.param(
             lambda: pb.rolling(VALUES, column="v", window=2, every=2**63),
             pb.PipelineError,
-            "rolling(): every must be at most 2**63 - 1, got 9223372036854775808",
+            "every: must be at most 2**63 - 1, got 9223372036854775808",
             id="every-beyond-int64",
         ),
         pytest.param(

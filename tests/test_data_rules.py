@@ -308,6 +308,12 @@ def test_sort_is_for_a_table_in_memory(tmp_path):
         ),
         pytest.param(dict(window="10s"), "window: a window by time needs time", id="no-time"),
         pytest.param(dict(sort="yes"), "sort: must be True or False, got 'yes'", id="sort"),
+        pytest.param(
+            dict(every=0), "every: must be a whole number of at least 1, got 0", id="every"
+        ),
+        pytest.param(
+            dict(key="v"), "rolling(): column, key and time must name different columns", id="same"
+        ),
     ],
 )
 def test_rolling_names_its_parameters(options, message):

@@ -100,11 +100,11 @@ def rolling(
     `standardError` (float64, the doubles the command writes as text). Raises PipelineError.
     """
     if type(every) is not int or every < 1:
-        raise PipelineError(f"rolling(): every must be a whole number of at least 1, got {every!r}")
+        raise PipelineError(f"every: must be a whole number of at least 1, got {every!r}")
     if every > MAX_CHUNK_SIZE:
-        raise PipelineError(f"rolling(): every must be at most 2**63 - 1, got {every!r}")
+        raise PipelineError(f"every: must be at most 2**63 - 1, got {every!r}")
     if isinstance(window, bool) or not isinstance(window, int | str):
-        raise PipelineError(f"rolling(): window must be a count or a duration, got {window!r}")
+        raise PipelineError(f"window: must be a count or a duration, got {window!r}")
     if not isinstance(sort, bool):
         raise PipelineError(f"sort: must be True or False, got {sort!r}")
     fifo: dict[str, Any] = {"op": FIFO_OP}
