@@ -4,6 +4,8 @@ that name rolling()'s parameters, or a pipeline file's keys."""
 
 import datetime
 import re
+import subprocess
+import sys
 
 import polars as pl
 import pyarrow as pa
@@ -239,6 +241,20 @@ def test_a_pipeline_file_skips_missing_values_and_says_so(tmp_path):
     assert not list(tmp_path.glob("*.resume"))
 
 
+def test_rows_of_a_folder_keep_their_numbers_past_a_skipped_one(tmp_path):
+    write(tmp_path / "in/p1.csv", "t,k,v\n0,a,1\n1,a,\n2,a,3\n")
+    write(tmp_path / "in/p2.csv", "t,k,v\n3,a,1\n1,a,2\n")
+    write(
+        tmp_path / "p.toml",
+        'chunk_size = 1\n[input]\npath = "in"\nformat = "csv"\ncolumn = "v"\nkey = "k"\n'
+        'time = "t"\nnulls = "skip"\n[[steps]]\nop = "fifo_window_buffer"\nwindow = "5s"\n'
+        '[[steps]]\nop = "average"\n[[steps]]\nop = "csv_sink"\nhandle = "csv://o.csv"\n',
+    )
+    result = run_cli("run", "p.toml", cwd=tmp_path)
+    assert result.returncode == 1
+    assert "key 'a', row 5: time 1 is before 3" in result.stderr
+
+
 # Late rows, and sorting.
 
 _UNSORTED = pa.table(
@@ -353,6 +369,24 @@ def test_polars_frames_roll_through_their_namespace():
     assert lazy.pb.rolling(column="v", window=5, key="k").to_dict(as_series=False) == (
         eager.to_pydict()
     )
+
+
+def test_the_namespace_waits_for_polars():
+    # Importing the package imports no polars; one imported after it gets the namespace from
+    # an explicit import.
+    script = (
+        "import sys, pipeline_backend\n"
+        "assert 'polars' not in sys.modules\n"
+        "import polars as pl\n"
+        "assert not hasattr(pl.DataFrame({'v': [1.0]}), 'pb')\n"
+        "import pipeline_backend.polars_namespace\n"
+        "frame = pl.DataFrame({'v': [1.0, 3.0]})\n"
+        "print(frame.pb.rolling(column='v', window=2)['mean'].to_list())\n"
+    )
+    result = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, check=False
+    )
+    assert (result.returncode, result.stdout) == (0, "[1.0, 2.0]\n"), result.stderr
 
 
 def test_the_rows_go_to_polars_without_a_copy_of_the_figures():
