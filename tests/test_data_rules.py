@@ -63,6 +63,25 @@ def test_a_time_unit_gives_the_rows_of_the_same_times_in_seconds(times, unit):
     assert found.schema.field("t").type == times.type  # the rows carry the times as given
 
 
+def _text_batches(*batches):
+    schema = pa.schema([("t", pa.string()), ("v", pa.float64())])
+    parts = [
+        pa.record_batch([pa.array(b), pa.array([1.0] * len(b))], schema=schema) for b in batches
+    ]
+    return pa.RecordBatchReader.from_batches(schema, parts)
+
+
+def test_text_times_in_a_unit_keep_the_kind_of_their_first_batch():
+    # Fractions first: every time is scaled to seconds, the whole ones after included.
+    fractions_first = _text_batches(["1000.5", "2000"], ["3000", "4000"])
+    found = pb.rolling(fractions_first, column="v", window="2s", time="t", time_unit="ms")
+    assert found.column("n").to_pylist() == [1, 2, 3, 2]
+    # Whole ticks first: a fraction after them is refused, naming its row.
+    whole_first = _text_batches(["1000", "2000"], ["3000.5"])
+    with pytest.raises(pb.InputError, match=re.escape("data, row 3: the time is not a whole")):
+        pb.rolling(whole_first, column="v", window="2s", time="t", time_unit="ms")
+
+
 def test_the_reported_millisecond_epochs_roll_over_ten_minutes():
     frame = pl.DataFrame(
         {"t": [1_700_000_000_000 + 1000 * i for i in range(1200)], "v": [1.0] * 1200}

@@ -84,7 +84,7 @@ class Clocks:
             times = self._iso(times, first_row)
             kind = times.type
         elif pa.types.is_date(kind):
-            self._check_resolution(86400.0, "dates: 1 day")
+            self._check_resolution(86400.0, "dates")
             times = times.cast(pa.timestamp("ms" if pa.types.is_date64(kind) else "s"))
             kind = times.type
         if not pa.types.is_timestamp(kind):
@@ -101,8 +101,8 @@ class Clocks:
         if unit not in (None, "s") and not pa.types.is_floating(kind):
             whole = times if pa.types.is_integer(kind) else self._whole_text(times, first_row)
             if whole is not None:
-                ticks = self._cast(whole, pa.int64(), first_row)
-                return self._timestamps(ticks.view(pa.timestamp(unit)), first_row)
+                ticks = self._cast(whole, pa.int64(), first_row).view(pa.timestamp(unit))
+                return self._timestamps(ticks, first_row, f"whole numbers in {unit}")
         if pa.types.is_integer(kind):
             self._check_resolution(1.0, "whole numbers")
             clock: Clock = as_numpy(self._cast(times, pa.int64(), first_row), np.int64)
@@ -126,11 +126,11 @@ class Clocks:
             raise InputError(
                 f"row {row}: the time is not a whole number, as the first times of the input are"
             )
-        return whole
+        return whole if self.whole_text else None
 
-    def _timestamps(self, times: pa.Array, first_row: int) -> Clock:
+    def _timestamps(self, times: pa.Array, first_row: int, what: str | None = None) -> Clock:
         kind = times.type
-        self._check_resolution(1 / PER_SECOND[kind.unit], f"timestamps in {kind.unit}")
+        self._check_resolution(1 / PER_SECOND[kind.unit], what or f"timestamps in {kind.unit}")
         nanoseconds = self._cast(times, pa.timestamp("ns", tz=kind.tz), first_row)
         return as_numpy(nanoseconds.view(pa.int64()), np.int64).view("datetime64[ns]")
 
