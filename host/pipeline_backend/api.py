@@ -18,6 +18,7 @@ from dataclasses import dataclass, field, replace
 from pathlib import Path
 from typing import Any, cast
 
+import numpy as np
 import pyarrow as pa
 
 from .config.formats import STDOUT
@@ -38,7 +39,7 @@ from .engine.assembly import Observer, check_engine, run_pipeline, sinks_for
 from .engine.ops_engine import Run, Summary, check_outputs
 from .engine.windows import Buffers
 from .errors import PipelineError, one_line
-from .io.arrays import TEXT
+from .io.arrays import TEXT, arrow_of
 from .io.inputs import open_source
 from .io.memory import memory_source
 from .io.sinks import BrokerSink, Collector, FileSink, Sink
@@ -176,7 +177,7 @@ def _sorted(reader: pa.RecordBatchReader, pipeline: Pipeline) -> pa.RecordBatchR
     row = "row"
     while row in order:
         row += "_"
-    order[row] = pa.chunked_array([pa.array(range(table.num_rows), pa.int64())])
+    order[row] = pa.chunked_array([arrow_of(np.arange(table.num_rows, dtype=np.int64))])
     indices = pa.table(order).sort_by([(name, "ascending") for name in order]).column(row)
     return table.take(indices).to_reader()
 
