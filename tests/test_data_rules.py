@@ -156,6 +156,23 @@ def test_a_time_unit_where_none_applies_is_refused(options, message):
     assert message in str(raised.value) and "\n" not in str(raised.value)
 
 
+def test_a_brokers_arrival_time_takes_no_unit():
+    pipeline = {
+        "chunk_size": 1,
+        "input": {
+            "path": "mqtt://127.0.0.1:1/t",
+            "column": "v",
+            "time": "$received",
+            "time_unit": "ms",
+            "mqtt": {"client_id": "c"},
+        },
+        "steps": [{"op": "fifo_window_buffer", "window": "10s"}, {"op": "average"}],
+    }
+    message = 'pipeline: input.time_unit: "$received" is in seconds; leave time_unit out'
+    with pytest.raises(pb.PipelineError, match=re.escape(message)):
+        pb.run(pipeline, collect=True)
+
+
 # Polars' types.
 
 _INSTANTS = [
