@@ -168,7 +168,7 @@ def test_run_collects_or_writes_what_the_command_writes(tmp_path, command_rows):
         pytest.param(
             lambda: pb.rolling(_table(), column="value", window=0),
             pb.PipelineError,
-            "windowSize: must be a whole number of at least 1",
+            "window: must be a whole number of at least 1",
             id="window",
         ),
         pytest.param(
@@ -223,7 +223,7 @@ TWICE_V = pa.Table.from_arrays([pa.array([1.0]), pa.array([2.0])], names=["v", "
         pytest.param(
             lambda: pb.rolling(VALUES, column="v", window=2, every=2**63),
             pb.PipelineError,
-            "rolling(): every must be at most 2**63 - 1, got 9223372036854775808",
+            "every: must be at most 2**63 - 1, got 9223372036854775808",
             id="every-beyond-int64",
         ),
         pytest.param(
@@ -235,7 +235,7 @@ TWICE_V = pa.Table.from_arrays([pa.array([1.0]), pa.array([2.0])], names=["v", "
         pytest.param(
             lambda: pb.rolling(DECIMAL_TIMES, column="v", window="2s", time="t"),
             pb.PipelineError,
-            "a time column of type decimal128(10, 0) cannot time a window",
+            "the time column 't' is of type decimal128(10, 0), which cannot time a window",
             id="decimal-times",
         ),
         pytest.param(
@@ -253,13 +253,13 @@ TWICE_V = pa.Table.from_arrays([pa.array([1.0]), pa.array([2.0])], names=["v", "
         pytest.param(
             lambda: pb.rolling(VALUES, column="v", window=2, key=""),
             pb.PipelineError,
-            "pipeline: input.key: must be a column name, got ''",
+            "key: must be a column name, got ''",
             id="empty-key",
         ),
         pytest.param(
             lambda: pb.rolling(VALUES, column="v", window=2, time=""),
             pb.PipelineError,
-            "pipeline: input.time: must be a column name, got ''",
+            "time: must be a column name, got ''",
             id="empty-time",
         ),
         pytest.param(

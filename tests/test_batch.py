@@ -69,7 +69,8 @@ def write_input(path, data, form="csv", keyed=True, unit=None):
     for time, key, value in data:
         shown = f'"{time}"' if "," in str(time) else str(time)
         key = '"' + key.replace('"', '""') + '"'
-        lines.append(f"{shown},{key},{value!r}" if keyed else f"{shown},{value!r}")
+        value = "" if value is None else repr(value)  # None: a missing value
+        lines.append(f"{shown},{key},{value}" if keyed else f"{shown},{value}")
     write(path, "\n".join(lines) + "\n")
 
 
@@ -202,7 +203,7 @@ CASES = [
     ),
     pytest.param(
         dict(rows=3000, chunk_size=5, form="parquet", times="epoch-ns"),
-        dict(window='window = "1min"'),
+        dict(window='window = "1min"', late='time_unit = "ns"'),
         id="parquet-epoch-nanoseconds",
     ),
     *(
@@ -215,8 +216,25 @@ CASES = [
     ),
     pytest.param(
         dict(rows=3000, chunk_size=5, times="epoch-ns"),
-        dict(window='window = "1min"'),
+        dict(window='window = "1min"', late='time_unit = "ns"'),
         id="text-epoch-nanoseconds",
+    ),
+    # The same numbers said to be seconds: beyond 2^53, read from text as longdoubles.
+    pytest.param(
+        dict(rows=3000, chunk_size=5, times="epoch-ns"),
+        dict(window='window = "1min"', late='time_unit = "s"'),
+        id="text-whole-seconds-beyond-2-to-the-53",
+    ),
+    # Rows left out for a missing sample: the batches around them go on with their own numbers.
+    pytest.param(
+        dict(rows=3000, chunk_size=5, special=(None,)),
+        dict(window='window = "2.5s"', late='nulls = "skip"'),
+        id="missing-values-skipped-by-time",
+    ),
+    pytest.param(
+        dict(rows=3000, chunk_size=3, special=(None,)),
+        dict(late='nulls = "skip"'),
+        id="missing-values-skipped-by-count",
     ),
     pytest.param(
         dict(rows=2000, chunk_size=5),

@@ -674,7 +674,7 @@ def test_a_last_line_of_standard_input_without_its_end_is_dropped(tmp_path, form
     result = run_cli("run", "p.toml", cwd=tmp_path, stdin=stdin)
 
     assert result.returncode == 0, result.stderr
-    assert result.stdout.startswith("1 chunks, 2 samples, 1 rows written")
+    assert result.stdout.startswith("1 chunk, 2 samples, 1 row written")
     assert "1 last line dropped: standard input ended in the middle of it" in result.stdout
     assert read_csv(tmp_path / "s.csv")[1][:2] == ["2", "1.5"]
 

@@ -33,6 +33,7 @@ LAYERS = {
     "cli": 6,
     "command": 6,
     "plot": 6,
+    "polars_namespace": 6,
     "stopping": 6,
     "__main__": 6,
     "": 6,

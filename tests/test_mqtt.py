@@ -414,7 +414,7 @@ def test_rows_of_keys_that_cannot_be_topics_are_skipped_and_counted(tmp_path, mo
     url = f"{mosquitto.url}/stats"
     result = run_cli("run", "p.toml", "--output", url, "--engine", engine, cwd=tmp_path)
     assert result.returncode == 0, result.stderr
-    assert f"mqtt: 1 rows published to {url}/KEY; 3 rows of 3 keys skipped" in result.stdout
+    assert f"mqtt: 1 row published to {url}/KEY; 3 rows of 3 keys skipped" in result.stdout
     lines = result.stderr.splitlines()
     assert len(lines) == 3 and all(
         line.startswith(f"pipeline-backend: skipped {url}") for line in lines

@@ -309,6 +309,21 @@ def average(keys):
             id="late-unknown",
         ),
         pytest.param(
+            "chunk_size = 5\n" + timed_fifo('window = "1h"', 'time = "t"\ntime_unit = "m"\n'),
+            "input.time_unit: must be one of s, ms, us, ns, got 'm'",
+            id="time-unit-unknown",
+        ),
+        pytest.param(
+            "chunk_size = 5\n" + timed_fifo("windowSize = 3", 'time = "t"\ntime_unit = "ms"\n'),
+            "input.time_unit: applies only to a FIFO step with a window by time",
+            id="time-unit-without-time-window",
+        ),
+        pytest.param(
+            "chunk_size = 5\n" + timed_fifo("windowSize = 3", "nulls = true\n"),
+            "input.nulls: must be one of error, skip, got True",
+            id="nulls-unknown",
+        ),
+        pytest.param(
             "chunk_size = 5\n" + timed_fifo("windowSize = 3", 'key = "k"\nkey_from = "name"\n'),
             "input.key_from: must be one of column, file_name, got 'name'",
             id="key-from-unknown",
@@ -689,6 +704,8 @@ def test_the_models_choices_are_the_constants_messages_name():
         get_args(document.FileInput.model_fields["key_from"].annotation) == model.KEY_FROM_CHOICES
     )
     assert get_args(document.BrokerInput.model_fields["bad"].annotation) == model.BAD_CHOICES
+    assert choices(document.FileInput, "time_unit") == model.TIME_UNITS
+    assert get_args(document.FileInput.model_fields["nulls"].annotation) == model.NULLS_CHOICES
     # The keys an unknown key's message lists.
     assert tuple(document.FileInput.model_fields) == model.INPUT_KEYS
 

@@ -22,6 +22,7 @@ EPOCH = datetime.datetime(2026, 3, 1, 12, 0, 0)
 
 
 def timed_pipeline(path: str, chunk_size: int, window: str, late: str = "") -> str:
+    """The keyed pipeline with a window by time; `late` adds lines to [input]."""
     return keyed_pipeline(path, chunk_size, window, input_extra=late)
 
 
@@ -207,8 +208,9 @@ def test_a_valid_file_never_fails_late_and_rows_do_not_depend_on_batching(
     assert last[:3] == ["a", "3002", want]
 
 
-# Times beyond 2^53 (epoch nanoseconds) as whole numbers, in a Parquet int64 column or as CSV
-# text, are compared exactly: windows of 5 units over times 3 apart hold 2 samples.
+# Times beyond 2^53 as whole numbers, in a Parquet int64 column or as CSV text, said to be
+# seconds (time_unit = "s": no date has so many), are compared exactly: windows of 5 units over
+# times 3 apart hold 2 samples.
 BIG = 1_773_000_000_123_456_789
 
 
@@ -225,7 +227,7 @@ def test_whole_times_beyond_2_to_the_53_are_compared_exactly(tmp_path, form):
         table = pa.table({"t": pa.array(times, pa.int64()), "sensor": keys, "value": values})
         pa_parquet.write_table(table, tmp_path / "in.parquet")
         name = "in.parquet"
-    write(tmp_path / "p.toml", timed_pipeline(name, 3, "5s"))
+    write(tmp_path / "p.toml", timed_pipeline(name, 3, "5s", late='time_unit = "s"'))
 
     result = run_cli("run", "p.toml", cwd=tmp_path)
 
@@ -247,7 +249,7 @@ def test_a_window_by_time_holds_at_least_its_newest_sample(tmp_path):
         }
     )
     pa_parquet.write_table(table, tmp_path / "in.parquet")
-    write(tmp_path / "p.toml", timed_pipeline("in.parquet", 4, "10s"))
+    write(tmp_path / "p.toml", timed_pipeline("in.parquet", 4, "10s", late='time_unit = "s"'))
 
     result = run_cli("run", "p.toml", cwd=tmp_path)
 

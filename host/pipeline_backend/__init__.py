@@ -5,10 +5,12 @@ column, `run()` for a pipeline file (or its content as a dict).
 The registration capsule is bound before the op modules are imported (the ops module, then this
 package's own `_stats`), since they look it up while this package is still initialising. The
 runner's names are imported on first use: the ops module imports this package in every
-interpreter it is loaded in, sub-interpreters included, where numpy and pyarrow cannot be.
+interpreter it is loaded in, sub-interpreters included, where numpy and pyarrow cannot be. Where
+polars is already imported, polars frames get `frame.pb.rolling()` (see polars_namespace).
 """
 
 import importlib
+import sys
 from typing import TYPE_CHECKING, Any
 
 from ._host import _register_op_capsule, ops, registrations, run_op
@@ -28,6 +30,11 @@ except ModuleNotFoundError as error:
         raise
 # The host's own op module: importing it registers window_stats, after the ops module's ops.
 importlib.import_module("._stats", __name__)
+
+# `frame.pb.rolling()` on polars frames, registered when polars is already in use: importing the
+# package never imports polars (see polars_namespace).
+if "polars" in sys.modules:
+    importlib.import_module(".polars_namespace", __name__)
 
 # The runner's names, by the module that holds them.
 _LAZY = {

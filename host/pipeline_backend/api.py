@@ -18,11 +18,13 @@ from dataclasses import dataclass, field, replace
 from pathlib import Path
 from typing import Any, cast
 
+import numpy as np
 import pyarrow as pa
 
 from .config.formats import STDOUT
 from .config.load import check_nesting, check_pipeline, failing, read_document
 from .config.model import (
+    API_WORDS,
     AVERAGE_OP,
     COUNT_COLUMN,
     FIFO_OP,
@@ -37,10 +39,11 @@ from .engine.assembly import Observer, check_engine, run_pipeline, sinks_for
 from .engine.ops_engine import Run, Summary, check_outputs
 from .engine.windows import Buffers
 from .errors import PipelineError, one_line
+from .io.arrays import TEXT, arrow_of
 from .io.inputs import open_source
 from .io.memory import memory_source
 from .io.sinks import BrokerSink, Collector, FileSink, Sink
-from .io.source import Batch
+from .io.source import Batch, Source
 
 # What `data` may be: a pyarrow Table, RecordBatch or RecordBatchReader, a pandas or polars
 # DataFrame, anything with __arrow_c_stream__, or a path (str or os.PathLike) to an input file.
@@ -61,6 +64,7 @@ class Result:
     dropped: int = 0  # rows skipped because their time went back within their key
     tables: Mapping[str, pa.Table] = field(default_factory=dict)
     engine: str = "ops"  # "batch" when the batch path ran the chunks, as the command says
+    skipped_nulls: int = 0  # rows left out for a missing sample, key or time (nulls="skip")
 
 
 def rolling(
@@ -71,7 +75,11 @@ def rolling(
     every: int = 1,
     key: str | None = None,
     time: str | None = None,
+    time_unit: str | None = None,
     method: str = "arithmetic",
+    nulls: str = "error",
+    late: str = "error",
+    sort: bool = False,
 ) -> pa.Table:
     """The rolling mean and standard error of `column`, one row per `every` samples of each key.
 
@@ -80,38 +88,115 @@ def rolling(
     the column of stream names (each key is rolled on its own), `time` the time column, and
     `method` the mean: "arithmetic", "harmonic" or "geometric".
 
+    `time_unit` ("s", "ms", "us" or "ns") says what a time column of numbers counts since
+    1970; without it numbers are seconds, and numbers that cannot be seconds are refused.
+    `nulls="skip"` leaves out a row whose sample, key or time is missing (default: an error).
+    With a window by time, `late="drop"` leaves out a row whose time goes back within its key
+    (for a stream), and `sort=True` sorts a table in memory by key and time, stably, first (for
+    a batch).
+
     Returns the rows `pipeline-backend run` writes for the pipeline fifo_window_buffer ->
     average -> csv_sink over the same input, as typed columns: the key column, `sample`
     (int64), the time column, `n` (int64, with a window by time), `mean`, `se` and
     `standardError` (float64, the doubles the command writes as text). Raises PipelineError.
     """
     if type(every) is not int or every < 1:
-        raise PipelineError(f"rolling(): every must be a whole number of at least 1, got {every!r}")
+        raise PipelineError(f"every: must be a whole number of at least 1, got {every!r}")
     if every > MAX_CHUNK_SIZE:
-        raise PipelineError(f"rolling(): every must be at most 2**63 - 1, got {every!r}")
+        raise PipelineError(f"every: must be at most 2**63 - 1, got {every!r}")
     if isinstance(window, bool) or not isinstance(window, int | str):
-        raise PipelineError(f"rolling(): window must be a count or a duration, got {window!r}")
+        raise PipelineError(f"window: must be a count or a duration, got {window!r}")
+    if not isinstance(sort, bool):
+        raise PipelineError(f"sort: must be True or False, got {sort!r}")
     fifo: dict[str, Any] = {"op": FIFO_OP}
     fifo["window" if isinstance(window, str) else "windowSize"] = window
-    source: dict[str, Any] = {"column": column}
-    source.update(
-        {name: value for name, value in (("key", key), ("time", time)) if value is not None}
-    )
+    source: dict[str, Any] = {"column": column, "nulls": nulls, "late": late}
+    given = (("key", key), ("time", time), ("time_unit", time_unit))
+    source.update({name: value for name, value in given if value is not None})
     document = {
         "chunk_size": every,
         "input": source,
         "steps": [fifo, {"op": AVERAGE_OP, "averageMethod": method}],
     }
-    reader, given = _data(data)
-    _set_input_path(document, given)
+    reader, path = _data(data)
+    if sort and reader is None:
+        raise PipelineError(
+            'sort: sorts a table in memory; a file is read as a stream (late="drop" skips '
+            "the rows whose time goes back)"
+        )
+    _set_input_path(document, path)
     # The rows are those a csv_sink step after the two would write, collected: no file is named,
     # so nothing is checked against the working directory.
     checked = check_pipeline(
-        document, Path("pipeline"), Path.cwd(), None, STDOUT, memory=reader is not None
+        document,
+        Path("pipeline"),
+        Path.cwd(),
+        None,
+        STDOUT,
+        memory=reader is not None,
+        fail=_in_parameters,
     )
-    checked = replace(checked, output_path=None)
+    checked = replace(checked, output_path=None, input=replace(checked.input, words=API_WORDS))
+    if sort and reader is not None:
+        reader = _sorted(reader, checked)
     result = _execute(checked, reader, False, "auto", collect=True)
     return next(iter(result.tables.values()))
+
+
+# rolling()'s parameters, by the key of the pipeline it builds.
+_PARAMETERS = {
+    "chunk_size": "every",
+    "input.path": "data",
+    **{f"input.{name}": name for name in ("column", "key", "time", "time_unit", "late", "nulls")},
+    "steps[1].windowSize": "window",
+    "steps[1].window": "window",
+    "steps[2].averageMethod": "method",
+}
+
+
+def _in_parameters(key: str, problem: str) -> PipelineError:
+    """A problem of the pipeline rolling() builds, in its parameters' names."""
+    for path, name in _PARAMETERS.items():
+        problem = problem.replace(path, name)
+    if key in ("", "input"):
+        return PipelineError(f"rolling(): {problem}")
+    return PipelineError(f"{_PARAMETERS.get(key, key)}: {problem}")
+
+
+def _sorted(reader: pa.RecordBatchReader, pipeline: Pipeline) -> pa.RecordBatchReader:
+    """The whole table of `reader`, sorted stably by key and then time: text times by what
+    they say (numbers, or ISO 8601 timestamps), not as text."""
+    table = reader.read_all()
+    spec = pipeline.input
+    order: dict[str, pa.ChunkedArray] = {}
+    for name in (spec.key, spec.time):
+        if name is not None:
+            order[name] = _sortable(table.column(name), name == spec.time)
+    if not order:
+        return table.to_reader()
+    row = "row"
+    while row in order:
+        row += "_"
+    order[row] = pa.chunked_array([arrow_of(np.arange(table.num_rows, dtype=np.int64))])
+    indices = pa.table(order).sort_by([(name, "ascending") for name in order]).column(row)
+    return table.take(indices).to_reader()
+
+
+def _sortable(column: pa.ChunkedArray, is_time: bool) -> pa.ChunkedArray:
+    kind = column.type
+    if pa.types.is_dictionary(kind):
+        column = column.cast(kind.value_type)
+        kind = column.type
+    if pa.types.is_string_view(kind) or pa.types.is_large_string(kind):
+        column = column.cast(TEXT)
+    if not is_time or column.type != TEXT:
+        return column
+    for target in (pa.float64(), pa.timestamp("ns"), pa.timestamp("ns", tz="UTC")):
+        try:
+            return column.cast(target)
+        except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
+            continue
+    return column  # text that reads neither way: the run names its first bad time
 
 
 def run(
@@ -189,12 +274,13 @@ def _execute(
                 )
         sinks = sinks_for(pipeline, FileSink(pipeline.output_path, live=pipeline.input.stdin))
     else:
-        check_outputs(pipeline, overwrite)
+        check_outputs(pipeline, overwrite, "overwrite=True replaces it, or pass another output_dir")
     distinct = list({id(sink): sink for sink in sinks.values()}.values())
     buffers = Buffers()
     runner = Run(pipeline, sinks, buffers)
     times: list[pa.DataType] = []
     ok = False
+    source: Source | None = None
     try:
         for sink in distinct:
             sink.open()
@@ -216,7 +302,8 @@ def _execute(
         handles[number]: _table(pipeline, cast(Collector, sinks[number]), time_type)
         for number in handles
     }
-    return _result(summary, tables)
+    skipped = source.skipped_nulls if source is not None else 0
+    return _result(summary, tables, skipped)
 
 
 def _noting_times(batches: Iterator[Batch], times: list[pa.DataType]) -> Iterator[Batch]:
@@ -228,7 +315,7 @@ def _noting_times(batches: Iterator[Batch], times: list[pa.DataType]) -> Iterato
         yield batch
 
 
-def _result(summary: Summary, tables: dict[str, pa.Table]) -> Result:
+def _result(summary: Summary, tables: dict[str, pa.Table], skipped_nulls: int) -> Result:
     return Result(
         summary.chunks,
         summary.samples,
@@ -239,6 +326,7 @@ def _result(summary: Summary, tables: dict[str, pa.Table]) -> Result:
         summary.dropped,
         tables,
         summary.engine,
+        skipped_nulls,
     )
 
 
@@ -281,7 +369,8 @@ def _table(pipeline: Pipeline, collected: Collector, time: pa.DataType | None) -
     if not collected.tables:
         names = pipeline.row_columns()
         return pa.schema([(name, types.get(name, pa.string())) for name in names]).empty_table()
-    table = pa.concat_tables(collected.tables)
+    # One chunk per column: polars (pl.from_arrow) then takes the numbers over without a copy.
+    table = pa.concat_tables(collected.tables).combine_chunks()
     schema = pa.schema([(field.name, types.get(field.name, field.type)) for field in table.schema])
     return table if table.schema == schema else table.cast(schema)
 
@@ -303,9 +392,28 @@ def _as_reader(data: Data) -> pa.RecordBatchReader:
         return pa.RecordBatchReader.from_batches(data.schema, [data])
     if hasattr(data, "__arrow_c_stream__"):
         return pa.RecordBatchReader.from_stream(data)
+    if type(data).__module__.split(".")[0] == "polars" and hasattr(data, "collect_schema"):
+        return _lazy_frame(data)
     if type(data).__module__.split(".")[0] == "pandas":  # a pandas older than 2.2
         return pa.Table.from_pandas(data, preserve_index=False).to_reader()
     raise PipelineError(
         "data: must be a pyarrow Table, RecordBatch or RecordBatchReader, a DataFrame, an "
         f"object with __arrow_c_stream__, or a path; got {type(data).__name__}"
     )
+
+
+def _lazy_frame(frame: Any) -> pa.RecordBatchReader:
+    """A polars LazyFrame's rows as Arrow batches: computed a part at a time by polars'
+    streaming engine where this polars has it (collect_batches), else collected whole."""
+    if not hasattr(frame, "collect_batches"):
+        return pa.table(frame.collect()).to_reader()
+    parts = (batch for part in frame.collect_batches() for batch in pa.table(part).to_batches())
+    first = next(parts, None)
+    if first is None:
+        return pa.table(frame.head(0).collect()).to_reader()
+    return pa.RecordBatchReader.from_batches(first.schema, _chained(first, parts))
+
+
+def _chained(first: pa.RecordBatch, rest: Iterator[pa.RecordBatch]) -> Iterator[pa.RecordBatch]:
+    yield first
+    yield from rest

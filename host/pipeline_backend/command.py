@@ -25,7 +25,7 @@ from .config.formats import STDOUT
 from .config.model import MAX_RESTARTS, Pipeline
 from .engine.assembly import Observer, run_pipeline, sinks_for
 from .engine.ops_engine import Run, StepFailed, Summary, check_outputs, written_note
-from .errors import PROG, InputError, OutputError, PipelineError
+from .errors import PROG, InputError, OutputError, PipelineError, counted
 from .io.ahead import READER_SWITCH_INTERVAL
 from .io.broker_source import open_subscription
 from .io.files import key_files, parquet_keys
@@ -306,9 +306,9 @@ def _run(
     if resume is not None:
         path, rows = resume.written.path, resume.written.rows
         if rows and not summary.chunks:
-            print(f"nothing to resume: {path} holds the whole run ({rows} rows)")
+            print(f"nothing to resume: {path} holds the whole run ({counted(rows, 'row')})")
             return 0
-        print(f"resumed after the {rows} rows {path} held")
+        print(f"resumed after the {counted(rows, 'row')} {path} held")
 
     # Rows published count in the summary's rows written as the run's sink took them.
     _print_summary(summary, source)
@@ -371,15 +371,16 @@ _ENGINE_NOTES = {
 
 def _print_summary(summary: Summary, source: Source) -> None:
     rate = summary.samples_per_second
-    keys = f"{summary.keys} keys, " if source.spec.key is not None else ""
+    keys = f"{counted(summary.keys, 'key')}, " if source.spec.key is not None else ""
     print(
-        f"{summary.chunks} chunks, {summary.samples} samples, {keys}"
-        f"{summary.rows_written} rows written in {summary.elapsed:.3f} s "
+        f"{counted(summary.chunks, 'chunk')}, {counted(summary.samples, 'sample')}, {keys}"
+        f"{counted(summary.rows_written, 'row')} written in {summary.elapsed:.3f} s "
         f"({f'{rate:,.0f}' if rate is not None else '-'} samples/s)"
     )
     print(f"engine: {_ENGINE_NOTES[summary.engine]}")
     if summary.dropped:
-        print(f"{summary.dropped} late rows dropped (their time went back within their key)")
+        late = counted(summary.dropped, "late row")
+        print(f"{late} dropped (their time went back within their key)")
     for line in source.summary_lines():
         print(line)
     for path in summary.outputs:

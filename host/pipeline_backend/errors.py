@@ -33,3 +33,8 @@ class Terminated(KeyboardInterrupt):
 def one_line(error: BaseException) -> str:
     """An error's message with its line ends and runs of spaces as single spaces."""
     return " ".join(str(error).split())
+
+
+def counted(count: int, noun: str) -> str:
+    """`count` and `noun`, the noun in the plural unless the count is one: "1 key", "3 keys"."""
+    return f"{count} {noun}" if count == 1 else f"{count} {noun}s"

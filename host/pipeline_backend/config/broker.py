@@ -57,10 +57,21 @@ def load_input(table: BrokerInput | Mapping[str, Any], base: Path, fail: Fail) -
             f'missing: messages of bare numbers have no fields (key may be "{TOPIC_KEY}", '
             f'time "{RECEIVED_TIME}")',
         )
+    if time_is_arrival and table.time_unit is not None:
+        raise fail("input.time_unit", f'"{RECEIVED_TIME}" is in seconds; leave time_unit out')
     named = [name for name in (column or BARE_COLUMN, key_column, time_column) if name is not None]
     check_columns(named, key_column, time_column, fail, f" (got {named})")
     subscribe = Subscribe(broker, table.bad, key_is_topic, time_is_arrival)
-    return Input("mqtt", None, column, key_column, time_column, table.late, mqtt=subscribe)
+    return Input(
+        "mqtt",
+        None,
+        column,
+        key_column,
+        time_column,
+        table.late,
+        mqtt=subscribe,
+        time_unit=table.time_unit,
+    )
 
 
 def load_output(table: OutputTable, base: Path, fail: Fail) -> Broker:

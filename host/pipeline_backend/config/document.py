@@ -56,6 +56,7 @@ class _Table(BaseModel):
 # The input.
 
 Name = Annotated[str, Field(min_length=1)]
+TimeUnit = Literal["s", "ms", "us", "ns"]
 
 
 class FileInput(_Table):
@@ -74,8 +75,18 @@ class FileInput(_Table):
     column: Name | None = Field(None, description="The column that holds the samples.")
     key: Name | None = Field(None, description="A column that splits the input into streams.")
     time: Name | None = Field(None, description="A column of each sample's time.")
+    time_unit: TimeUnit | None = Field(
+        None,
+        description="The unit of a time column of numbers since 1970; by default seconds, and "
+        "numbers that cannot be seconds are refused.",
+    )
     late: Literal["error", "drop"] = Field(
         "error", description="A row whose time goes back within its key: an error, or dropped."
+    )
+    nulls: Literal["error", "skip"] = Field(
+        "error",
+        description="A row whose sample, key or time is missing: an error, or left out and "
+        "counted.",
     )
     compression: Literal["gzip", "bz2", "zstd", "lz4", "brotli", "none"] | None = Field(
         None, description="The codec of every input file; by default as each file's name ends."
@@ -108,6 +119,7 @@ class BrokerInput(_Table):
     column: Name | None = Field(None, description="The field that holds the sample.")
     key: Name | None = Field(None, description='A field, or "$topic", that splits the streams.')
     time: Name | None = Field(None, description='A field, or "$received", of the sample\'s time.')
+    time_unit: TimeUnit | None = Field(None, description="The unit of a time field of numbers.")
     late: Literal["error", "drop"] = "error"
     bad: Literal["skip", "error"] = Field(
         "skip", description="A message that cannot be read: skipped and counted, or an error."

@@ -90,12 +90,14 @@ def check_pipeline(
     output_dir: Path | None = None,
     output: str | None = None,
     memory: bool = False,
+    fail: Fail | None = None,
 ) -> Pipeline:
     """Checks what a pipeline file says, as `document` (its TOML read); messages name it
     `path`, and relative paths resolve against `base`. With `memory` the caller hands the
-    input's batches over, and input.path is not read."""
+    input's batches over, and input.path is not read. `fail` makes the errors in place of
+    `failing(path)`: a caller that built the document names the keys in its own words."""
 
-    fail = failing(path)
+    fail = fail or failing(path)
     check_nesting(document, fail)
     if memory and isinstance(document, Mapping) and isinstance(document.get("input"), dict):
         # The batches take the place of the file: its path and format are not read.
@@ -140,6 +142,9 @@ def check_pipeline(
             )
     if source.late != "error" and not timed:
         raise fail("input.late", "applies only to a FIFO step with a window by time")
+    if source.time_unit is not None and not timed:
+        # Only a window by time reads the times; the rows carry them as the input has them.
+        raise fail("input.time_unit", "applies only to a FIFO step with a window by time")
     _check_overlap(source, outputs, output, fail, where)
     pipeline = Pipeline(path, shape.chunk_size, source, steps, outputs, output_path=output)
     if broker_table is None:
@@ -273,6 +278,8 @@ def _load_input(table: FileInput, base: Path, fail: Fail, memory: bool = False) 
         uri,
         compression,
         key_from=table.key_from,
+        time_unit=table.time_unit,
+        nulls=table.nulls,
     )
 
 

@@ -17,9 +17,25 @@ TOP_LEVEL_KEYS = ("chunk_size", "input", "steps")
 BROKER_SCHEMES = ("mqtt://", "mqtts://")  # a broker in and out (io.broker_source, io.broker_sink)
 OUTPUT_KEY = "output"  # optional: where the rows go in place of the csv_sink steps' files
 OPTIONAL_KEYS = (OUTPUT_KEY,)
-INPUT_KEYS = ("format", "path", "column", "key", "time", "late", "compression", "key_from")
+INPUT_KEYS = (
+    "format",
+    "path",
+    "column",
+    "key",
+    "time",
+    "time_unit",
+    "late",
+    "nulls",
+    "compression",
+    "key_from",
+)
 # What happens to a row whose time is before the time of its key's row before it.
 LATE_CHOICES = ("error", "drop")
+# What happens to a row whose sample, key or time is missing: an error, or left out and counted.
+NULLS_CHOICES = ("error", "skip")
+# The unit of a time column of numbers: seconds, milliseconds, microseconds or nanoseconds
+# since 1970. Never guessed: numbers that cannot be seconds are refused without one.
+TIME_UNITS = ("s", "ms", "us", "ns")
 # What happens to a broker's message that cannot be read: skipped and counted, or an error.
 BAD_CHOICES = ("skip", "error")
 # Where an mqtt:// input or output finds its user and password when no credentials file is
@@ -151,6 +167,23 @@ class Step:
 
 
 @dataclass(frozen=True)
+class Words:
+    """How messages name the input's options: as a pipeline file's keys, or as the API's
+    parameters (API_WORDS)."""
+
+    late: str = 'late = "drop" in [input] skips such rows'
+    time_unit: str = 'set time_unit in [input] to "s", "ms", "us" or "ns"'
+    window: str | None = None  # a FIFO step's window by time; None: steps[N].window
+
+
+API_WORDS = Words(
+    late='late="drop" skips such rows, sort=True sorts them first',
+    time_unit='pass time_unit="s", "ms", "us" or "ns"',
+    window="window",
+)
+
+
+@dataclass(frozen=True)
 class Input:
     format: str
     path: Path | None  # a file, a directory or a glob; None: a URI, or standard input
@@ -163,6 +196,9 @@ class Input:
     compression: str | None = None  # the codec of every file; None: as each file's name says
     mqtt: Subscribe | None = None  # an mqtt:// input: the broker, in place of a path
     key_from: str = "column"  # or "file_name": each file's name, its endings aside, is its key
+    time_unit: str | None = None  # of a time column of numbers (TIME_UNITS); None: seconds
+    nulls: str = "error"  # a row with a missing value: an error, or "skip" (left out, counted)
+    words: Words = Words()  # how messages name these options
 
     @property
     def stdin(self) -> bool:

@@ -23,7 +23,7 @@ import numpy as np
 import numpy.typing as npt
 import pyarrow as pa
 
-from ..config.model import Pipeline
+from ..config.model import Pipeline, Words
 from ..errors import InputError, one_line
 from ..io.arrays import as_numpy
 from ..io.source import Batch
@@ -48,6 +48,7 @@ class Late:
 
     drop: bool = False
     dropped: int = 0
+    hint: str = Words().late  # how to skip such rows, in the caller's words
 
 
 @dataclass(slots=True)
@@ -121,12 +122,13 @@ def _clock(batch: Batch, clocks: Clocks | None) -> Clock | None:
         raise _named(batch, error) from None
 
 
-def late_row(key: str | None, row: int, time: Any, before: Any) -> str:
-    """What is wrong with a row whose time goes back within its key (None: an unkeyed input)."""
+def late_row(key: str | None, row: int, time: Any, before: Any, hint: str = Words().late) -> str:
+    """What is wrong with a row whose time goes back within its key (None: an unkeyed input);
+    `hint` says how to skip such rows."""
     where, whose = ("", "") if key is None else (f"key {key!r}, ", "key's ")
     return (
         f"{where}row {row}: time {time} is before {before}, the time of the {whose}row before it "
-        '(late = "drop" in [input] skips such rows)'
+        f"({hint})"
     )
 
 
@@ -249,7 +251,7 @@ def _in_order(
             else:
                 before = _time_at(batch, index - 1 if rows is None else int(rows[index - 1]))
             raise InputError(
-                late_row(stream.key, batch.first_row + at, _time_at(batch, at), before)
+                late_row(stream.key, batch.first_row + at, _time_at(batch, at), before, late.hint)
             )
         floor = newest if stream.last_clock is None else np.maximum(newest, stream.last_clock)
         keep = np.ones(len(times), dtype=bool)

@@ -195,7 +195,13 @@ class BatchRun:
                 before = int(found.late_before[state.index])
                 shown = state.last_time if before < 0 else _time_at(batch, before)
                 error = InputError(
-                    late_row(state.stream.key, batch.first_row + row, _time_at(batch, row), shown)
+                    late_row(
+                        state.stream.key,
+                        batch.first_row + row,
+                        _time_at(batch, row),
+                        shown,
+                        late.hint,
+                    )
                 )
                 raise _named(batch, error)
         late.dropped += found.dropped

@@ -78,17 +78,18 @@ class Summary:
         return self.samples / self.elapsed if self.elapsed > 0 else None
 
 
-def check_outputs(pipeline: Pipeline, overwrite: bool) -> None:
+def check_outputs(
+    pipeline: Pipeline,
+    overwrite: bool,
+    hint: str = "pass --overwrite to replace it, or choose another --output-dir",
+) -> None:
     """Refuses to start over CSV files an earlier run left, unless they may be replaced
-    (csv_sink only ever appends)."""
+    (csv_sink only ever appends); `hint` says how, in the caller's words."""
     if overwrite:
         return
     for path in pipeline.outputs:
         if path.is_file() and path.stat().st_size > 0:
-            raise PipelineError(
-                f"output file exists: {path} (pass --overwrite to replace it, or choose another "
-                "--output-dir)"
-            )
+            raise PipelineError(f"output file exists: {path} ({hint})")
 
 
 def count_rows(path: Path) -> int:
@@ -135,7 +136,7 @@ class Run:
         self.processed = 0
         self.keys: set[str | None] = set()
         self.started = False
-        self.late = Late(drop=pipeline.input.late == "drop")
+        self.late = Late(pipeline.input.late == "drop", hint=pipeline.input.words.late)
         self.windows = OpsWindows(pipeline, buffers)  # the FIFO steps' state, of every key
 
     def run(

@@ -66,23 +66,27 @@ def constant_key(value: str, count: int) -> pa.Array:
 def first_empty(keys: pa.Array) -> int | None:
     """The index of the first empty text of a text or dictionary-of-texts array, if any, read
     from the text offsets."""
-    if pa.types.is_dictionary(keys.type):
-        empty = np.flatnonzero(lengths(keys.dictionary) == 0)
-        if not len(empty):
-            return None
-        index_type = keys.type.index_type
-        width = index_type.bit_width // 8
-        sign = "u" if pa.types.is_unsigned_integer(index_type) else "i"
-        codes = np.frombuffer(
-            keys.indices.buffers()[1],
-            dtype=f"{sign}{width}",
-            count=len(keys),
-            offset=keys.indices.offset * width,
-        )
-        hits = np.isin(codes, empty)
-    else:
-        hits = lengths(keys) == 0
+    hits = empty_texts(keys)
     return int(hits.argmax()) if hits.any() else None
+
+
+def empty_texts(keys: pa.Array) -> npt.NDArray[np.bool_]:
+    """Which texts of a text or dictionary-of-texts array (string or large_string) are empty."""
+    if not pa.types.is_dictionary(keys.type):
+        return lengths(keys) == 0
+    empty = np.flatnonzero(lengths(keys.dictionary) == 0)
+    if not len(empty):
+        return np.zeros(len(keys), bool)
+    index_type = keys.type.index_type
+    width = index_type.bit_width // 8
+    sign = "u" if pa.types.is_unsigned_integer(index_type) else "i"
+    codes = np.frombuffer(
+        keys.indices.buffers()[1],
+        dtype=f"{sign}{width}",
+        count=len(keys),
+        offset=keys.indices.offset * width,
+    )
+    return np.isin(codes, empty)
 
 
 def lengths(texts: pa.Array) -> npt.NDArray[np.int64]:

@@ -14,7 +14,7 @@ from collections.abc import Iterable
 from typing import Any
 
 from ..config.model import Broker
-from ..errors import OutputError, PipelineError
+from ..errors import OutputError, PipelineError, counted
 from .broker_connection import POLL, QOS, Connection, tell_skipped
 
 TOPIC_BYTES = 65_535  # the longest topic MQTT carries, as UTF-8
@@ -115,7 +115,7 @@ class Publisher:
         if wait and missing:
             raise PipelineError(
                 f"{self.broker.url}: the broker did not acknowledge {missing} of "
-                f"{self.published} rows within {DRAIN_TIMEOUT:g} s"
+                f"{counted(self.published, 'row')} within {DRAIN_TIMEOUT:g} s"
             )
 
     def _on_publish(self, client: Any, userdata: Any, mid: int, reason: Any, props: Any) -> None:

@@ -19,7 +19,7 @@ from typing import Any
 import pyarrow as pa
 
 from ..config.model import Input
-from ..errors import Terminated
+from ..errors import Terminated, counted
 from .broker_connection import POLL, QOS, Connection, say
 from .broker_decoding import Decoder, Part
 from .source import Source
@@ -87,9 +87,9 @@ class Subscription(Source):
         self._connection.close()
 
     def summary_lines(self) -> list[str]:
-        lines = [f"{self.taken} messages from {self.name}"]
+        lines = [f"{counted(self.taken, 'message')} from {self.name}"]
         if self.bad:
-            lines.append(f"{self.bad} bad messages skipped")
+            lines.append(f"{counted(self.bad, 'bad message')} skipped")
         if self.retained:
             lines.append(
                 f"{self.retained} retained messages (a topic's last, kept by the broker) left out"

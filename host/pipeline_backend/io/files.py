@@ -139,6 +139,8 @@ class Files(Source):
                 spec = replace(spec, key=None)  # the folder's value, not a column of the file
             inner = _opened(spec, location, 1, InputError)
             constant = None  # the folder's value, as a key column as long as the longest batch
+            # The rows before this file's, and those skipped for a missing value.
+            before, skipped = self.rows_read, self.skipped_nulls
             for batch in inner.batches():
                 count = len(batch.values)
                 keys = batch.keys
@@ -146,8 +148,12 @@ class Files(Source):
                     if constant is None or len(constant) < count:
                         constant = constant_key(value, count)
                     keys = constant.slice(0, count)
-                yield Batch(self.rows_read + 1, batch.values, keys, batch.times, self.name)
-                self.rows_read += count
+                first_row = before + batch.first_row
+                yield Batch(first_row, batch.values, keys, batch.times, self.name)
+                self.rows_read = first_row + count - 1
+                self.skipped_nulls = skipped + inner.skipped_nulls
+            self.rows_read = before + inner.rows_read
+            self.skipped_nulls = skipped + inner.skipped_nulls
 
 
 def _uri(uri: str) -> tuple[Any, str]:

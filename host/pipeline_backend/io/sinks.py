@@ -21,6 +21,7 @@ import pyarrow as pa
 
 from ..config.formats import STDOUT
 from ..config.model import Broker, Input
+from ..errors import counted
 from .broker_sink import Publisher
 from .writers import RowOutput, iso_texts
 
@@ -83,7 +84,7 @@ class FileSink:
         return f"{self.rows} row(s) written to {self._output.where}"
 
     def summary(self) -> str:
-        return f"output: {self.name} ({self.rows} rows)"
+        return f"output: {self.name} ({counted(self.rows, 'row')})"
 
 
 class BrokerSink:
@@ -130,10 +131,11 @@ class BrokerSink:
         if skipped:
             keys = self._publisher.bad_keys
             return (
-                f"mqtt: {self.rows} rows published to {self.name}/KEY; {skipped} rows of "
-                f"{keys} keys skipped (keys that cannot be part of a topic)"
+                f"mqtt: {counted(self.rows, 'row')} published to {self.name}/KEY; "
+                f"{counted(skipped, 'row')} of {counted(keys, 'key')} skipped (keys that cannot "
+                "be part of a topic)"
             )
-        return f"mqtt: {self.rows} rows published to {self.name}/KEY"
+        return f"mqtt: {counted(self.rows, 'row')} published to {self.name}/KEY"
 
 
 class Collector:
@@ -165,4 +167,4 @@ class Collector:
         return f"{self.rows} row(s) collected"
 
     def summary(self) -> str:
-        return f"{self.name}: {self.rows} rows collected"
+        return f"{self.name}: {counted(self.rows, 'row')} collected"

@@ -3,7 +3,9 @@
 Every format comes out the same way: batches of the sample column as float64, the key column as
 text (or a dictionary of texts) and the time column as it is stored (text in CSV; in JSON lines
 float64 or text, as its first value is). A Source checks what every format must hold: a value in
-every row, a finite sample, a key that is not empty, text that is UTF-8.
+every row, a finite sample, a key that is not empty, text that is UTF-8. A row that misses its
+sample, key or time is an error, or with nulls = "skip" is left out and counted (`skipped_nulls`):
+the rows around it go on as batches of their own, so that every row keeps its number.
 """
 
 from __future__ import annotations
@@ -17,8 +19,9 @@ import numpy.typing as npt
 import pyarrow as pa
 
 from ..config.model import BARE_COLUMN, Input
-from ..errors import InputError
-from .arrays import KEY_TYPE, TEXT, as_numpy, first_empty
+from ..errors import InputError, counted
+from .arrays import KEY_TYPE, TEXT, as_numpy, empty_texts, first_empty
+from .columns import columns_of
 from .text_formats import at_row, guarded, reader_message
 
 
@@ -61,6 +64,7 @@ class Source:
         # of rows took, for a progress bar in rows over an input whose size is in bytes.
         self.marks: deque[tuple[int, int]] = deque()
         self.unended = 0  # a last line of standard input without its line end, dropped
+        self.skipped_nulls = 0  # rows left out for a missing value (nulls = "skip")
         self._raw = batches
         self._position = position
 
@@ -76,9 +80,17 @@ class Source:
 
     def summary_lines(self) -> list[str]:
         """What the run's summary says of the input beyond the counts every run has."""
+        lines = []
+        if self.skipped_nulls:
+            lines.append(
+                f"{counted(self.skipped_nulls, 'row')} skipped: a missing sample, key or time "
+                '(nulls = "skip")'
+            )
         if self.unended:
-            return ["1 last line dropped: standard input ended in the middle of it (no line end)"]
-        return []
+            lines.append(
+                "1 last line dropped: standard input ended in the middle of it (no line end)"
+            )
+        return lines
 
     def where(self, text: str) -> str:
         """A reader's message on the rows after those read, naming the input and the row."""
@@ -89,11 +101,35 @@ class Source:
         for record_batch in guarded(self.name, self._raw, self.where):
             if record_batch.num_rows == 0:
                 continue
-            batch = self._normalise(record_batch, self.rows_read + 1)
+            first_row = self.rows_read + 1
+            parts = self._present(record_batch) if self.spec.nulls == "skip" else None
+            batches = [
+                self._normalise(part, first_row + start)
+                for start, part in (parts if parts is not None else [(0, record_batch)])
+            ]
             self.rows_read += record_batch.num_rows
             if self._position is not None:
                 self.marks.append((self.rows_read, self._position()))
-            yield batch
+            yield from batches
+
+    def _present(self, batch: pa.RecordBatch) -> list[tuple[int, pa.RecordBatch]]:
+        """The runs of consecutive rows of `batch` that miss none of the input's columns, each
+        with the index of its first row; the rows left out are counted."""
+        missing = np.zeros(batch.num_rows, bool)
+        for name in columns_of(self.spec):
+            array = batch.column(name)
+            if array.null_count:
+                missing |= _nulls(array)
+        if self.spec.key is not None:
+            missing |= _empty_keys(batch.column(self.spec.key))  # an empty key is a missing one
+        if not missing.any():
+            return [(0, batch)]
+        self.skipped_nulls += int(np.count_nonzero(missing))
+        edges = np.flatnonzero(np.diff(np.concatenate(([1], missing, [1])).astype(np.int8)))
+        return [
+            (int(start), batch.slice(int(start), int(end - start)))
+            for start, end in zip(edges[::2], edges[1::2], strict=True)
+        ]
 
     def _normalise(self, batch: pa.RecordBatch, first_row: int) -> Batch:
         spec = self.spec
@@ -172,6 +208,28 @@ class Source:
                 f"{array.type.value_type} as {TEXT}: {reader_message(error)}"
             ) from None
         return pa.DictionaryArray.from_arrays(codes, values)
+
+
+def _nulls(array: pa.Array) -> npt.NDArray[np.bool_]:
+    """Which rows of `array` are null, read from its validity bits."""
+    validity = array.buffers()[0]
+    if validity is None:  # an array of the null type: every row
+        return np.ones(len(array), bool)
+    bits = np.unpackbits(np.frombuffer(validity, np.uint8), bitorder="little")
+    return bits[array.offset : array.offset + len(array)] == 0
+
+
+def _empty_keys(keys: pa.Array) -> npt.NDArray[np.bool_]:
+    """Which keys of a text column, or a dictionary of texts, are empty."""
+    dictionary = keys if pa.types.is_dictionary(keys.type) else None
+    texts = keys.dictionary if dictionary is not None else keys
+    if not (pa.types.is_string(texts.type) or _other_text(texts.type)):
+        return np.zeros(len(keys), bool)
+    if pa.types.is_string_view(texts.type):
+        texts = texts.cast(TEXT)
+    if dictionary is None:
+        return empty_texts(texts)
+    return empty_texts(pa.DictionaryArray.from_arrays(dictionary.indices, texts))
 
 
 def _other_text(kind: pa.DataType) -> bool:

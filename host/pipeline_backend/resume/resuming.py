@@ -32,7 +32,7 @@ from ..engine.assembly import Observer
 from ..engine.chunking import Chunk
 from ..engine.ops_engine import Run, render_row, run_chunk
 from ..engine.windows import OpsWindows
-from ..errors import PipelineError, one_line
+from ..errors import PipelineError, counted, one_line
 from ..io.arrays import as_numpy
 from .records import NOTHING, RERUN, Kept, Recorder, kept_part
 
@@ -45,6 +45,10 @@ def resume_problem(pipeline: Pipeline) -> str | None:
         return "--resume needs an input file: standard input cannot be read again"
     if pipeline.input.mqtt is not None:
         return "--resume needs an input file: a broker's messages cannot be read again"
+    if pipeline.input.nulls == "skip":
+        # The record counts the rows the run took, which the rows skipped would put out of step
+        # with the input's.
+        return '--resume reads every row of the input: it cannot go with nulls = "skip"'
     sinks = [step for step in pipeline.steps if step.op == SINK_OP]
     if len(sinks) != 1 or len(pipeline.outputs) != 1:
         return "--resume needs a pipeline with exactly one csv_sink step writing a csv:// file"
@@ -195,7 +199,7 @@ class Resume:
             raise self.changed(None, f"input rows 1-{rows} are not those the run read")
         if at_end and checkpoint.end and recorder.digest.rows != rows:
             raise self.changed(
-                None, f"the input has {recorder.digest.rows} rows; the run read {rows}"
+                None, f"the input has {counted(recorder.digest.rows, 'row')}; the run read {rows}"
             )
 
     def check_end(self, recorder: Recorder) -> None:
