@@ -23,16 +23,14 @@ import pyarrow as pa
 from .config.formats import STDOUT
 from .config.load import check_nesting, check_pipeline, failing, read_document
 from .config.model import (
-    AVERAGE_OP,
     COUNT_COLUMN,
-    FIFO_OP,
     FIGURE_COLUMNS,
     HANDLE_KEYS,
-    MAX_CHUNK_SIZE,
     SAMPLE_COLUMN,
     SINK_OP,
     Pipeline,
 )
+from .config.rolling import Rolling, rolling_document
 from .engine.assembly import Observer, check_engine, run_pipeline, sinks_for
 from .engine.ops_engine import Run, Summary, check_outputs
 from .engine.windows import Buffers
@@ -68,10 +66,10 @@ def rolling(
     *,
     column: str,
     window: int | str,
-    every: int = 1,
-    key: str | None = None,
-    time: str | None = None,
-    method: str = "arithmetic",
+    every: int = Rolling.every,
+    key: str | None = Rolling.key,
+    time: str | None = Rolling.time,
+    method: str = Rolling.method,
 ) -> pa.Table:
     """The rolling mean and standard error of `column`, one row per `every` samples of each key.
 
@@ -85,23 +83,9 @@ def rolling(
     (int64), the time column, `n` (int64, with a window by time), `mean`, `se` and
     `standardError` (float64, the doubles the command writes as text). Raises PipelineError.
     """
-    if type(every) is not int or every < 1:
-        raise PipelineError(f"rolling(): every must be a whole number of at least 1, got {every!r}")
-    if every > MAX_CHUNK_SIZE:
-        raise PipelineError(f"rolling(): every must be at most 2**63 - 1, got {every!r}")
-    if isinstance(window, bool) or not isinstance(window, int | str):
-        raise PipelineError(f"rolling(): window must be a count or a duration, got {window!r}")
-    fifo: dict[str, Any] = {"op": FIFO_OP}
-    fifo["window" if isinstance(window, str) else "windowSize"] = window
-    source: dict[str, Any] = {"column": column}
-    source.update(
-        {name: value for name, value in (("key", key), ("time", time)) if value is not None}
+    document = rolling_document(
+        Rolling(column=column, window=window, every=every, key=key, time=time, method=method)
     )
-    document = {
-        "chunk_size": every,
-        "input": source,
-        "steps": [fifo, {"op": AVERAGE_OP, "averageMethod": method}],
-    }
     reader, given = _data(data)
     _set_input_path(document, given)
     # The rows are those a csv_sink step after the two would write, collected: no file is named,
@@ -188,6 +172,11 @@ def _execute(
                     f"output file exists: {destination} (overwrite=True replaces it)"
                 )
         sinks = sinks_for(pipeline, FileSink(pipeline.output_path, live=pipeline.input.stdin))
+    elif pipeline.writes_nothing:
+        raise PipelineError(
+            f"{pipeline.source}: nothing to write: no csv_sink step names a file; add one, "
+            'or give output = "PATH"'
+        )
     else:
         check_outputs(pipeline, overwrite)
     distinct = list({id(sink): sink for sink in sinks.values()}.values())

@@ -166,6 +166,12 @@ class Pipeline:
     output_path: str | None = None
 
     @property
+    def writes_nothing(self) -> bool:
+        """Whether a run would compute rows only to drop them: no csv_sink step writes a file,
+        and no output takes the rows."""
+        return not self.outputs and self.output is None and self.output_path is None
+
+    @property
     def timed(self) -> bool:
         """Whether a step has a window by time, which needs each sample's time."""
         return any(step.window_seconds is not None for step in self.steps)
