@@ -1,6 +1,9 @@
 """`pipeline-backend rolling`: the rows of rolling() and of the equivalent pipeline file, from
 options alone; outputs into folders not yet made; runs with nothing to write refused."""
 
+import subprocess
+import sys
+
 import pyarrow as pa
 import pyarrow.csv as pa_csv
 import pyarrow.parquet as pq
@@ -176,3 +179,22 @@ def test_a_pipeline_with_nothing_to_write_is_refused(tmp_path):
     assert result.stdout == ""
     with pytest.raises(pb.PipelineError, match=r"p.toml: nothing to write: .* output = \"PATH\""):
         pb.run(tmp_path / "p.toml")
+
+
+def test_ops_not_installed_name_the_package_that_holds_them(tmp_path):
+    pa_csv.write_csv(_table(rows=5), tmp_path / "in.csv")
+    without_ops = (
+        "import sys; sys.modules['_pipeline_backend_ops'] = None; "
+        "from pipeline_backend.cli import main; "
+        "sys.exit(main(['rolling', 'in.csv', '--column', 'value', '--window', '3', '-o', '-']))"
+    )
+
+    result = subprocess.run(
+        [sys.executable, "-c", without_ops], cwd=tmp_path, capture_output=True, text=True
+    )
+
+    assert result.returncode == 1
+    assert result.stderr == (
+        "pipeline-backend: error: rolling: steps[1].op: unknown op 'fifo_window_buffer'; "
+        "registered ops: none (it comes with the package pipeline-backend-ops: install it too)\n"
+    )

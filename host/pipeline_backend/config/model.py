@@ -57,6 +57,8 @@ MAX_CHUNK_SIZE = 2**63 - 1
 MAX_RESTARTS = 3
 # How a run computes: natively where the pipeline's shape allows ("auto"), or through the ops.
 ENGINES = ("auto", "ops")
+# The distribution whose module registers the ops below (the host requires it).
+OPS_DISTRIBUTION = "pipeline-backend-ops"
 FIFO_OP = "fifo_window_buffer"
 AVERAGE_OP = "average"
 SINK_OP = "csv_sink"
