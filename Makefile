@@ -4,7 +4,8 @@
 # make test-tsan: the C++ tests built with ThreadSanitizer.
 # make bench: build, then time the ops against plain Python, the statistics module and numpy,
 # the runner against pandas, and a live pipeline through a local Mosquitto broker.
-# make wheel: both distributions as manylinux wheels in dist/, repaired and checked by auditwheel.
+# make wheel: both distributions as manylinux wheels in dist/, repaired and checked by auditwheel
+# (built with their build requirements alone, not the set-up of make install).
 # make lint: ruff, clang-format and mypy --strict checks; make format applies the formatters.
 # PYTHON=/path/to/python3.12 overrides the interpreter that the scripts find.
 
