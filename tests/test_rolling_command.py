@@ -132,6 +132,18 @@ def test_rows_on_standard_output_and_the_summary_on_stderr(tmp_path):
             "in.csv: no column 'nope'",
             id="no-such-column",
         ),
+        pytest.param(
+            ["rolling", "in.csv", "--column", "value", "--window", "3", "-o", "in.csv/o.csv"],
+            1,
+            "in.csv is not a directory; 0 row(s) written to ",
+            id="folder-in-the-way",
+        ),
+        pytest.param(
+            ["rolling", "in.csv", "--column", "value", "--window", "3", "-o", "."],
+            1,
+            "pipeline-backend: error: rolling: --output: ",
+            id="output-names-a-folder",
+        ),
     ],
 )
 def test_rolling_usage_and_errors(tmp_path, args, status, message):

@@ -361,7 +361,7 @@ def _main(parser: argparse.ArgumentParser, args: argparse.Namespace) -> int:
         if output is not None and output != STDOUT and not is_uri(output):
             output = str(Path(output).absolute())
         if args.command == "rolling":
-            pipeline, to_broker = _rolling_pipeline(args), False
+            pipeline, to_broker = _rolling_pipeline(args, output), False
         else:
             pipeline = load_pipeline(args.pipeline, args.output_dir, output)
         problem = _broker_problem(args, pipeline, to_broker)
@@ -381,9 +381,10 @@ def _main(parser: argparse.ArgumentParser, args: argparse.Namespace) -> int:
     return execute(args, pipeline, lambda problem: _usage_error(parser, problem, args.command))
 
 
-def _rolling_pipeline(args: argparse.Namespace) -> Pipeline:
+def _rolling_pipeline(args: argparse.Namespace, output: str | None) -> Pipeline:
     """The pipeline of the rolling command's options: rolling()'s document, over INPUT, with
-    a csv_sink step whose rows go to --output (a file, standard output or a broker)."""
+    a csv_sink step whose rows go to `output` (a file or standard output), or are published to
+    the broker --output names (output None)."""
     spec = Rolling(**{name.name: getattr(args, name.name) for name in fields(Rolling)})
     if isinstance(spec.window, str) and spec.time is None:
         raise PipelineError(f"--window {spec.window}: a window by time needs --time")
@@ -392,8 +393,9 @@ def _rolling_pipeline(args: argparse.Namespace) -> Pipeline:
     if args.input == STDIN_PATH:
         document["input"]["format"] = "csv"
     document["steps"].append({"op": SINK_OP})
-    document[OUTPUT_KEY] = args.output
-    return check_pipeline(document, Path("rolling"), Path.cwd())
+    if output is None:
+        document[OUTPUT_KEY] = args.output
+    return check_pipeline(document, Path("rolling"), Path.cwd(), None, output)
 
 
 def _broker_problem(args: argparse.Namespace, pipeline: Pipeline, to_broker: bool) -> str | None:

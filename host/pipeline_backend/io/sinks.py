@@ -73,6 +73,9 @@ class FileSink:
         if self._folder is not None and table.num_rows:
             try:
                 self._folder.mkdir(parents=True, exist_ok=True)
+            except FileExistsError:
+                problem = f"cannot write {self.name}: {self._folder} is not a directory"
+                raise OutputError(problem) from None
             except OSError as error:
                 reason = error.strerror or str(error)
                 raise OutputError(
