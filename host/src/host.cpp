@@ -43,8 +43,11 @@ OpFn find_op(const std::string &name) {
     for (const auto &op : op_names()) {
         known += (known.empty() ? "" : ", ") + op;
     }
-    throw py::key_error("unknown op '" + name +
-                        "'; registered ops: " + (known.empty() ? "none" : known));
+    // With none registered, the ops module is missing: this package requires it, by name.
+    throw py::key_error("unknown op '" + name + "'; registered ops: " +
+                        (known.empty() ? "none (the ops come with the package "
+                                         "pipeline-backend-ops: install it too)"
+                                       : known));
 }
 
 // Runs one op on the payload. The caller holds the interpreter lock, and so does the op.
