@@ -197,9 +197,9 @@ def _add_rolling(commands: argparse._SubParsersAction[_Parser]) -> None:
     rolling = commands.add_parser(
         "rolling",
         help="the rolling mean and standard error of a column, without a pipeline file",
-        description="The rolling mean and standard error of a column of INPUT, one row per "
-        "--every samples of each key: the rows of pipeline_backend.rolling(), and of a pipeline "
-        "file of the steps fifo_window_buffer, average and csv_sink.",
+        description="The rolling mean and standard error of a column of INPUT, one row per\n"
+        "--every samples of each key: the rows of pipeline_backend.rolling(), and of a\n"
+        "pipeline file of the steps fifo_window_buffer, average and csv_sink.",
         epilog=ROLLING_EPILOG,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
