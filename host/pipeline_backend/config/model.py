@@ -170,8 +170,11 @@ class Pipeline:
     @property
     def writes_nothing(self) -> bool:
         """Whether a run would compute rows only to drop them: no csv_sink step writes a file,
-        and no output takes the rows."""
-        return not self.outputs and self.output is None and self.output_path is None
+        no output takes the rows, and every step is one of the ops below (an op of another
+        module may keep or send what it computes itself)."""
+        if self.outputs or self.output is not None or self.output_path is not None:
+            return False
+        return all(step.op in OP_KEYS for step in self.steps)
 
     @property
     def timed(self) -> bool:
