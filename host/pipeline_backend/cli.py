@@ -385,10 +385,10 @@ def _rolling_pipeline(args: argparse.Namespace, output: str | None) -> Pipeline:
     """The pipeline of the rolling command's options: rolling()'s document, over INPUT, with
     a csv_sink step whose rows go to `output` (a file or standard output), or are published to
     the broker --output names (output None)."""
-    spec = Rolling(**{name.name: getattr(args, name.name) for name in fields(Rolling)})
-    if isinstance(spec.window, str) and spec.time is None:
-        raise PipelineError(f"--window {spec.window}: a window by time needs --time")
-    document = rolling_document(spec, lambda name: f"--{name}")
+    params = Rolling(**{name.name: getattr(args, name.name) for name in fields(Rolling)})
+    if isinstance(params.window, str) and params.time is None:
+        raise PipelineError(f"--window {params.window}: a window by time needs --time")
+    document = rolling_document(params, lambda name: f"--{name}")
     document["input"]["path"] = args.input
     if args.input == STDIN_PATH:
         document["input"]["format"] = "csv"

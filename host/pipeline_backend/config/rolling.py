@@ -35,12 +35,12 @@ INPUT_FIELDS = ("key", "time")
 
 
 def rolling_document(
-    spec: Rolling, named: Callable[[str], str] = lambda name: f"rolling(): {name}"
+    params: Rolling, named: Callable[[str], str] = lambda name: f"rolling(): {name}"
 ) -> dict[str, Any]:
-    """The pipeline document of `spec`, without an input path or an output. `named` gives a
+    """The pipeline document of `params`, without an input path or an output. `named` gives a
     parameter as the caller's messages name it (an API parameter, a command option); raises
     PipelineError for a value whose type the document cannot hold."""
-    every, window = spec.every, spec.window
+    every, window = params.every, params.window
     if type(every) is not int or every < 1:
         raise PipelineError(f"{named('every')} must be a whole number of at least 1, got {every!r}")
     if every > MAX_CHUNK_SIZE:
@@ -49,13 +49,13 @@ def rolling_document(
         raise PipelineError(f"{named('window')} must be a count or a duration, got {window!r}")
     fifo: dict[str, Any] = {"op": FIFO_OP}
     fifo["window" if isinstance(window, str) else "windowSize"] = window
-    source: dict[str, Any] = {"column": spec.column}
+    source: dict[str, Any] = {"column": params.column}
     for name in INPUT_FIELDS:
-        value = getattr(spec, name)
+        value = getattr(params, name)
         if value is not None:
             source[name] = value
     return {
         "chunk_size": every,
         "input": source,
-        "steps": [fifo, {"op": AVERAGE_OP, "averageMethod": spec.method}],
+        "steps": [fifo, {"op": AVERAGE_OP, "averageMethod": params.method}],
     }
