@@ -385,7 +385,9 @@ def _rolling_pipeline(args: argparse.Namespace, output: str | None) -> Pipeline:
     """The pipeline of the rolling command's options: rolling()'s document, over INPUT, with
     a csv_sink step whose rows go to `output` (a file or standard output), or are published to
     the broker --output names (output None)."""
-    params = Rolling(**{name.name: getattr(args, name.name) for name in fields(Rolling)})
+    # Each parameter from the option of its name; one without an option keeps its default.
+    given = {name.name for name in fields(Rolling)} & set(vars(args))
+    params = Rolling(**{name: getattr(args, name) for name in given})
     if isinstance(params.window, str) and params.time is None:
         raise PipelineError(f"--window {params.window}: a window by time needs --time")
     document = rolling_document(params, lambda name: f"--{name}")
