@@ -488,8 +488,11 @@ STDIN_JSONL = '[input]\nformat = "jsonl"\npath = "-"\n'
             id="missing-input",
         ),
         pytest.param(
-            "chunk_size = 2\n" + STDIN_JSONL + STEPS_FIFO_AVERAGE,
-            "step 2 (average) failed on chunk 2: "
+            "chunk_size = 4\n"
+            + STDIN_JSONL
+            + STEPS_FIFO_AVERAGE
+            + '[[steps]]\nop = "csv_sink"\nhandle = "csv://out/stats.csv"\n',
+            "step 2 (average) failed on chunk 1: "
             "ValueError: geometric mean is only defined for positive values; nothing was written",
             id="op-failure",
         ),
@@ -855,7 +858,9 @@ PROGRESS_PIPELINE = "chunk_size = 2\n" + STDIN_JSONL + '[[steps]]\nop = "average
 def test_progress_only_on_request_when_stderr_is_piped(tmp_path, flags, shown):
     write(tmp_path / "pipeline.toml", PROGRESS_PIPELINE)
 
-    result = run_cli("run", "pipeline.toml", *flags, cwd=tmp_path, stdin="1\n2\n3\n")
+    result = run_cli(
+        "run", "pipeline.toml", "-o", "out.csv", *flags, cwd=tmp_path, stdin="1\n2\n3\n"
+    )
 
     assert result.returncode == 0
     # Standard input has no known size: a count of rows, the elapsed time and the rate.

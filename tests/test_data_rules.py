@@ -3,6 +3,7 @@ never guessed; polars' own types and frames; missing values and late rows by cho
 that name rolling()'s parameters, or a pipeline file's keys."""
 
 import datetime
+import importlib
 import re
 import subprocess
 import sys
@@ -393,6 +394,9 @@ def test_a_second_run_says_how_to_replace_its_file(tmp_path):
 
 
 def test_polars_frames_roll_through_their_namespace():
+    # Registered on import where polars came first; here another test may have imported the
+    # package before polars, so the namespace is imported as such a program would.
+    importlib.import_module("pipeline_backend.polars_namespace")
     frame = pl.from_arrow(pa.table({"k": ["a", "b"] * 150, "t": _seconds(), "v": _values()}))
     want = pb.rolling(frame, column="v", window="10s", key="k", time="t")
 

@@ -18,6 +18,20 @@ def test_unknown_op_names_the_registered_ones():
         assert name in str(raised.value)
 
 
+def test_with_no_ops_registered_the_error_names_their_package():
+    without_ops = (
+        "import sys; sys.modules['_pipeline_backend_ops'] = None; import pipeline_backend; "
+        "pipeline_backend.run_op('average', {})"
+    )
+
+    result = subprocess.run([sys.executable, "-c", without_ops], capture_output=True, text=True)
+
+    assert result.stderr.splitlines()[-1] == (
+        "KeyError: \"unknown op 'average'; registered ops: window_stats (the ops come with the "
+        'package pipeline-backend-ops: install it too)"'
+    )
+
+
 def test_ops_lists_each_name_once():
     assert pipeline_backend.ops() == ["fifo_window_buffer", "average", "csv_sink", "window_stats"]
 

@@ -165,7 +165,7 @@ def test_a_step_without_fifo_id_names_each_keys_buffer_by_the_step_and_the_key(t
         '[[steps]]\nop = "fifo_window_buffer"\nwindowSize = 5\n',
     )
 
-    assert cli.main(["run", str(tmp_path / "p.toml")]) == 0
+    assert cli.main(["run", str(tmp_path / "p.toml"), "-o", str(tmp_path / "o.csv")]) == 0
 
     payload = {"sampleChunk": [], "fifoId": f"steps[1]/{key}"}
     pipeline_backend.run_op("fifo_window_buffer", payload)

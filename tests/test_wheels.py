@@ -4,6 +4,7 @@ no compiler, they run the example pipeline."""
 import csv
 import math
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -66,3 +67,44 @@ def test_wheels_install_without_a_compiler_and_run_the_example(tmp_path):
     assert header == ["sample", "t", "mean", "se", "standardError"]
     assert values
     assert all(len(row) == 5 and all(math.isfinite(float(x)) for x in row) for row in values)
+
+
+def quick_start_blocks():
+    """The shell and Python blocks of the README's quick start, in order; the build (make) is
+    the caller's."""
+    text = (ROOT / "README.md").read_text(encoding="utf-8")
+    section = re.split(r"\n##+ ", text.split("\n## Quick start\n", 1)[1], maxsplit=1)[0]
+    blocks = re.findall(r"```(sh|python)\n(.*?)```", section, re.S)
+    return [
+        (kind, "\n".join(line for line in code.splitlines() if not line.startswith("make ")))
+        for kind, code in blocks
+    ]
+
+
+def test_the_readme_quick_start_runs_as_written(tmp_path):
+    wheels()
+    blocks = quick_start_blocks()
+    assert [kind for kind, _ in blocks] == ["sh", "sh", "python"]
+    # A clone's files, the wheels of make wheel among them; the interpreter is found as the
+    # quick start finds it, with nothing but the system's tools on PATH.
+    shutil.copytree(ROOT / "examples", tmp_path / "examples", ignore=shutil.ignore_patterns("out"))
+    for name in ("dist", "tools"):
+        (tmp_path / name).symlink_to(ROOT / name)
+    env = {**bare_env(Path("/usr/bin")), "PATH": "/usr/local/bin:/usr/bin:/bin"}
+    printed = []
+    for kind, code in blocks:
+        command = ["bash", "-euo", "pipefail", "-c", code]
+        if kind == "python":
+            command = [str(tmp_path / "env/bin/python"), "-c", code]
+        result = subprocess.run(
+            command, env=env, cwd=tmp_path, capture_output=True, text=True, timeout=600
+        )
+        assert result.returncode == 0, f"{code}\n{result.stdout}{result.stderr}"
+        printed.append(result.stdout)
+
+    with (tmp_path / "out/sensors.csv").open(newline="") as file:
+        header, *rows = list(csv.reader(file))
+    assert header == ["sensor", "sample", "t", "mean", "se", "standardError"]
+    assert len(rows) == 200
+    assert (tmp_path / "out/sensors.png").read_bytes().startswith(b"\x89PNG")
+    assert "'sensor': " in printed[-1] and "'standardError': " in printed[-1]

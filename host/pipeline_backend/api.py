@@ -25,16 +25,14 @@ from .config.formats import STDOUT
 from .config.load import check_nesting, check_pipeline, failing, read_document
 from .config.model import (
     API_WORDS,
-    AVERAGE_OP,
     COUNT_COLUMN,
-    FIFO_OP,
     FIGURE_COLUMNS,
     HANDLE_KEYS,
-    MAX_CHUNK_SIZE,
     SAMPLE_COLUMN,
     SINK_OP,
     Pipeline,
 )
+from .config.rolling import Rolling, rolling_document
 from .engine.assembly import Observer, check_engine, run_pipeline, sinks_for
 from .engine.ops_engine import Run, Summary, check_outputs
 from .engine.windows import Buffers
@@ -72,13 +70,13 @@ def rolling(
     *,
     column: str,
     window: int | str,
-    every: int = 1,
-    key: str | None = None,
-    time: str | None = None,
-    time_unit: str | None = None,
-    method: str = "arithmetic",
-    nulls: str = "error",
-    late: str = "error",
+    every: int = Rolling.every,
+    key: str | None = Rolling.key,
+    time: str | None = Rolling.time,
+    time_unit: str | None = Rolling.time_unit,
+    method: str = Rolling.method,
+    nulls: str = Rolling.nulls,
+    late: str = Rolling.late,
     sort: bool = False,
 ) -> pa.Table:
     """The rolling mean and standard error of `column`, one row per `every` samples of each key.
@@ -100,24 +98,20 @@ def rolling(
     (int64), the time column, `n` (int64, with a window by time), `mean`, `se` and
     `standardError` (float64, the doubles the command writes as text). Raises PipelineError.
     """
-    if type(every) is not int or every < 1:
-        raise PipelineError(f"every: must be a whole number of at least 1, got {every!r}")
-    if every > MAX_CHUNK_SIZE:
-        raise PipelineError(f"every: must be at most 2**63 - 1, got {every!r}")
-    if isinstance(window, bool) or not isinstance(window, int | str):
-        raise PipelineError(f"window: must be a count or a duration, got {window!r}")
     if not isinstance(sort, bool):
         raise PipelineError(f"sort: must be True or False, got {sort!r}")
-    fifo: dict[str, Any] = {"op": FIFO_OP}
-    fifo["window" if isinstance(window, str) else "windowSize"] = window
-    source: dict[str, Any] = {"column": column, "nulls": nulls, "late": late}
-    given = (("key", key), ("time", time), ("time_unit", time_unit))
-    source.update({name: value for name, value in given if value is not None})
-    document = {
-        "chunk_size": every,
-        "input": source,
-        "steps": [fifo, {"op": AVERAGE_OP, "averageMethod": method}],
-    }
+    params = Rolling(
+        column=column,
+        window=window,
+        every=every,
+        key=key,
+        time=time,
+        method=method,
+        time_unit=time_unit,
+        nulls=nulls,
+        late=late,
+    )
+    document = rolling_document(params)
     reader, path = _data(data)
     if sort and reader is None:
         raise PipelineError(
@@ -273,6 +267,11 @@ def _execute(
                     f"output file exists: {destination} (overwrite=True replaces it)"
                 )
         sinks = sinks_for(pipeline, FileSink(pipeline.output_path, live=pipeline.input.stdin))
+    elif pipeline.writes_nothing:
+        raise PipelineError(
+            f"{pipeline.source}: nothing to write: no csv_sink step names a file; add one, "
+            'or give output = "PATH"'
+        )
     else:
         check_outputs(pipeline, overwrite, "overwrite=True replaces it, or pass another output_dir")
     distinct = list({id(sink): sink for sink in sinks.values()}.values())

@@ -12,6 +12,7 @@ import io
 import json
 import sys
 from contextlib import redirect_stdout
+from dataclasses import fields
 from pathlib import Path
 from typing import NoReturn
 
@@ -19,9 +20,22 @@ from ._host import ops
 from .config.broker import output_from_command_line
 from .config.document import json_schema
 from .config.durations import DURATION_HINT, parse_duration
-from .config.formats import STDOUT, is_uri
-from .config.load import load_pipeline, with_output
-from .config.model import BROKER_SCHEMES, ENGINES, MAX_RESTARTS, OP_KEYS, Pipeline
+from .config.formats import STDIN_PATH, STDOUT, is_uri
+from .config.load import check_pipeline, load_pipeline, with_output
+from .config.model import (
+    AVERAGE_METHODS,
+    BROKER_SCHEMES,
+    ENGINES,
+    LATE_CHOICES,
+    MAX_RESTARTS,
+    NULLS_CHOICES,
+    OP_KEYS,
+    OUTPUT_KEY,
+    SINK_OP,
+    TIME_UNITS,
+    Pipeline,
+)
+from .config.rolling import Rolling, rolling_document
 from .errors import PROG, PipelineError
 from .stopping import stop_reason
 
@@ -29,6 +43,7 @@ EXIT_FAILED = 1
 
 EPILOG = """\
 examples:
+  pipeline-backend rolling examples/sensor.csv --column value --window 100 --every 50 -o -
   pipeline-backend run examples/rolling_stats.toml --plot examples/out/rolling_stats.png
   tail -f sensor.csv | pipeline-backend run live.toml      (live.toml: input.path = "-")
   pipeline-backend run keyed.toml --workers 4              (keys spread over 4 processes)
@@ -81,6 +96,7 @@ def build_parser() -> argparse.ArgumentParser:
         help="where relative csv:// handles point (default: the pipeline file's directory)",
     )
     run.add_argument(
+        "-o",
         "--output",
         metavar="PATH",
         help="write the rows of the pipeline's csv_sink step (or, with none, the rows it would "
@@ -166,7 +182,120 @@ def build_parser() -> argparse.ArgumentParser:
         "times a run, its keys' windows restored, no row lost or written twice; 0 ends the run "
         f"at the first (default: {MAX_RESTARTS})",
     )
+    _add_rolling(commands)
     return parser
+
+
+ROLLING_EPILOG = """\
+examples:
+  pipeline-backend rolling examples/sensor.csv --column value --window 100 --every 50 -o -
+  pipeline-backend rolling examples/sensors.parquet --column value --key sensor --time t \\
+      --window 10min --every 30 -o out/sensors.parquet
+"""
+
+
+def _add_rolling(commands: argparse._SubParsersAction[_Parser]) -> None:
+    """The rolling command: the rows of rolling() and of the pipeline file fifo_window_buffer
+    -> average -> csv_sink (see config.rolling), without the file."""
+    rolling = commands.add_parser(
+        "rolling",
+        help="the rolling mean and standard error of a column, without a pipeline file",
+        description="The rolling mean and standard error of a column of INPUT, one row per\n"
+        "--every samples of each key: the rows of pipeline_backend.rolling(), and of a\n"
+        "pipeline file of the steps fifo_window_buffer, average and csv_sink.",
+        epilog=ROLLING_EPILOG,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    rolling.add_argument(
+        "input",
+        metavar="INPUT",
+        help="the input file, its format by its ending (.csv, .parquet, .arrow, .jsonl, each "
+        "maybe compressed), a directory or glob of them; - reads CSV from standard input",
+    )
+    rolling.add_argument("--column", required=True, help="the column of the samples")
+    rolling.add_argument(
+        "--window",
+        required=True,
+        type=_window,
+        metavar="W",
+        help='the newest W samples (a count), or those within a duration such as "10min" of '
+        "each sample (needs --time; the rows then carry their count, n)",
+    )
+    rolling.add_argument(
+        "--every",
+        type=_positive,
+        default=Rolling.every,
+        metavar="N",
+        help=f"a row per N samples of each key (default: {Rolling.every}, a row per sample)",
+    )
+    rolling.add_argument(
+        "--key", help="the column of stream names, each rolled on its own (default: one stream)"
+    )
+    rolling.add_argument("--time", help="the column of the samples' times (default: none)")
+    rolling.add_argument(
+        "--time-unit",
+        choices=TIME_UNITS,
+        help="what a --time column of numbers counts since 1970 (default: seconds; numbers "
+        "that cannot be seconds are refused)",
+    )
+    rolling.add_argument(
+        "--nulls",
+        choices=NULLS_CHOICES,
+        default=Rolling.nulls,
+        help="a row whose sample, key or time is missing: an error, or skipped and counted "
+        f"(default: {Rolling.nulls})",
+    )
+    rolling.add_argument(
+        "--late",
+        choices=LATE_CHOICES,
+        default=Rolling.late,
+        help="with a window by time, a row whose time goes back within its key: an error, or "
+        f"dropped and counted (default: {Rolling.late})",
+    )
+    rolling.add_argument(
+        "--method",
+        choices=AVERAGE_METHODS,
+        default=Rolling.method,
+        help=f"the mean (default: {Rolling.method})",
+    )
+    rolling.add_argument(
+        "-o",
+        "--output",
+        required=True,
+        metavar="OUT",
+        help="where the rows go: a file, as Parquet, Arrow IPC (.arrow, .feather; .arrows: the "
+        "stream format), JSON lines (.jsonl) or CSV by its ending; - writes CSV to stdout and "
+        "the summary to stderr; mqtt://HOST:PORT/PREFIX publishes each row (needs paho-mqtt)",
+    )
+    rolling.add_argument(
+        "--overwrite",
+        action="store_true",
+        help="replace an output file left by an earlier run (default: such a file is an error)",
+    )
+    shown = rolling.add_mutually_exclusive_group()
+    shown.add_argument(
+        "--progress",
+        action="store_true",
+        help="show progress on stderr even when it is not a terminal (default: only on one)",
+    )
+    shown.add_argument(
+        "-q",
+        "--quiet",
+        action="store_true",
+        help="show neither the summary nor progress; errors still go to stderr",
+    )
+    # What a run of a pipeline file may ask for and this command does not.
+    rolling.set_defaults(
+        engine="auto",
+        output_dir=None,
+        plot=None,
+        resume=False,
+        workers=None,
+        address=None,
+        max_restarts=None,
+        max_messages=None,
+        until=None,
+    )
 
 
 def _version() -> str:
@@ -206,6 +335,15 @@ def _whole(text: str) -> int:
     return value
 
 
+def _window(text: str) -> int | str:
+    """A count of samples, or a duration (as text: the pipeline file's window key checks it)."""
+    if text.isdigit():
+        return _positive(text)
+    if parse_duration(text) is None:
+        raise argparse.ArgumentTypeError(f"must be a count or {DURATION_HINT}, got {text!r}")
+    return text
+
+
 def _duration(text: str) -> float:
     seconds = parse_duration(text)
     if seconds is None:
@@ -215,6 +353,9 @@ def _duration(text: str) -> float:
 
 def main(argv: list[str] | None = None) -> int:
     parser = build_parser()
+    if not (sys.argv[1:] if argv is None else argv):
+        parser.print_help(sys.stderr)
+        return 2
     args = parser.parse_args(argv)
     if args.command == "ops":
         return list_ops()
@@ -242,7 +383,10 @@ def _main(parser: argparse.ArgumentParser, args: argparse.Namespace) -> int:
         output = None if to_broker else args.output
         if output is not None and output != STDOUT and not is_uri(output):
             output = str(Path(output).absolute())
-        pipeline = load_pipeline(args.pipeline, args.output_dir, output)
+        if args.command == "rolling":
+            pipeline, to_broker = _rolling_pipeline(args, output), False
+        else:
+            pipeline = load_pipeline(args.pipeline, args.output_dir, output)
         problem = _broker_problem(args, pipeline, to_broker)
         if problem is not None:
             _usage_error(parser, problem)
@@ -257,7 +401,26 @@ def _main(parser: argparse.ArgumentParser, args: argparse.Namespace) -> int:
     # 0.4 s that --help, the schema and a pipeline file that does not load go without.
     from .command import execute
 
-    return execute(args, pipeline, lambda problem: _usage_error(parser, problem))
+    return execute(args, pipeline, lambda problem: _usage_error(parser, problem, args.command))
+
+
+def _rolling_pipeline(args: argparse.Namespace, output: str | None) -> Pipeline:
+    """The pipeline of the rolling command's options: rolling()'s document, over INPUT, with
+    a csv_sink step whose rows go to `output` (a file or standard output), or are published to
+    the broker --output names (output None)."""
+    # Each parameter from the option of its name; one without an option keeps its default.
+    given = {name.name for name in fields(Rolling)} & set(vars(args))
+    params = Rolling(**{name: getattr(args, name) for name in given})
+    if isinstance(params.window, str) and params.time is None:
+        raise PipelineError(f"--window {params.window}: a window by time needs --time")
+    document = rolling_document(params, lambda name: "--" + name.replace("_", "-"))
+    document["input"]["path"] = args.input
+    if args.input == STDIN_PATH:
+        document["input"]["format"] = "csv"
+    document["steps"].append({"op": SINK_OP})
+    if output is None:
+        document[OUTPUT_KEY] = args.output
+    return check_pipeline(document, Path("rolling"), Path.cwd(), None, output)
 
 
 def _broker_problem(args: argparse.Namespace, pipeline: Pipeline, to_broker: bool) -> str | None:
@@ -272,8 +435,8 @@ def _broker_problem(args: argparse.Namespace, pipeline: Pipeline, to_broker: boo
     return None
 
 
-def _usage_error(parser: argparse.ArgumentParser, message: str) -> NoReturn:
-    parser.exit(2, f"{PROG}: error: {message} (see: {PROG} run --help)\n")
+def _usage_error(parser: argparse.ArgumentParser, message: str, command: str = "run") -> NoReturn:
+    parser.exit(2, f"{PROG}: error: {message} (see: {PROG} {command} --help)\n")
 
 
 def _fail(message: str, status: int) -> int:

@@ -288,6 +288,12 @@ def _run(
     restarts: int = 0,
 ) -> int:
     pipeline = run.pipeline
+    if pipeline.writes_nothing:
+        # Refused once the input is open, so that a missing input is named first.
+        raise PipelineError(
+            f"{pipeline.source}: nothing to write: no csv_sink step names a file; add one, or "
+            "give --output PATH"
+        )
     show = not args.quiet and sys.stderr is not None and (args.progress or sys.stderr.isatty())
     with _progress(source, run, show) as advance:
         if cluster is None:

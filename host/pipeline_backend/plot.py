@@ -1,18 +1,19 @@
 """Plots the rolling mean, with a band of one standard error either side, from a pipeline's CSV.
 
-One line per key, over the time column (or the sample number), each in a colour of its own: with
-more keys than colours, the keys with the most rows are drawn so and the others summarised in
-grey, under one legend entry. matplotlib is an optional extra
-(pip install 'pipeline-backend[plot]'); it draws through its Agg backend on a figure of its own,
-so no display and no global pyplot state are involved.
+One line per key, over the time column (numbers, or times on a time axis; else the sample
+number), each in a colour of its own: with more keys than colours, the keys with the most rows
+are drawn so and the others summarised in grey, under one legend entry. matplotlib is an
+optional extra (pip install 'pipeline-backend[plot]'); it draws through its Agg backend on a
+figure of its own, so no display and no global pyplot state are involved.
 """
 
 from __future__ import annotations
 
 import csv
 import os
+from datetime import datetime
 from pathlib import Path
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Any
 
 from .config.model import FIFO_OP, SAMPLE_COLUMN, WINDOW_KEYS, Pipeline
 from .errors import PipelineError
@@ -72,11 +73,14 @@ def _formats() -> set[str]:
     return set(FigureCanvasAgg(Figure()).get_supported_filetypes())
 
 
-Series = dict[str, tuple[list[float], list[float], list[float]]]
+# The x values of a key (numbers, or times), its means and its standard errors.
+Series = dict[str, tuple[list[Any], list[float], list[float]]]
 
 
 def read_series(csv_path: Path, x_column: str, key_column: str | None) -> Series:
-    """The x values, means and standard errors of the CSV, per key ("" without keys)."""
+    """The x values, means and standard errors of the CSV, per key ("" without keys). The x
+    values are numbers, or times as csv_sink writes a time column's (ISO 8601, an offset or
+    not), all of one kind."""
     if not csv_path.is_file():
         raise PipelineError(f"cannot plot: {csv_path} was not written")
     series: Series = {}
@@ -86,32 +90,52 @@ def read_series(csv_path: Path, x_column: str, key_column: str | None) -> Series
         missing = [c for c in needed if c not in (reader.fieldnames or [])]
         if missing:
             raise PipelineError(f"{csv_path}: cannot plot, no column {missing[0]!r}")
+        kinds: set[type] = set()  # of the x values: one, numbers or times
         for row in reader:
             key = row[key_column] if key_column else ""
             xs, means, errors = series.setdefault(key, ([], [], []))
             try:
-                xs.append(float(row[x_column]))
+                x = _x_value(row[x_column])
+                kinds.add(type(x))
+                if len(kinds) > 1:
+                    raise ValueError("numbers and times")
+                xs.append(x)
                 means.append(float(row[MEAN_COLUMN]))
                 errors.append(float(row[SE_COLUMN]))
             except (TypeError, ValueError):
                 raise PipelineError(
-                    f"{csv_path}, line {reader.line_num}: cannot plot, not a number"
+                    f"{csv_path}, line {reader.line_num}: cannot plot, not a number or a time"
                 ) from None
     return series
 
 
+def _x_value(text: str | None) -> float | datetime:
+    """A number, or an ISO 8601 time; ValueError for anything else."""
+    if text is None:
+        raise ValueError("no value")
+    try:
+        return float(text)
+    except ValueError:
+        return datetime.fromisoformat(text)
+
+
 def window_title(pipeline: Pipeline) -> str:
     """What each row of the pipeline's output is over: its FIFO step's window and the chunk size."""
-    chunks = f"a row every {pipeline.chunk_size} samples"
+    size = pipeline.chunk_size
+    chunks = "a row per sample" if size == 1 else f"a row every {size} samples"
     for step in pipeline.steps:
         if step.op != FIFO_OP:
             continue
         if step.window_seconds is not None:
             return f"rolling mean over a window of {_span(step.window_seconds)}, {chunks}"
-        size = next((step.keys[key] for key in WINDOW_KEYS if key in step.keys), None)
-        if size is not None:
-            return f"rolling mean over a window of {size} samples, {chunks}"
-    return f"mean of each chunk of {pipeline.chunk_size} samples"
+        window = next((step.keys[key] for key in WINDOW_KEYS if key in step.keys), None)
+        if window is not None:
+            return f"rolling mean over a window of {_samples(window)}, {chunks}"
+    return f"mean of each chunk of {_samples(size)}"
+
+
+def _samples(count: object) -> str:
+    return "1 sample" if count == 1 else f"{count} samples"
 
 
 def _span(seconds: float) -> str:
@@ -129,7 +153,7 @@ def plot_rolling_mean(
     title: str | None = None,
 ) -> None:
     """Writes a PNG of each key's mean, with a ±1 SE band, over the time column when there is
-    one and it holds numbers, else over the sample number."""
+    one and it holds numbers or times, else over the sample number."""
     require_matplotlib()
     x_column = time_column or SAMPLE_COLUMN
     try:

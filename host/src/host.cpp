@@ -40,11 +40,18 @@ OpFn find_op(const std::string &name) {
         }
     }
     std::string known;
+    bool others = false;  // ops beyond this package's own window_stats
     for (const auto &op : op_names()) {
         known += (known.empty() ? "" : ", ") + op;
+        others = others || op != "window_stats";
     }
+    // With none but the package's own registered, the ops module is missing: this package
+    // requires it, by name.
     throw py::key_error("unknown op '" + name +
-                        "'; registered ops: " + (known.empty() ? "none" : known));
+                        "'; registered ops: " + (known.empty() ? "none" : known) +
+                        (others ? ""
+                                : " (the ops come with the package pipeline-backend-ops: "
+                                  "install it too)"));
 }
 
 // Runs one op on the payload. The caller holds the interpreter lock, and so does the op.

@@ -77,6 +77,8 @@ MAX_CHUNK_SIZE = 2**63 - 1
 MAX_RESTARTS = 3
 # How a run computes: natively where the pipeline's shape allows ("auto"), or through the ops.
 ENGINES = ("auto", "ops")
+# The distribution whose module registers the ops below (the host requires it).
+OPS_DISTRIBUTION = "pipeline-backend-ops"
 FIFO_OP = "fifo_window_buffer"
 AVERAGE_OP = "average"
 SINK_OP = "csv_sink"
@@ -222,6 +224,15 @@ class Pipeline:
     output: Broker | None = None  # where the csv_sink steps' rows go to be published
     # Where the csv_sink step's rows are written in place of its file (see writers): a path or "-".
     output_path: str | None = None
+
+    @property
+    def writes_nothing(self) -> bool:
+        """Whether a run would compute rows only to drop them: no csv_sink step writes a file,
+        no output takes the rows, and every step is one of the ops below (an op of another
+        module may keep or send what it computes itself)."""
+        if self.outputs or self.output is not None or self.output_path is not None:
+            return False
+        return all(step.op in OP_KEYS for step in self.steps)
 
     @property
     def timed(self) -> bool:

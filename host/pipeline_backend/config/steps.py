@@ -25,6 +25,7 @@ from .model import (
     HANDLE_KEYS,
     METHOD_KEYS,
     OP_KEYS,
+    OPS_DISTRIBUTION,
     SINK_OP,
     STATISTICS,
     STATS_OP,
@@ -54,7 +55,10 @@ def load_steps(
         op = keys.pop("op")
         if op not in registered:
             known = ", ".join(registered) or "none"
-            raise fail(f"{where}.op", f"unknown op {op!r}; registered ops: {known}")
+            problem = f"unknown op {op!r}; registered ops: {known}"
+            if op in OP_KEYS:
+                problem += f" (it comes with the package {OPS_DISTRIBUTION}: install it too)"
+            raise fail(f"{where}.op", problem)
         if "sampleChunk" in keys:
             raise fail(f"{where}.sampleChunk", "set by the runner from the input")
         if op in OP_KEYS:

@@ -15,13 +15,14 @@ through the op otherwise): a run without a Sink writes them.
 
 from __future__ import annotations
 
+from pathlib import Path
 from typing import IO, Protocol
 
 import pyarrow as pa
 
-from ..config.formats import STDOUT
+from ..config.formats import STDOUT, is_uri, local_path
 from ..config.model import Broker, Input
-from ..errors import counted
+from ..errors import OutputError, counted
 from .broker_sink import Publisher
 from .writers import RowOutput, iso_texts
 
@@ -56,17 +57,31 @@ class Sink(Protocol):
 
 class FileSink:
     """Rows written to a file in the format its name's ending says, or CSV on standard output
-    ("-"); the file is opened at the first row, so a run that writes none leaves it as it is."""
+    ("-"); the file is opened at the first row, so a run that writes none leaves it as it is.
+    A local file's missing folders are made at the first row too, as csv_sink makes them."""
 
     def __init__(self, destination: str, stdout: IO[bytes] | None = None, live: bool = False):
         self.name = destination
         self.live = live
         self._output = RowOutput(destination, stdout, live=live)
+        self._folder = _local_folder(destination)
 
     def open(self) -> None:
         pass
 
     def write(self, table: pa.Table) -> int:
+        if self._folder is not None and table.num_rows:
+            try:
+                self._folder.mkdir(parents=True, exist_ok=True)
+            except FileExistsError:
+                problem = f"cannot write {self.name}: {self._folder} is not a directory"
+                raise OutputError(problem) from None
+            except OSError as error:
+                reason = error.strerror or str(error)
+                raise OutputError(
+                    f"cannot write {self.name}: cannot make {self._folder}: {reason}", error.errno
+                ) from None
+            self._folder = None
         return self._output.write_table(table)
 
     def close(self, ok: bool) -> None:
@@ -85,6 +100,15 @@ class FileSink:
 
     def summary(self) -> str:
         return f"output: {self.name} ({counted(self.rows, 'row')})"
+
+
+def _local_folder(destination: str) -> Path | None:
+    """The folder a local output file goes into; None for standard output or another file
+    system's URI."""
+    if destination == STDOUT:
+        return None
+    local = local_path(destination) if is_uri(destination) else destination
+    return None if local is None else Path(local).parent
 
 
 class BrokerSink:
