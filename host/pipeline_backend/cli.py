@@ -14,7 +14,7 @@ import sys
 from contextlib import redirect_stdout
 from dataclasses import fields
 from pathlib import Path
-from typing import NoReturn
+from typing import Any, NoReturn
 
 from ._host import ops
 from .config.broker import output_from_command_line
@@ -66,7 +66,7 @@ def build_parser() -> argparse.ArgumentParser:
         epilog=EPILOG,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
-    parser.add_argument("--version", action="version", version=f"%(prog)s {_version()}")
+    parser.add_argument("--version", action=_Version, nargs=0, help="show the version and exit")
     commands = parser.add_subparsers(dest="command", required=True)
     commands.add_parser(
         "ops",
@@ -296,6 +296,14 @@ def _add_rolling(commands: argparse._SubParsersAction[_Parser]) -> None:
         max_messages=None,
         until=None,
     )
+
+
+class _Version(argparse.Action):
+    """--version, which reads the installed metadata only when it is given: the metadata
+    costs every other command some 30 ms."""
+
+    def __call__(self, parser: argparse.ArgumentParser, *_: Any) -> None:
+        parser.exit(message=f"{parser.prog} {_version()}\n")
 
 
 def _version() -> str:
