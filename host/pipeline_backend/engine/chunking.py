@@ -323,13 +323,18 @@ def _time_at(batch: Batch, index: int) -> Any:
     """The time of a row of the batch as its row shows it (None without a time column)."""
     if batch.times is None:
         return None
-    time = batch.times[index]
+    return time_of(batch.times, index, batch.first_row)
+
+
+def time_of(times: pa.Array, index: int, first_row: int = 1) -> Any:
+    """The time at `index` of the times of rows from `first_row` on, as its row shows it."""
+    time = times[index]
     try:
         if isinstance(time, pa.TimestampScalar) and time.is_valid:
             return timestamp_of(time)
         return time.as_py()
     except (OverflowError, ValueError) as error:
-        where = f"row {batch.first_row + index}"
+        where = f"row {first_row + index}"
         if not pa.types.is_timestamp(time.type):
             raise InputError(f"{where}: the time cannot be read: {one_line(error)}") from None
         raise InputError(

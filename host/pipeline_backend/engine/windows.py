@@ -280,6 +280,7 @@ class NativeWindows:
         self.seconds = seconds
         self.method = method
         self.keys: dict[str | None, int] = {}
+        self.names: list[str | None] = []  # the keys by index
         self._kind: tuple[bool, int | None] | None = None  # float64 times; the span in ticks
         self._dtype: np.dtype[Any] | None = None  # the times' own type
         self._windows: _batch.Windows | None = None
@@ -293,7 +294,24 @@ class NativeWindows:
 
     def index(self, key: str | None) -> int:
         """The key's index in `get()`, given in the order keys come."""
-        return self.keys.setdefault(key, len(self.keys))
+        index = self.keys.get(key)
+        if index is None:
+            index = self.keys[key] = len(self.names)
+            self.names.append(key)
+        return index
+
+    def indices(self, keys: list[str | None]) -> npt.NDArray[np.int64]:
+        """The index of each of the keys, as index() gives it: a dictionary look-up each, and
+        a new key appended."""
+        known, names = self.keys, self.names
+        found = np.empty(len(keys), np.int64)
+        for at, key in enumerate(keys):
+            index = known.get(key)
+            if index is None:
+                index = known[key] = len(names)
+                names.append(key)
+            found[at] = index
+        return found
 
     def get(self) -> _batch.Windows:
         if self._windows is None:  # a window by time that has seen no times: nothing held

@@ -12,8 +12,8 @@ from typing import Any
 
 from .. import _batch
 from ..config.model import Pipeline, Step
+from ..engine.batch_rows import Part
 from ..engine.chunking import Chunk, Late, Split, chunked, splitter
-from ..engine.native_engine import Part
 from ..engine.ops_engine import Run, StepFailed, run_chunk
 from ..engine.parts import ChunkRows, PartsRun
 from ..engine.plan import plan_of
