@@ -1206,6 +1206,37 @@ std::size_t write_rows(const std::string &path, const std::vector<std::string> &
     return rows;
 }
 
+/// The header line of the columns `keys`, as csv_sink writes it on a new file.
+py::bytes csv_header(const std::vector<std::string> &keys) { return py::bytes(qv::csv_line(keys)); }
+
+/// The lines of the rows, one per element of the columns (column_of, as write_rows takes them),
+/// the fields in the columns' order: the text write_rows appends to a new file after its header.
+py::bytes csv_lines(const py::list &given) {
+    std::string text;
+    host_detail::translated([&] {
+        std::vector<column> columns;
+        for (const py::handle array : given) {
+            columns.push_back(column_of(array));
+        }
+        const std::size_t rows = columns.empty() ? 0 : columns.front().rows;
+        for (const column &each : columns) {
+            if (each.rows != rows) {
+                throw py::value_error("the columns differ in length");
+            }
+        }
+        if (rows == 0) {
+            return;
+        }
+        py::gil_scoped_release release;
+        std::vector<std::size_t> placed(columns.size());
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            placed[i] = i;
+        }
+        text = lines_of(columns, placed, rows);
+    });
+    return py::bytes(text);
+}
+
 // A run of bytes hashed as it grows (host_detail::hash64), the lock released over large pieces.
 class digest {
   public:
@@ -1330,6 +1361,8 @@ PYBIND11_MODULE(_batch, m) {
         .def("update_taken", &digest::update_taken, py::arg("ids"), py::arg("indices"))
         .def("value", &digest::value);
     m.def("write_rows", &write_rows, py::arg("path"), py::arg("keys"), py::arg("columns"));
+    m.def("csv_header", &csv_header, py::arg("keys"));
+    m.def("csv_lines", &csv_lines, py::arg("columns"));
     m.def(
         "set_max_threads", [](std::size_t count) { g_max_threads.store(count); }, py::arg("count"),
         "Threads a pass may use at most (0: one per hardware thread); the figures and text are "
