@@ -362,8 +362,7 @@ class windows {
         std::int64_t late = -1;         // its first late row
         std::int64_t late_before = -1;  // its row before that one
         std::int64_t last = -1;         // its last row taken
-        std::size_t added = 0;
-        std::size_t first = 0;  // where its last window by time began
+        std::size_t first = 0;          // where its last window by time began
     };
 
     static double &newest_of(key_scratch &noted, double *) { return noted.newest_seconds; }
@@ -403,23 +402,18 @@ class windows {
             // whose time goes back within their key dropped, or the batch refused.
             std::vector<char> skip;
             bool refused = false;
-            for (std::size_t i = 0; i < given.n; ++i) {
+            for (std::size_t i = 0; clock != nullptr && i < given.n; ++i) {
                 const std::size_t k = given.key(i);
                 key_scratch &noted = scratch_[k];
                 if (!noted.touched) {
                     noted = key_scratch{};
                     noted.touched = true;
                     touched.push_back(k);
-                    if (clock != nullptr) {
-                        const std::vector<T> &held = times_of<T>(tails_[k]);
-                        noted.has_time = !held.empty();
-                        if (noted.has_time) {
-                            newest_of(noted, static_cast<T *>(nullptr)) = held.back();
-                        }
+                    const std::vector<T> &held = times_of<T>(tails_[k]);
+                    noted.has_time = !held.empty();
+                    if (noted.has_time) {
+                        newest_of(noted, static_cast<T *>(nullptr)) = held.back();
                     }
-                }
-                if (clock == nullptr) {
-                    continue;
                 }
                 T &newest = newest_of(noted, static_cast<T *>(nullptr));
                 if (noted.has_time && clock[i] < newest) {
@@ -481,39 +475,32 @@ class windows {
     // and their figures computed; the tails of the keys touched trimmed after.
     template <class T>
     void take_rows(const rows_job &given, const T *clock, T span, const std::vector<char> &skip,
-                   const std::vector<std::size_t> &touched, std::vector<std::int64_t> &at,
+                   std::vector<std::size_t> &touched, std::vector<std::int64_t> &at,
                    std::vector<std::int64_t> &key_at, std::vector<std::int64_t> &sample,
                    std::vector<double> &mean, std::vector<double> &se,
                    std::vector<std::int64_t> &count, figures &out) {
-        for (std::size_t i = 0; i < given.n; ++i) {
-            if (skip.empty() || !skip[i]) {
-                ++scratch_[given.key(i)].added;
-            }
-        }
-        for (const std::size_t k : touched) {
-            const std::size_t added = scratch_[k].added;
-            if (added > 0) {
-                tails_[k].values.reserve(tails_[k].values.size() + added);
-                if (clock != nullptr) {
-                    times_of<T>(tails_[k]).reserve(tails_[k].values.size() + added);
-                }
-            }
-        }
-        // Each row into its key's tail, whose storage no longer moves; a chunk's end noted with
-        // the place of its newest sample.
+        // Each row into its key's tail (a key without a time to check first met here), a
+        // chunk's end noted with the place of its newest sample: the windows are found once
+        // every row is in, where the tails' storage no longer moves.
         std::vector<std::size_t> place;
         for (std::size_t i = 0; i < given.n; ++i) {
             if (!skip.empty() && skip[i]) {
                 continue;
             }
             const std::size_t k = given.key(i);
+            key_scratch &noted = scratch_[k];
+            if (!noted.touched) {
+                noted = key_scratch{};
+                noted.touched = true;
+                touched.push_back(k);
+            }
             tail &held = tails_[k];
             held.values.push_back(given.values[i]);
             if (clock != nullptr) {
                 times_of<T>(held).push_back(clock[i]);
             }
             const std::int64_t number = ++seen_[k];
-            scratch_[k].last = static_cast<std::int64_t>(i);
+            noted.last = static_cast<std::int64_t>(i);
             if (number % given.chunk_size == 0 && number >= from_[k]) {
                 at.push_back(static_cast<std::int64_t>(i));
                 key_at.push_back(static_cast<std::int64_t>(k));
@@ -550,7 +537,7 @@ class windows {
         out = {mean.data(), se.data(), count.data(), -1, {}};
         average_spans(spans.data(), lengths.data(), ends, out);
         for (const std::size_t k : touched) {
-            if (scratch_[k].added > 0) {
+            if (scratch_[k].last >= 0) {
                 trim(tails_[k], clock != nullptr, span);
             }
         }

@@ -301,17 +301,24 @@ class NativeWindows:
         return index
 
     def indices(self, keys: list[str | None]) -> npt.NDArray[np.int64]:
-        """The index of each of the keys, as index() gives it: a dictionary look-up each, and
-        a new key appended."""
+        """The index of each of the keys, as index() gives it: the new ones appended in their
+        order, at a dictionary update's speed."""
         known, names = self.keys, self.names
-        found = np.empty(len(keys), np.int64)
-        for at, key in enumerate(keys):
-            index = known.get(key)
-            if index is None:
-                index = known[key] = len(names)
-                names.append(key)
-            found[at] = index
-        return found
+        found = [known.get(key) for key in keys]
+        missing = [at for at, index in enumerate(found) if index is None]
+        if missing:
+            new = [keys[at] for at in missing]
+            before = len(names)
+            known.update(zip(new, range(before, before + len(new)), strict=True))
+            if len(known) == before + len(new):
+                names.extend(new)
+                for at, index in zip(missing, range(before, before + len(new)), strict=True):
+                    found[at] = index
+            else:  # a key twice among the new ones: each gets the index of its first
+                for key in new:
+                    known.pop(key, None)
+                return np.array([self.index(key) for key in keys], np.int64)
+        return np.array(found, np.int64)
 
     def get(self) -> _batch.Windows:
         if self._windows is None:  # a window by time that has seen no times: nothing held
