@@ -314,11 +314,18 @@ class RowOutput:
                     raise self._failed(error) from None
 
 
+def _repeating(schema: pa.Schema) -> list[str]:
+    """The columns a Parquet file keeps as dictionaries: all but the float64 ones (the figures),
+    whose values seldom repeat, so that a dictionary of them costs the writer three times the
+    time of the plain values and makes the file larger."""
+    return [field.name for field in schema if field.type != pa.float64()]
+
+
 # The writer of each output format (config.formats names their endings), made from the
 # destination and the rows' schema.
 WRITERS: dict[str, Callable[[str, pa.Schema], TableWriter]] = {
     "parquet": lambda path, schema: _ArrowWriter(
-        pa_parquet.ParquetWriter(path, schema), path, "parquet"
+        pa_parquet.ParquetWriter(path, schema, use_dictionary=_repeating(schema)), path, "parquet"
     ),
     "arrow": lambda path, schema: _ArrowWriter(pa_ipc.new_file(path, schema), path, "arrow"),
     "arrows": lambda path, schema: _ArrowWriter(pa_ipc.new_stream(path, schema), path, "arrows"),
