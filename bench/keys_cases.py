@@ -139,10 +139,16 @@ def _polars(script: str, source: Path, window: str) -> tuple[float, Path]:
 
 def _check(mine: Path, theirs: Path) -> None:
     """The same rows (by key and sample), mean and se within 1e-9 relative."""
+    import pyarrow as pa
     import pyarrow.parquet as pa_parquet
 
+    def read(path: Path):  # type: ignore[no-untyped-def]
+        table = pa_parquet.read_table(path, columns=["sensor", "sample", "mean", "se"])
+        names = table["sensor"].cast(pa.string())  # polars' categorical, where it read one
+        return table.set_column(0, "sensor", names).sort_by(sort)
+
     sort = [("sensor", "ascending"), ("sample", "ascending")]
-    a, b = (pa_parquet.read_table(path).sort_by(sort) for path in (mine, theirs))
+    a, b = read(mine), read(theirs)
     if a.num_rows != b.num_rows:
         raise RuntimeError(f"{a.num_rows} rows against polars' {b.num_rows}")
     for name in ("mean", "se"):
