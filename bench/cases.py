@@ -17,6 +17,7 @@ from array import array
 from collections import deque
 
 import api_cases
+import keys_cases
 import models
 import numpy as np
 import polars_cases
@@ -282,6 +283,11 @@ CASES = {
     "runner_bytes_per_key": runner_cases.bytes_per_key,
     "api_rolling_vs_polars": api_cases.rolling_vs_polars,
     "api_growth_1000_calls_mb": api_cases.memory_growth,
+    "runner_keys_scaling": keys_cases.keys_scaling,
+    "runner_1e6_keys_vs_polars": keys_cases.keys_1e6_vs_polars,
+    "api_100k_keys_vs_polars": keys_cases.api_100k_keys_vs_polars,
+    "runner_time_window_per_reading_vs_polars": keys_cases.time_window_per_reading_vs_polars,
+    "runner_output_csv_vs_csv_sink": keys_cases.output_csv_vs_csv_sink,
     "average_1e6_vs_sum": lambda: case_average_1e6("sum"),
     "average_1e6_vs_numpy": lambda: case_average_1e6("numpy"),
     "average_1e6_vs_python": lambda: case_average_1e6("python"),

@@ -1,10 +1,11 @@
 """The window-by-count benchmark jobs done with polars, as a good polars user would write them:
-python bench/polars_keyed.py INPUT ENGINE OUT.csv CHUNK WINDOW [KEY]
+python bench/polars_keyed.py INPUT ENGINE OUT CHUNK WINDOW [KEY]
 
 A lazy scan of the CSV or Parquet input, each sensor's rolling mean and population standard
 deviation over its newest WINDOW readings (rolling_mean and rolling_std(ddof=0) over the key),
 kept at the end of every chunk of CHUNK readings and at the sensor's last reading, the standard
-error as the deviation over the square root of the count, written as one CSV. ENGINE is polars'
+error as the deviation over the square root of the count, written as one CSV (or Parquet, by
+OUT's ending). ENGINE is polars'
 "in-memory" or "streaming" engine. Without KEY the input is one stream.
 """
 
@@ -41,7 +42,8 @@ def main() -> None:
         .with_columns(se=pl.col("std") / count.sqrt())
         .select(*([key] if key else []), "sample", "t", "mean", "se", standardError="se")
     )
-    frame.collect(engine=engine).write_csv(out)
+    done = frame.collect(engine=engine)
+    done.write_parquet(out) if out.endswith(".parquet") else done.write_csv(out)
 
 
 if __name__ == "__main__":

@@ -1,10 +1,10 @@
 """The window-by-time benchmark jobs done with polars, as a good polars user would write them:
-python bench/polars_time.py INPUT ENGINE OUT.csv CHUNK WINDOW [KEY]
+python bench/polars_time.py INPUT ENGINE OUT CHUNK WINDOW [KEY]
 
 As bench/polars_keyed.py, but each sensor's window is its readings of the last WINDOW (a
 duration such as "10min") by the time column t, seconds or ISO 8601 text: rolling_mean_by and
 rolling_std_by(ddof=0) over the key, the readings in (t - WINDOW, t]. The rows carry the
-window's count n. CHUNK 1 keeps every reading.
+window's count n. CHUNK 1 keeps every reading. INPUT and OUT are CSV, or Parquet by their ending.
 """
 
 import sys
@@ -20,7 +20,10 @@ def main() -> None:
     def over(expression: pl.Expr) -> pl.Expr:
         return expression if key is None else expression.over(key)
 
-    frame = pl.scan_csv(source, try_parse_dates=True)
+    if source.endswith(".parquet"):
+        frame = pl.scan_parquet(source)
+    else:
+        frame = pl.scan_csv(source, try_parse_dates=True)
     at = pl.col("t")
     if frame.collect_schema()["t"].is_numeric():
         at = pl.from_epoch("t", time_unit="s")
@@ -41,7 +44,8 @@ def main() -> None:
     frame = frame.with_columns(se=pl.col("std") / pl.col("n").sqrt()).select(
         *([key] if key else []), "sample", "t", "n", "mean", "se", standardError="se"
     )
-    frame.collect(engine=engine).write_csv(out)
+    done = frame.collect(engine=engine)
+    done.write_parquet(out) if out.endswith(".parquet") else done.write_csv(out)
 
 
 if __name__ == "__main__":

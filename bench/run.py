@@ -53,6 +53,15 @@ GOALS = [
     ("api_rolling_vs_polars", 0.6, "ratio"),
     ("api_rolling_rss_vs_polars", 0.25, "ratio"),
     ("api_growth_1000_calls_mb", 10, "MB"),  # batch path, ops path, two threads
+    # Many keys and a row per reading (bench/keys_cases.py): rolling()'s time per row at 1e6
+    # keys over that at 1e3 keys, the same rows per key; 1e6 keys of one row, Parquet in and
+    # out; 100k keys of 20 rows in memory; 4e6 rows of 16 keys by 10-minute windows, Parquet in
+    # and out, and the same job's --output x.csv over its csv_sink file.
+    ("runner_keys_scaling", 1.5, "ratio"),
+    ("runner_1e6_keys_vs_polars", 1.0, "ratio"),
+    ("api_100k_keys_vs_polars", 1.0, "ratio"),
+    ("runner_time_window_per_reading_vs_polars", 0.8, "ratio"),
+    ("runner_output_csv_vs_csv_sink", 1.1, "ratio"),
 ]
 # Rows taken from another case's run: (case, its values).
 DERIVED = {

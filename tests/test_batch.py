@@ -448,8 +448,9 @@ def test_a_whole_batch_of_many_keys_gives_each_keys_windows(written):
     rng = np.random.default_rng(3)
     size, chunk, keys = 7, 3, 4
     windows = _batch.Windows(size, None, None, "arithmetic")
-    seen = np.zeros(keys, np.int64)
     start = np.array([0, 5, 9, 1]) * chunk if written else np.zeros(keys, np.int64)
+    for key in range(keys):
+        windows.start(key, 0, int(start[key]))
     order = np.array([2, 0, 3, 1], np.int64)  # each code's key
     history = [[] for _ in range(keys)]
 
@@ -461,8 +462,7 @@ def test_a_whole_batch_of_many_keys_gives_each_keys_windows(written):
     for rows in (1, 40, 0, 13, 100):
         values = rng.normal(size=rows)
         codes = rng.integers(0, keys, rows).astype(np.int32)
-        found = windows.add_rows(values, codes, order, seen, chunk, start, None, False)
-        seen = found.seen
+        found = windows.add_rows(values, codes, order, chunk, None, False)
         expected = []
         for row, (value, code) in enumerate(zip(values, codes, strict=True)):
             own = history[order[code]]
@@ -472,9 +472,10 @@ def test_a_whole_batch_of_many_keys_gives_each_keys_windows(written):
         assert found.failed == -1
         ends = zip(found.row, found.key, found.sample, found.mean, found.se, strict=True)
         assert list(ends) == expected
-        assert list(seen) == [len(own) for own in history]
-        last = found.last_row
-        assert all(last[order[code]] == np.flatnonzero(codes == code).max() for code in set(codes))
+        assert list(windows.seen()) == [len(own) for own in history]
+        touched = {order[code]: np.flatnonzero(codes == code).max() for code in set(codes)}
+        assert dict(zip(found.keys, found.last_row, strict=True)) == touched
+        assert list(found.keys) == [order[code] for code in dict.fromkeys(codes.tolist())]
 
 
 def test_the_batch_binding_leaves_the_ops_module_as_it_is():
@@ -624,3 +625,35 @@ def test_write_rows_refuses_what_it_cannot_write(tmp_path, column, error):
     with pytest.raises((ValueError, TypeError), match=error):
         _batch.write_rows(str(path), ["t"], [column])
     assert not path.exists()
+
+
+@pytest.mark.parametrize(
+    ("chunk_size", "window"),
+    [(2, "windowSize = 3"), (1, 'window = "5s"')],
+    ids=["by-count", "by-time"],
+)
+def test_batches_of_many_new_keys_give_the_rows_of_the_ops(tmp_path, chunk_size, window):
+    """200,000 keys of one row each over several Parquet batches (whose dictionary grows as the
+    file is read), then every seventh key again, later: each key's rows, its last chunk among
+    them, as the ops engine gives them."""
+    keys = 200_000
+    again = np.arange(0, keys, 7)
+    names = [f"k{i}" for i in range(keys)] + [f"k{i}" for i in again.tolist()]
+    rows = len(names)
+    rng = np.random.default_rng(11)
+    table = pa.table(
+        {
+            "t": np.arange(rows, dtype=np.int64) // 3,
+            "sensor": names,
+            "value": rng.normal(size=rows),
+        }
+    )
+
+    def data(directory):
+        pa_parquet.write_table(table, directory / "in.parquet")
+
+    text = pipeline_text("in.parquet", chunk_size, window=window)
+    found = run_both(tmp_path, text, data)
+    assert found["auto engine"] == "batch"
+    assert found["auto"][0] == 0, found["auto"][1]
+    assert found["auto"] == found["ops"]

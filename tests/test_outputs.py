@@ -63,6 +63,31 @@ def test_stdout_gets_only_rows(tmp_path, expected):
     assert same_rows(READERS["o.csv"](tmp_path / "stdout.csv"), expected)
 
 
+# Keys that need quoting, and figures that are whole numbers (0.0, not 0) or need all 17 digits.
+DIALECT_KEYS = ['"a,b"', '"say ""hi"""', "plain"]
+DIALECT_INPUT = "t,sensor,value\n" + "".join(
+    f"{i},{DIALECT_KEYS[i % 3]},{0 if i < 45 else [1, 0.1, 2][i % 4 % 3]}\n" for i in range(90)
+)
+
+
+@pytest.mark.parametrize("engine", ["auto", "ops"])
+@pytest.mark.parametrize("destination", ["o.csv", "-"])
+def test_a_csv_output_is_the_text_of_csv_sink(tmp_path, engine, destination):
+    """--output x.csv and --output - write the bytes of csv_sink's own file: fields quoted only
+    where they must be, the header unquoted, floats as Python writes them."""
+    write(tmp_path / "in.csv", DIALECT_INPUT)
+    write(tmp_path / "p.toml", keyed_pipeline("in.csv", chunk_size=4, window=8))
+    sink = run_cli("run", "p.toml", "--engine", engine, cwd=tmp_path)
+    assert sink.returncode == 0, sink.stderr
+    args = ("--engine", engine, "--output", destination, "--quiet")
+    result = run_cli("run", "p.toml", *args, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    text = result.stdout if destination == "-" else (tmp_path / destination).read_text()
+    own = (tmp_path / "out.csv").read_text()
+    assert text == own
+    assert own.startswith("sensor,sample,t,mean,") and '"a,b",' in own and ",0.0," in own
+
+
 def test_output_in_the_pipeline_file_and_without_a_sink_step(tmp_path, expected):
     text = keyed_pipeline("in.csv", window=5, fifo_id="f")
     text = 'output = "rows.parquet"\n' + text[: text.index('[[steps]]\nop = "csv_sink"')]

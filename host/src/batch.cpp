@@ -117,7 +117,7 @@ struct chunk_figures {
 };
 
 // What Windows.add_rows() gives of a batch: its chunk ends in row order with their figures
-// (failed and failure as chunk_figures has them), each key's state after it, and its late rows.
+// (failed and failure as chunk_figures has them), the keys it gave samples to, and its late rows.
 struct batch_figures {
     array_of<std::int64_t> row;     // the batch's row of each chunk end
     array_of<std::int64_t> key;     // its key's index
@@ -127,11 +127,12 @@ struct batch_figures {
     array_of<std::int64_t> count;
     std::ptrdiff_t failed;
     std::string failure;
-    array_of<std::int64_t> seen;         // by key: its samples after the batch
-    array_of<std::int64_t> last_row;     // by key: its last row taken, or -1
-    std::size_t dropped;                 // the late rows left out
-    array_of<std::int64_t> late_row;     // by key: its first late row, or -1
-    array_of<std::int64_t> late_before;  // by key: its row before that one, or -1
+    array_of<std::int64_t> keys;      // each key given samples, in the order of its first row
+    array_of<std::int64_t> last_row;  // and its last row taken
+    std::size_t dropped;              // the late rows left out
+    std::int64_t late_key;            // the first key, by code, with a late row; or -1
+    std::int64_t late_row;            // its first late row
+    std::int64_t late_before;         // its row before that one, or -1 where that is before
 };
 
 // A FIFO step followed by an average step, for every key at once: the window at each chunk end
@@ -175,34 +176,33 @@ class windows {
     }
 
     /// A batch of many keys' samples in row order: row i is of key keys[codes[i]] (without
-    /// codes, every row is of key keys[0]); seen[k] is key k's samples before the batch, and a
-    /// chunk of key k ends at each of its samples whose number is a multiple of chunk_size, from
-    /// its sample written[k] on (the ones before are not computed). For a window by time, `times`
-    /// are the rows' times (float64 seconds or int64 ticks, as for add()); a row whose time is
-    /// before an earlier one of its key is late: with `drop` it is left out and counted, else the
-    /// batch is taken no further and each key's first late row is returned.
-    /// Returns the chunk ends and the keys' state after the batch (batch_figures); a key's row
-    /// before its first late row is -1 where that is before the batch.
+    /// codes, every row is of key keys[0]); a chunk of key k ends at each of its samples whose
+    /// number is a multiple of chunk_size, from its sample `written` on (start()). For a window by
+    /// time, `times` are the rows' times (float64 seconds or int64 ticks, as for add()); a row
+    /// whose time is before an earlier one of its key is late: with `drop` it is left out and
+    /// counted, else the batch is taken no further and the first key, in the order of the codes,
+    /// with a late row is named. Each key's state lives here, and a batch costs what its rows and
+    /// codes do, however many keys came before: the keys it touches are the only ones it visits.
     batch_figures add_rows(const array_of<double> &values, const py::object &codes,
-                           const array_of<std::int64_t> &keys, const array_of<std::int64_t> &seen,
-                           std::int64_t chunk_size, const array_of<std::int64_t> &written,
+                           const array_of<std::int64_t> &keys, std::int64_t chunk_size,
                            const py::object &times, bool drop) {
         const auto n = static_cast<std::size_t>(values.size());
-        const auto key_count = static_cast<std::size_t>(seen.size());
         std::optional<array_of<std::int32_t>> code_array;
         if (!codes.is_none()) {
             code_array = codes.cast<array_of<std::int32_t>>();
             check_length(code_array->size(), n);
         }
-        if (chunk_size < 1 || static_cast<std::size_t>(written.size()) != key_count) {
-            throw py::value_error("a chunk size of 1 or more, a count per key");
+        if (chunk_size < 1) {
+            throw py::value_error("a chunk size of 1 or more");
         }
         const std::int64_t *key_of = keys.data();
         const auto codes_known = keys.size();
+        std::int64_t most = -1;
         for (py::ssize_t c = 0; c < codes_known; ++c) {
-            if (key_of[c] < 0 || static_cast<std::size_t>(key_of[c]) >= key_count) {
-                throw py::value_error("a key index beyond the counts");
+            if (key_of[c] < 0) {
+                throw py::value_error("a key index below 0");
             }
+            most = std::max(most, key_of[c]);
         }
         if (codes_known == 0 && n > 0) {
             throw py::value_error("no key for the rows");
@@ -213,8 +213,9 @@ class windows {
                 throw py::value_error("a code beyond the keys");
             }
         }
-        rows_job given{values.data(), code,           key_of,     n,   key_count,
-                       seen.data(),   written.data(), chunk_size, drop};
+        grow(static_cast<std::size_t>(most + 1));
+        rows_job given{values.data(), code, key_of, static_cast<std::size_t>(codes_known), n,
+                       chunk_size,    drop};
         if (times.is_none() || !seconds_) {
             if (seconds_) {
                 throw py::value_error("a window by time needs the rows' times");
@@ -229,6 +230,48 @@ class windows {
         const auto clock = times.cast<array_of<std::int64_t>>();
         check_length(clock.size(), n);
         return rows_by<std::int64_t>(given, clock.data(), *ticks_);
+    }
+
+    /// Where a key's stream stands before its first row here (a resumed run): `seen` samples
+    /// so far, and its chunk ends computed from its sample `written` on.
+    void start(std::size_t key, std::int64_t seen, std::int64_t written) {
+        grow(key + 1);
+        seen_[key] = seen;
+        from_[key] = written;
+    }
+
+    /// The samples of each key so far, by index.
+    array_of<std::int64_t> seen() const {
+        array_of<std::int64_t> made(static_cast<py::ssize_t>(seen_.size()));
+        std::copy(seen_.begin(), seen_.end(), made.mutable_data());
+        return made;
+    }
+
+    /// (mean, se, count) over each of the keys' windows as their samples so far leave them, as
+    /// last() gives them one at a time; the figures from the first key whose average raised on
+    /// are not computed.
+    chunk_figures lasts(const array_of<std::int64_t> &keys) const {
+        const auto count = static_cast<std::size_t>(keys.size());
+        const std::int64_t *key = keys.data();
+        array_of<double> mean(static_cast<py::ssize_t>(count));
+        array_of<double> se(static_cast<py::ssize_t>(count));
+        array_of<std::int64_t> sizes(static_cast<py::ssize_t>(count));
+        figures out{mean.mutable_data(), se.mutable_data(), sizes.mutable_data(), -1, {}};
+        std::vector<const double *> spans(count);
+        std::vector<std::size_t> lengths(count);
+        static const std::vector<double> none;
+        for (std::size_t j = 0; j < count; ++j) {
+            const auto k = static_cast<std::size_t>(key[j]);
+            const std::vector<double> &held = k < tails_.size() ? tails_[k].values : none;
+            spans[j] = held.data();
+            lengths[j] = held.size();
+            out.count[j] = static_cast<std::int64_t>(held.size());
+        }
+        {
+            py::gil_scoped_release release;
+            average_spans(spans.data(), lengths.data(), count, out);
+        }
+        return {mean, se, sizes, out.failed, out.failure};
     }
 
     /// (mean, se, count) over the key's window as its samples so far leave it.
@@ -298,10 +341,8 @@ class windows {
         const double *values;
         const std::int32_t *code;
         const std::int64_t *key_of;
+        std::size_t codes;
         std::size_t n;
-        std::size_t key_count;
-        const std::int64_t *before;
-        const std::int64_t *from;
         std::int64_t chunk_size;
         bool drop;
 
@@ -310,145 +351,114 @@ class windows {
         }
     };
 
+    // What a batch notes of each key it touches, reset before it ends: a key's part of a batch
+    // is found without a pass over every key.
+    struct key_scratch {
+        bool touched = false;
+        bool has_time = false;          // a time to check the next row's against
+        double newest_seconds = 0;      // that time, as float64 seconds
+        std::int64_t newest_ticks = 0;  // or as whole ticks
+        std::int64_t previous = -1;     // its row before the one looked at, in the batch
+        std::int64_t late = -1;         // its first late row
+        std::int64_t late_before = -1;  // its row before that one
+        std::int64_t last = -1;         // its last row taken
+        std::size_t first = 0;          // where its last window by time began
+    };
+
+    static double &newest_of(key_scratch &noted, double *) { return noted.newest_seconds; }
+    static std::int64_t &newest_of(key_scratch &noted, std::int64_t *) {
+        return noted.newest_ticks;
+    }
+
+    // Room for the state of keys [0, count), grown as vectors grow.
+    void grow(std::size_t count) {
+        if (tails_.size() < count) {
+            tails_.resize(count);
+        }
+        if (seen_.size() < count) {
+            seen_.resize(count, 0);
+            from_.resize(count, 0);
+            scratch_.resize(count);
+        }
+    }
+
     template <class T>
     batch_figures rows_by(const rows_job &given, const T *clock, T span) {
-        if (tails_.size() < given.key_count) {
-            tails_.resize(given.key_count);
-        }
-        const std::size_t key_count = given.key_count;
-        array_of<std::int64_t> seen_after(static_cast<py::ssize_t>(key_count));
-        array_of<std::int64_t> last(static_cast<py::ssize_t>(key_count));
-        array_of<std::int64_t> late(static_cast<py::ssize_t>(key_count));
-        array_of<std::int64_t> late_before(static_cast<py::ssize_t>(key_count));
         std::vector<std::int64_t> at;
         std::vector<std::int64_t> key_at;
         std::vector<std::int64_t> sample;
         std::vector<double> mean;
         std::vector<double> se;
         std::vector<std::int64_t> count;
+        std::vector<std::size_t> touched;
         figures out{};
         std::size_t dropped = 0;
+        std::int64_t late_key = -1;
+        std::int64_t late_row = -1;
+        std::int64_t late_before = -1;
         {
             py::gil_scoped_release release;
-            std::int64_t *after = seen_after.mutable_data();
-            std::int64_t *last_at = last.mutable_data();
-            std::int64_t *late_at = late.mutable_data();
-            std::int64_t *late_prev = late_before.mutable_data();
-            for (std::size_t k = 0; k < key_count; ++k) {
-                after[k] = given.before[k];
-                last_at[k] = -1;
-                late_at[k] = -1;
-                late_prev[k] = -1;
-            }
-            // Rows whose time goes back within their key: dropped, or the batch refused.
+            // Each key touched noted once, with the time its next row is checked against; rows
+            // whose time goes back within their key dropped, or the batch refused.
             std::vector<char> skip;
             bool refused = false;
-            if (clock != nullptr) {
-                std::vector<T> newest(key_count);
-                std::vector<char> has(key_count, 0);
-                std::vector<std::int64_t> previous(key_count, -1);
-                for (std::size_t k = 0; k < key_count; ++k) {
+            for (std::size_t i = 0; clock != nullptr && i < given.n; ++i) {
+                const std::size_t k = given.key(i);
+                key_scratch &noted = scratch_[k];
+                if (!noted.touched) {
+                    noted = key_scratch{};
+                    noted.touched = true;
+                    touched.push_back(k);
                     const std::vector<T> &held = times_of<T>(tails_[k]);
-                    if (!held.empty()) {
-                        newest[k] = held.back();
-                        has[k] = 1;
+                    noted.has_time = !held.empty();
+                    if (noted.has_time) {
+                        newest_of(noted, static_cast<T *>(nullptr)) = held.back();
                     }
                 }
-                for (std::size_t i = 0; i < given.n; ++i) {
-                    const std::size_t k = given.key(i);
-                    if (has[k] && clock[i] < newest[k]) {
-                        if (given.drop) {
-                            skip.resize(given.n, 0);
-                            skip[i] = 1;
-                            ++dropped;
-                            continue;
-                        }
-                        if (late_at[k] < 0) {
-                            late_at[k] = static_cast<std::int64_t>(i);
-                            late_prev[k] = previous[k];
-                            refused = true;
-                        }
-                    } else {
-                        newest[k] = clock[i];
-                        has[k] = 1;
+                T &newest = newest_of(noted, static_cast<T *>(nullptr));
+                if (noted.has_time && clock[i] < newest) {
+                    if (given.drop) {
+                        skip.resize(given.n, 0);
+                        skip[i] = 1;
+                        ++dropped;
+                        continue;
                     }
-                    previous[k] = static_cast<std::int64_t>(i);
+                    if (noted.late < 0) {
+                        noted.late = static_cast<std::int64_t>(i);
+                        noted.late_before = noted.previous;
+                        refused = true;
+                    }
+                } else {
+                    newest = clock[i];
+                    noted.has_time = true;
                 }
+                noted.previous = static_cast<std::int64_t>(i);
             }
             if (refused) {
                 dropped = 0;
+                for (std::size_t c = 0; c < given.codes; ++c) {
+                    const auto k = static_cast<std::size_t>(given.key_of[c]);
+                    if (scratch_[k].touched && scratch_[k].late >= 0) {
+                        late_key = static_cast<std::int64_t>(k);
+                        late_row = scratch_[k].late;
+                        late_before = scratch_[k].late_before;
+                        break;
+                    }
+                }
             } else {
-                std::vector<std::size_t> added(key_count, 0);
-                for (std::size_t i = 0; i < given.n; ++i) {
-                    if (skip.empty() || !skip[i]) {
-                        ++added[given.key(i)];
-                    }
-                }
-                for (std::size_t k = 0; k < key_count; ++k) {
-                    if (added[k] > 0) {
-                        tails_[k].values.reserve(tails_[k].values.size() + added[k]);
-                        if (clock != nullptr) {
-                            times_of<T>(tails_[k]).reserve(tails_[k].values.size() + added[k]);
-                        }
-                    }
-                }
-                // Each row into its key's tail, whose storage no longer moves; a chunk's end
-                // noted with the place of its newest sample.
-                std::vector<std::size_t> place;
-                for (std::size_t i = 0; i < given.n; ++i) {
-                    if (!skip.empty() && skip[i]) {
-                        continue;
-                    }
-                    const std::size_t k = given.key(i);
-                    tail &held = tails_[k];
-                    held.values.push_back(given.values[i]);
-                    if (clock != nullptr) {
-                        times_of<T>(held).push_back(clock[i]);
-                    }
-                    const std::int64_t number = ++after[k];
-                    last_at[k] = static_cast<std::int64_t>(i);
-                    if (number % given.chunk_size == 0 && number >= given.from[k]) {
-                        at.push_back(static_cast<std::int64_t>(i));
-                        key_at.push_back(static_cast<std::int64_t>(k));
-                        sample.push_back(number);
-                        place.push_back(held.values.size() - 1);
-                    }
-                }
-                const std::size_t ends = at.size();
-                std::vector<const double *> spans(ends);
-                std::vector<std::size_t> lengths(ends);
-                mean.resize(ends);
-                se.resize(ends);
-                count.resize(ends);
-                // Where each window begins: the newest `size` samples, or those in (t - span, t]
-                // of its newest time t, found from where the key's last window began.
-                std::vector<std::size_t> first(key_count, 0);
-                for (std::size_t j = 0; j < ends; ++j) {
-                    const auto k = static_cast<std::size_t>(key_at[j]);
-                    const std::vector<double> &held = tails_[k].values;
-                    const std::size_t end = place[j] + 1;
-                    std::size_t start = end > size_ ? end - size_ : 0;
-                    if (clock != nullptr) {
-                        const std::vector<T> &times = times_of<T>(tails_[k]);
-                        const T threshold = before(times[place[j]], span);
-                        start = std::min(first[k], place[j]);
-                        while (start < place[j] && !(times[start] > threshold)) {
-                            ++start;
-                        }
-                        first[k] = start;
-                    }
-                    spans[j] = held.data() + start;
-                    lengths[j] = end - start;
-                    count[j] = static_cast<std::int64_t>(lengths[j]);
-                }
-                out = {mean.data(), se.data(), count.data(), -1, {}};
-                average_spans(spans.data(), lengths.data(), ends, out);
-                for (std::size_t k = 0; k < key_count; ++k) {
-                    if (added[k] > 0) {
-                        trim(tails_[k], clock != nullptr, span);
-                    }
-                }
+                take_rows(given, clock, span, skip, touched, at, key_at, sample, mean, se, count,
+                          out);
             }
+        }
+        std::vector<std::int64_t> taken;
+        std::vector<std::int64_t> last_at;
+        for (const std::size_t k : touched) {
+            key_scratch &noted = scratch_[k];
+            if (noted.last >= 0) {
+                taken.push_back(static_cast<std::int64_t>(k));
+                last_at.push_back(noted.last);
+            }
+            noted.touched = false;
         }
         auto array = [](const auto &items) {
             using item = typename std::decay_t<decltype(items)>::value_type;
@@ -456,9 +466,81 @@ class windows {
             std::copy(items.begin(), items.end(), made.mutable_data());
             return made;
         };
-        return {array(at),    array(key_at), array(sample), array(mean), array(se),
-                array(count), out.failed,    out.failure,   seen_after,  last,
-                dropped,      late,          late_before};
+        return {array(at),    array(key_at), array(sample), array(mean),  array(se),
+                array(count), out.failed,    out.failure,   array(taken), array(last_at),
+                dropped,      late_key,      late_row,      late_before};
+    }
+
+    // The rows of a batch not skipped into their keys' tails, the chunk ends they complete noted
+    // and their figures computed; the tails of the keys touched trimmed after.
+    template <class T>
+    void take_rows(const rows_job &given, const T *clock, T span, const std::vector<char> &skip,
+                   std::vector<std::size_t> &touched, std::vector<std::int64_t> &at,
+                   std::vector<std::int64_t> &key_at, std::vector<std::int64_t> &sample,
+                   std::vector<double> &mean, std::vector<double> &se,
+                   std::vector<std::int64_t> &count, figures &out) {
+        // Each row into its key's tail (a key without a time to check first met here), a
+        // chunk's end noted with the place of its newest sample: the windows are found once
+        // every row is in, where the tails' storage no longer moves.
+        std::vector<std::size_t> place;
+        for (std::size_t i = 0; i < given.n; ++i) {
+            if (!skip.empty() && skip[i]) {
+                continue;
+            }
+            const std::size_t k = given.key(i);
+            key_scratch &noted = scratch_[k];
+            if (!noted.touched) {
+                noted = key_scratch{};
+                noted.touched = true;
+                touched.push_back(k);
+            }
+            tail &held = tails_[k];
+            held.values.push_back(given.values[i]);
+            if (clock != nullptr) {
+                times_of<T>(held).push_back(clock[i]);
+            }
+            const std::int64_t number = ++seen_[k];
+            noted.last = static_cast<std::int64_t>(i);
+            if (number % given.chunk_size == 0 && number >= from_[k]) {
+                at.push_back(static_cast<std::int64_t>(i));
+                key_at.push_back(static_cast<std::int64_t>(k));
+                sample.push_back(number);
+                place.push_back(held.values.size() - 1);
+            }
+        }
+        const std::size_t ends = at.size();
+        std::vector<const double *> spans(ends);
+        std::vector<std::size_t> lengths(ends);
+        mean.resize(ends);
+        se.resize(ends);
+        count.resize(ends);
+        // Where each window begins: the newest `size` samples, or those in (t - span, t] of its
+        // newest time t, found from where the key's last window began.
+        for (std::size_t j = 0; j < ends; ++j) {
+            const auto k = static_cast<std::size_t>(key_at[j]);
+            const std::vector<double> &held = tails_[k].values;
+            const std::size_t end = place[j] + 1;
+            std::size_t start = end > size_ ? end - size_ : 0;
+            if (clock != nullptr) {
+                const std::vector<T> &times = times_of<T>(tails_[k]);
+                const T threshold = before(times[place[j]], span);
+                start = std::min(scratch_[k].first, place[j]);
+                while (start < place[j] && !(times[start] > threshold)) {
+                    ++start;
+                }
+                scratch_[k].first = start;
+            }
+            spans[j] = held.data() + start;
+            lengths[j] = end - start;
+            count[j] = static_cast<std::int64_t>(lengths[j]);
+        }
+        out = {mean.data(), se.data(), count.data(), -1, {}};
+        average_spans(spans.data(), lengths.data(), ends, out);
+        for (const std::size_t k : touched) {
+            if (scratch_[k].last >= 0) {
+                trim(tails_[k], clock != nullptr, span);
+            }
+        }
     }
 
     // A key's tail cut to what the next samples need: its newest `size` samples and, when timed,
@@ -642,6 +724,9 @@ class windows {
     std::optional<std::int64_t> ticks_;
     std::string method_;
     std::vector<tail> tails_;
+    std::vector<std::int64_t> seen_;  // by key: its samples so far
+    std::vector<std::int64_t> from_;  // by key: its first sample whose chunk end is computed
+    std::vector<key_scratch> scratch_;
 };
 
 // One column of the rows to write, read where its Arrow producer laid it out.
@@ -1108,6 +1193,37 @@ std::size_t write_rows(const std::string &path, const std::vector<std::string> &
     return rows;
 }
 
+/// The header line of the columns `keys`, as csv_sink writes it on a new file.
+py::bytes csv_header(const std::vector<std::string> &keys) { return py::bytes(qv::csv_line(keys)); }
+
+/// The lines of the rows, one per element of the columns (column_of, as write_rows takes them),
+/// the fields in the columns' order: the text write_rows appends to a new file after its header.
+py::bytes csv_lines(const py::list &given) {
+    std::string text;
+    host_detail::translated([&] {
+        std::vector<column> columns;
+        for (const py::handle array : given) {
+            columns.push_back(column_of(array));
+        }
+        const std::size_t rows = columns.empty() ? 0 : columns.front().rows;
+        for (const column &each : columns) {
+            if (each.rows != rows) {
+                throw py::value_error("the columns differ in length");
+            }
+        }
+        if (rows == 0) {
+            return;
+        }
+        py::gil_scoped_release release;
+        std::vector<std::size_t> placed(columns.size());
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            placed[i] = i;
+        }
+        text = lines_of(columns, placed, rows);
+    });
+    return py::bytes(text);
+}
+
 // A run of bytes hashed as it grows (host_detail::hash64), the lock released over large pieces.
 class digest {
   public:
@@ -1205,9 +1321,10 @@ PYBIND11_MODULE(_batch, m) {
         .def_readonly("count", &batch_figures::count)
         .def_readonly("failed", &batch_figures::failed)
         .def_readonly("failure", &batch_figures::failure)
-        .def_readonly("seen", &batch_figures::seen)
+        .def_readonly("keys", &batch_figures::keys)
         .def_readonly("last_row", &batch_figures::last_row)
         .def_readonly("dropped", &batch_figures::dropped)
+        .def_readonly("late_key", &batch_figures::late_key)
         .def_readonly("late_row", &batch_figures::late_row)
         .def_readonly("late_before", &batch_figures::late_before);
     py::class_<windows>(m, "Windows")
@@ -1217,8 +1334,10 @@ PYBIND11_MODULE(_batch, m) {
         .def("add", &windows::add, py::arg("key"), py::arg("values"), py::arg("times"),
              py::arg("ends"))
         .def("add_rows", &windows::add_rows, py::arg("values"), py::arg("codes"), py::arg("keys"),
-             py::arg("seen"), py::arg("chunk_size"), py::arg("written"), py::arg("times"),
-             py::arg("drop"))
+             py::arg("chunk_size"), py::arg("times"), py::arg("drop"))
+        .def("start", &windows::start, py::arg("key"), py::arg("seen"), py::arg("written"))
+        .def("seen", &windows::seen)
+        .def("lasts", &windows::lasts, py::arg("keys"))
         .def("last", &windows::last, py::arg("key"))
         .def("take", &windows::take, py::arg("key"), py::arg("values"), py::arg("times"))
         .def("seed", &windows::seed, py::arg("key"), py::arg("values"), py::arg("times"))
@@ -1229,6 +1348,8 @@ PYBIND11_MODULE(_batch, m) {
         .def("update_taken", &digest::update_taken, py::arg("ids"), py::arg("indices"))
         .def("value", &digest::value);
     m.def("write_rows", &write_rows, py::arg("path"), py::arg("keys"), py::arg("columns"));
+    m.def("csv_header", &csv_header, py::arg("keys"));
+    m.def("csv_lines", &csv_lines, py::arg("columns"));
     m.def(
         "set_max_threads", [](std::size_t count) { g_max_threads.store(count); }, py::arg("count"),
         "Threads a pass may use at most (0: one per hardware thread); the figures and text are "

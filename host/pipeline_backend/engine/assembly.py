@@ -18,8 +18,9 @@ from ..config.model import ENGINES, SINK_OP, Pipeline
 from ..errors import PipelineError
 from ..io.sinks import Sink
 from ..io.sources import Batch, Source, read_ahead
+from .batch_resume import Resuming
 from .chunking import Chunk, Split, chunked, splitter
-from .native_engine import BatchRun, Recording, Resuming
+from .native_engine import BatchRun, Recording
 from .ops_engine import Run, Summary
 from .plan import Plan, plan_of
 

@@ -90,12 +90,35 @@ class Split:
     clock: Clock | None = None  # whole, with a window by time: the rows' times as numbers
 
 
-def split(batch: Batch, clocks: Clocks | None = None) -> Split:
+class Names:
+    """The names of a dictionary of keys, as texts: a dictionary that begins with the last one
+    (a Parquet reader's grows as it reads) has only its new entries made into texts."""
+
+    def __init__(self) -> None:
+        self._dictionary: pa.Array | None = None
+        self._names: list[str | None] = []
+
+    def __call__(self, dictionary: pa.Array) -> list[str | None]:
+        known = self._dictionary
+        if (
+            known is not None
+            and len(known) <= len(dictionary)
+            and dictionary.slice(0, len(known)).equals(known)
+        ):
+            self._names.extend(dictionary.slice(len(known)).to_pylist())
+        else:
+            self._names = dictionary.to_pylist()
+        self._dictionary = dictionary
+        return self._names
+
+
+def split(batch: Batch, clocks: Clocks | None = None, names: Names | None = None) -> Split:
     """Groups a batch's samples by key, with their times as numbers when `clocks` is given (a
-    pipeline with a window by time); may run ahead on another thread, one batch after another."""
+    pipeline with a window by time); may run ahead on another thread, one batch after another
+    (with `names` of its own to each sequence of batches)."""
     clock = _clock(batch, clocks)
     parts = []
-    for key, values, rows in _split(batch):
+    for key, values, rows in _split(batch, names or Names()):
         times = None if clock is None else clock if rows is None else clock[rows]
         parts.append((key, values, rows, times))
     return Split(batch, parts)
@@ -105,7 +128,9 @@ def splitter(pipeline: Pipeline, whole: bool = False) -> Callable[[Batch], Split
     """split() for the batches of the pipeline's input; with `whole`, the batches as they are
     (see Split), with their times as numbers for a window by time."""
     clocks = Clocks(pipeline) if pipeline.timed else None
-    return partial(_whole if whole else split, clocks=clocks)
+    if whole:
+        return partial(_whole, clocks=clocks)
+    return partial(split, clocks=clocks, names=Names())
 
 
 def _whole(batch: Batch, clocks: Clocks | None = None) -> Split:
@@ -203,13 +228,13 @@ def _named(batch: Batch, error: InputError) -> InputError:
     return InputError(f"{batch.source}, {error}" if batch.source else str(error))
 
 
-def _split(batch: Batch) -> Iterator[Group]:
+def _split(batch: Batch, names_of: Names) -> Iterator[Group]:
     if batch.keys is None:
         yield None, batch.values, None
         return
     keys = batch.keys
     encoded = keys if pa.types.is_dictionary(keys.type) else keys.dictionary_encode()
-    names = encoded.dictionary.to_pylist()
+    names = names_of(encoded.dictionary)
     codes = as_numpy(encoded.indices, np.int32)
     if len(names) == 1:
         yield names[0], batch.values, None
@@ -220,13 +245,14 @@ def _split(batch: Batch) -> Iterator[Group]:
             codes = codes.astype(small)
             break
     order = np.argsort(codes, kind="stable")
-    ends = np.cumsum(np.bincount(codes, minlength=len(names))).tolist()
+    counts = np.bincount(codes, minlength=len(names))
+    used = np.flatnonzero(counts)  # the codes of the batch's rows alone, in code order
+    ends = np.cumsum(counts[used]).tolist()
     start = 0
-    for name, end in zip(names, ends, strict=True):
-        if end > start:
-            rows = order[start:end]
-            yield name, batch.values[rows], rows
-            start = end
+    for code, end in zip(used.tolist(), ends, strict=True):
+        rows = order[start:end]
+        yield names[code], batch.values[rows], rows
+        start = end
 
 
 def _in_order(
@@ -325,13 +351,18 @@ def _time_at(batch: Batch, index: int) -> Any:
     """The time of a row of the batch as its row shows it (None without a time column)."""
     if batch.times is None:
         return None
-    time = batch.times[index]
+    return time_of(batch.times, index, batch.first_row)
+
+
+def time_of(times: pa.Array, index: int, first_row: int = 1) -> Any:
+    """The time at `index` of the times of rows from `first_row` on, as its row shows it."""
+    time = times[index]
     try:
         if isinstance(time, pa.TimestampScalar) and time.is_valid:
             return timestamp_of(time)
         return time.as_py()
     except (OverflowError, ValueError) as error:
-        where = f"row {batch.first_row + index}"
+        where = f"row {first_row + index}"
         if not pa.types.is_timestamp(time.type):
             raise InputError(f"{where}: the time cannot be read: {one_line(error)}") from None
         raise InputError(

@@ -14,12 +14,9 @@ pipeline runs through the ops.
 
 from __future__ import annotations
 
-import csv
-import tempfile
 import time
 from collections.abc import Callable, Iterable, Mapping
-from dataclasses import dataclass, field, replace
-from pathlib import Path
+from dataclasses import replace
 from typing import Any, Protocol, cast
 
 import numpy as np
@@ -32,22 +29,15 @@ from ..config.model import (
     FIGURE_COLUMNS,
     SAMPLE_COLUMN,
 )
-from ..errors import InputError, PipelineError
+from ..errors import InputError
 from ..io.arrays import arrow_of, as_numpy, rows_at, texts_of
 from ..io.source import Batch
-from .chunking import Late, Split, _named, _Stream, _time_at, late_row
+from .batch_resume import Resumed, Resuming
+from .batch_rows import Newest, Part, Rows, grown
+from .chunking import Late, Split, _named, _time_at, late_row, time_of
 from .ops_engine import Run, Summary, _failed
 from .plan import Plan
 from .windows import NativeWindows
-
-
-class Resuming(Protocol):
-    """What a resumed run tells the batch path (resume.resuming.Resume): where each key's output
-    ends, and whether a chunk made again is the one the output holds."""
-
-    def last_sample(self, key: str | None) -> int: ...
-    def check_row(self, key: str | None, header: list[str], row: list[str]) -> None: ...
-    def changed(self, key: str | None, what: str) -> PipelineError: ...
 
 
 class Recording(Protocol):
@@ -57,37 +47,12 @@ class Recording(Protocol):
     def wrote(self, rows: int) -> None: ...
 
 
-@dataclass
-class _Key:
-    """One key's stream: where its chunks stand."""
-
-    index: int
-    stream: _Stream
-    pending: int = 0  # samples since its last chunk end
-    seen: int = 0
-    chunks: int = 0
-    last_row: int = 0
-    last_time: Any = None
-    last_times: pa.Array | None = None  # the time of its newest sample, for a table sink
-    written: int = 0  # a resumed run: the sample of its last chunk the output holds, unchecked
-
-
-@dataclass
-class _Rows:
-    """The rows a batch completes, in the order they are written."""
-
-    names: list[str | None]  # the keys, by code
-    codes: npt.NDArray[np.int64] = field(default_factory=lambda: np.empty(0, np.int64))
-    at: npt.NDArray[np.int64] = field(default_factory=lambda: np.empty(0, np.int64))
-    sample: npt.NDArray[np.int64] = field(default_factory=lambda: np.empty(0, np.int64))
-    chunk: npt.NDArray[np.int64] = field(default_factory=lambda: np.empty(0, np.int64))
-    count: npt.NDArray[np.int64] = field(default_factory=lambda: np.empty(0, np.int64))
-    mean: npt.NDArray[np.float64] = field(default_factory=lambda: np.empty(0))
-    se: npt.NDArray[np.float64] = field(default_factory=lambda: np.empty(0))
-
-
 class BatchRun:
-    """Runs a pipeline by its plan over split batches, writing each batch's rows at once."""
+    """Runs a pipeline by its plan over split batches, writing each batch's rows at once.
+
+    What it keeps of each key lives in arrays by the key's index (NativeWindows.indices), the
+    windows and sample counts in `_batch.Windows`: a batch costs what its rows and the keys it
+    touches do, however many keys came before."""
 
     def __init__(
         self,
@@ -101,17 +66,18 @@ class BatchRun:
         self.run = run
         self.record = record  # told of the rows of each write, before and after it
         # A resumed run: the chunks its output holds are not written again, and each key's last
-        # one is made again and checked against the file (see _resumed). `start` gives each
+        # one is made again and checked against the file (batch_resume). `start` gives each
         # key's samples before the first input row read; `before_first_row` runs once, just
         # before the first row is written.
-        self.resume = resume
-        self.start = dict(start or {})
         self.before_first_row = before_first_row
-        self._scratch: tempfile.TemporaryDirectory[str] | None = None
         self.pipeline = run.pipeline
         self.plan = plan
         self.header = self.pipeline.row_columns()
-        self.keys: dict[str | None, _Key] = {}
+        self.resumed = None
+        if resume is not None:
+            size = self.pipeline.chunk_size
+            given = dict(start or {})
+            self.resumed = Resumed(resume, given, size, self.header, self._columns, _time_column)
         self.rows_written = 0
         self.chunks = 0
         self.samples = 0
@@ -119,12 +85,10 @@ class BatchRun:
         self.timed = plan.seconds is not None
         # The rows go to the run's Sinks, not to the csv_sink steps' files.
         self.taken = bool(run.sinks)
-        # Windows by count a whole batch at a time (_whole): each key's samples so far and the
-        # sample of its last chunk that a resumed run's output holds, by key index; the keys
-        # by index.
-        self._seen = np.empty(0, np.int64)
-        self._written = np.empty(0, np.int64)
-        self._order: list[_Key] = []
+        # By key index: the input row of its newest sample, and its newest time.
+        self._last_row = np.empty(0, np.int64)
+        self._newest = Newest()
+        self._dictionary: tuple[pa.Array, npt.NDArray[np.int64]] | None = None
 
     def run_all(
         self, splits: Iterable[Split], late: Late, on_batch: Callable[[], None] | None = None
@@ -137,10 +101,10 @@ class BatchRun:
                     on_batch()
             self._last_chunks()
         finally:
-            if self._scratch is not None:
-                self._scratch.cleanup()
+            if self.resumed is not None:
+                self.resumed.cleanup()
         elapsed = time.perf_counter() - began
-        keys = sum(1 for state in self.keys.values() if state.seen)
+        keys = int(np.count_nonzero(self.windows.get().seen()))
         return Summary(
             self.chunks,
             self.samples,
@@ -156,220 +120,142 @@ class BatchRun:
         assert item.whole, "the batch path takes whole batches (chunking.splitter(whole=True))"
         self._whole(item, late)
 
+    def _key_indices(
+        self, batch: Batch
+    ) -> tuple[npt.NDArray[np.int32] | None, npt.NDArray[np.int64], pa.Array | None]:
+        """The batch's codes, the key index of each code, and the names by code. A dictionary
+        that begins with the last batch's (a Parquet reader's grows as it reads) has only its
+        new entries looked up."""
+        if batch.keys is None:
+            return None, np.array([self.windows.index(None)], np.int64), None
+        keys = batch.keys
+        encoded = keys if pa.types.is_dictionary(keys.type) else keys.dictionary_encode()
+        indices = encoded.indices
+        if indices.type != pa.int32():
+            indices = indices.cast(pa.int32())
+        names = encoded.dictionary
+        known = self._dictionary
+        if known is not None and len(known[0]) <= len(names):
+            before, of = known
+            if names.slice(0, len(before)).equals(before):
+                added = self.windows.indices(names.slice(len(before)).to_pylist())
+                key_of = np.concatenate([of, added]) if len(added) else of
+            else:
+                key_of = self.windows.indices(names.to_pylist())
+        else:
+            key_of = self.windows.indices(names.to_pylist())
+        self._dictionary = (names, key_of)
+        return as_numpy(indices, np.int32), key_of, names
+
     def _whole(self, item: Split, late: Late) -> None:
         """A batch of many keys at once: the rows go to their keys' tails natively, in one pass
         (late rows dropped there, or refused as _in_order refuses them), and the chunk ends come
         back in the order of their rows."""
         batch = item.batch
         size = self.pipeline.chunk_size
-        codes = None
-        names: list[str | None] = [None]
-        if batch.keys is not None:
-            keys = batch.keys
-            encoded = keys if pa.types.is_dictionary(keys.type) else keys.dictionary_encode()
-            names = encoded.dictionary.to_pylist()
-            indices = encoded.indices
-            if indices.type != pa.int32():
-                indices = indices.cast(pa.int32())
-            codes = as_numpy(indices, np.int32)
-        states = []
-        for name in names:
-            state = self.keys.get(name)
-            if state is None:
-                state = self.keys[name] = self._new_key(name)
-                self._seen = np.append(self._seen, state.seen)
-                self._written = np.append(self._written, state.written)
-                self._order.append(state)
-            states.append(state)
-        index = np.array([state.index for state in states], np.int64)
+        codes, key_of, names = self._key_indices(batch)
+        count = len(self.windows.names)
         clock = None if item.clock is None else self.windows.clock(item.clock)
-        found = self.windows.get().add_rows(
-            batch.values, codes, index, self._seen, size, self._written, clock, late.drop
-        )
-        at, key, sample = found.row, found.key, found.sample
-        mean, se, count = found.mean, found.se, found.count
-        failed, seen, last = found.failed, found.seen, found.last_row
-        for state in states:  # the first key, in the order of the split, with a late row
-            row = int(found.late_row[state.index])
-            if row >= 0:
-                before = int(found.late_before[state.index])
-                shown = state.last_time if before < 0 else _time_at(batch, before)
-                error = InputError(
-                    late_row(
-                        state.stream.key,
-                        batch.first_row + row,
-                        _time_at(batch, row),
-                        shown,
-                        late.hint,
-                    )
-                )
-                raise _named(batch, error)
+        windows = self.windows.get()
+        if self.resumed is not None:
+            self.resumed.started(windows, self.windows.names)
+        found = windows.add_rows(batch.values, codes, key_of, size, clock, late.drop)
+        if found.late_key >= 0:  # the first key, in the order of the codes, with a late row
+            late_key, row, before = found.late_key, found.late_row, found.late_before
+            shown = self._newest_time(late_key) if before < 0 else _time_at(batch, before)
+            name = self.windows.names[late_key]
+            text = late_row(name, batch.first_row + row, _time_at(batch, row), shown, late.hint)
+            raise _named(batch, InputError(text))
         late.dropped += found.dropped
-        self._seen = seen
-        if len(at) and self.resume is None:
+        taken = len(batch.values) - found.dropped
+        self.samples += taken
+        self.run.processed += taken
+        touched = found.keys
+        self._last_row = grown(self._last_row, count, 0)
+        self._last_row[touched] = batch.first_row + found.last_row
+        if batch.times is not None:
+            self._newest.note(touched, rows_at(_decoded(batch.times), found.last_row), count)
+        at, key, sample = found.row, found.key, found.sample
+        mean, se, counts, failed = found.mean, found.se, found.count, found.failed
+        if len(at) and self.resumed is None:
             self.run.start()
-        if self.resume is not None and len(at):
-            at, key, sample, mean, se, count, failed = self._resumed_rows(
-                batch, (at, key, sample, mean, se, count), failed
+        if self.resumed is not None and len(at):
+            at, key, sample, mean, se, counts, failed = self.resumed.rows(
+                batch.times, (at, key, sample, mean, se, counts), failed
             )
-        for code in np.flatnonzero(last[index] >= 0).tolist():
-            state = states[code]
-            row = int(last[state.index])
-            n = int(seen[state.index]) - state.seen
-            state.seen = int(seen[state.index])
-            state.chunks, state.pending = divmod(state.seen, size)
-            state.last_row = batch.first_row + row
-            state.last_time = _time_at(batch, row)
-            if self.taken and batch.times is not None:
-                state.last_times = _decoded(batch.times).slice(row, 1)
-            self.samples += n
-            self.run.processed += n
-        names = [state.stream.key for state in self._order]
         failure = None
         if failed >= 0:
-            failure = (names[int(key[failed])], int(sample[failed]) // size, found.failure)
-            at, key, sample, count = at[:failed], key[:failed], sample[:failed], count[:failed]
+            failure = (self.windows.names[int(key[failed])], int(sample[failed]) // size)
+            at, sample, counts = at[:failed], sample[:failed], counts[:failed]
             mean, se = mean[:failed], se[:failed]
-        rows_of = _Rows(names, key, at, sample, sample // size, count, mean, se)
+        row_codes = np.zeros(len(at), np.int32) if codes is None else codes[at]
+        rows_of = Rows(names, row_codes, at, sample, sample // size, counts, mean, se)
         if self.taken:
             times = None if batch.times is None else rows_at(_decoded(batch.times), rows_of.at)
             self._take(rows_of, times)
         else:
             self._write(rows_of, _time_column(batch.times, rows_of.at))
         if failure is not None:
-            name, number, text = failure
-            raise _failed(self.pipeline, self.plan.average, name, number, ValueError(text))
+            name, number = failure
+            raise _failed(self.pipeline, self.plan.average, name, number, ValueError(found.failure))
 
-    def _resumed_rows(
-        self, batch: Batch, rows: tuple[npt.NDArray[Any], ...], failed: int
-    ) -> tuple[Any, ...]:
-        """The chunk ends of a resumed run's batch without the row of each key's last written
-        chunk, which is checked against the file; raises PipelineError for a key whose first
-        chunk end past the resume point is not that chunk."""
-        at, key, sample, mean, se, count = rows
-        assert self.resume is not None
-        waiting = self._written[key] > 0
-        if failed >= 0:
-            waiting[failed:] = False
-        drop = []
-        for j in np.flatnonzero(waiting).tolist():
-            k = int(key[j])
-            if not self._written[k]:
-                continue  # checked at an earlier row of this batch
-            state = self._order[k]
-            if int(sample[j]) != state.written:
-                raise self.resume.changed(
-                    state.stream.key, f"no chunk ends at its sample {state.written}"
-                )
-            state.chunks = state.written // self.pipeline.chunk_size
-            figure = (mean[j], se[j], count[j])
-            self._resumed(state, figure, _time_column(batch.times, at[j : j + 1]))
-            self._written[k] = 0
-            drop.append(j)
-        if not drop:
-            return (*rows, failed)
-        keep = np.ones(len(at), bool)
-        keep[drop] = False
-        if failed >= 0:
-            failed -= sum(1 for j in drop if j < failed)
-        return (*(a[keep] for a in rows), failed)
+    def _newest_time(self, key: int) -> Any:
+        """The key's newest time before this batch, as its row shows it."""
+        times = self._newest.of(np.array([key], np.int64))
+        return None if times is None else time_of(times, 0, int(self._last_row[key]))
 
     def _last_chunks(self) -> None:
         """The last, shorter chunk of each key, in the order of their last samples."""
-        waiting = sorted((s for s in self.keys.values() if s.pending), key=lambda s: s.last_row)
-        figures: list[tuple[float, float, int]] = []
-        done: list[_Key] = []
-        failure = None
-        for state in waiting:
-            if state.written and state.seen < state.written:
-                continue  # fewer samples than the output holds: the resume's end check says so
-            if state.written and state.seen > state.written:
-                assert self.resume is not None
-                raise self.resume.changed(
-                    state.stream.key, f"no chunk ends at its sample {state.written}"
-                )
-            if self.resume is None:
-                self.run.start()
-            try:
-                figure = self.windows.get().last(state.index)
-            except ValueError as error:
-                failure = _failed(
-                    self.pipeline, self.plan.average, state.stream.key, state.chunks + 1, error
-                )
-                break
-            state.chunks += 1
-            if state.written:
-                self._resumed(state, figure, texts_of([str(state.last_time)]))
-                continue
-            figures.append(figure)
-            done.append(state)
-        mean, se, count = (
-            (np.array(column) for column in zip(*figures, strict=True))
-            if figures
-            else (np.empty(0),) * 3
-        )
-        order = np.arange(len(done), dtype=np.int64)
-        rows = _Rows(
-            [state.stream.key for state in done],
+        size = self.pipeline.chunk_size
+        count = len(self.windows.names)
+        seen = self.windows.get().seen()[:count]
+        waiting = np.flatnonzero(seen % size)
+        waiting = waiting[np.argsort(self._last_row[waiting], kind="stable")]
+        if self.resumed is not None:
+            waiting = self.resumed.waiting(waiting, seen)
+        elif len(waiting):
+            self.run.start()
+        found = self.windows.get().lasts(waiting)
+        failed = found.failed if found.failed >= 0 else len(waiting)
+        chunks = seen[waiting] // size + 1
+        newest = self._newest.of(waiting)
+        done = np.arange(failed)
+        if self.resumed is not None:
+            done = self.resumed.last_rows(waiting, seen, found, failed, newest)
+        keys = waiting[done]
+        names = None
+        if self.pipeline.input.key is not None:
+            names = texts_of(cast(list[str], [self.windows.names[k] for k in keys.tolist()]))
+        order = np.arange(len(keys), dtype=np.int64)
+        rows = Rows(
+            names,
             order,
             order,
-            np.array([state.seen for state in done], np.int64),
-            np.array([state.chunks for state in done], np.int64),
-            count.astype(np.int64),
-            mean.astype(np.float64),
-            se.astype(np.float64),
+            seen[keys],
+            chunks[done],
+            found.count[done],
+            found.mean[done],
+            found.se[done],
         )
+        times = None if newest is None else rows_at(newest, done)
         if self.taken:
-            last_times = [state.last_times for state in done if state.last_times is not None]
-            self._take(rows, pa.concat_arrays(last_times) if last_times else None)
+            self._take(rows, times)
         else:
-            self._write(rows, texts_of([str(state.last_time) for state in done]))
-        if failure is not None:
-            raise failure
+            self._write(rows, None if times is None else _time_column(times, order))
+        if failed < len(waiting):
+            key = self.windows.names[int(waiting[failed])]
+            number = int(chunks[failed])
+            error = ValueError(found.failure)
+            raise _failed(self.pipeline, self.plan.average, key, number, error)
 
-    def _new_key(self, key: str | None) -> _Key:
-        state = _Key(self.windows.index(key), _Stream(key))
-        if self.resume is not None:
-            state.written = self.resume.last_sample(key)
-            state.seen = self.start.get(key, 0)
-            state.chunks, state.pending = divmod(state.seen, self.pipeline.chunk_size)
-        return state
-
-    def _resumed(self, state: _Key, figure: tuple[Any, Any, Any], time: pa.Array | None) -> None:
-        """Checks the row of the key's last chunk that the output holds, made again, against
-        the file's, as csv_sink would write it to a new file; raises PipelineError when they
-        differ."""
-        assert self.resume is not None
-        key, (mean, se, count) = state.stream.key, figure
-        one = np.zeros(1, np.int64)
-        rows = _Rows(
-            [key],
-            one,
-            one,
-            np.array([state.written], np.int64),
-            np.array([state.chunks], np.int64),
-            np.array([count], np.int64),
-            np.array([mean], np.float64),
-            np.array([se], np.float64),
-        )
-        if self._scratch is None:
-            self._scratch = tempfile.TemporaryDirectory(prefix="pipeline-resume-")
-        path = Path(self._scratch.name) / "row.csv"
-        path.unlink(missing_ok=True)
-        _batch.write_rows(str(path), self.header, self._columns(rows, time))
-        with path.open(encoding="utf-8", newline="") as stream:
-            header, again = csv.reader(stream)
-        self.resume.check_row(key, header, again)
-        state.written = 0
-
-    def _columns(self, rows: _Rows, times: pa.Array | None) -> list[pa.Array]:
+    def _columns(self, rows: Rows, times: pa.Array | None) -> list[pa.Array]:
         """The rows as the Arrow arrays that _batch.write_rows writes: the keys as a dictionary
         of their names, and the one array of the standard errors twice, formatted once."""
         spec = self.pipeline.input
         columns: list[pa.Array] = []
         if spec.key is not None:
-            names = texts_of(cast(list[str], rows.names))
-            columns.append(pa.DictionaryArray.from_arrays(arrow_of(rows.codes), names))
+            assert rows.names is not None
+            columns.append(pa.DictionaryArray.from_arrays(arrow_of(rows.codes), rows.names))
         columns.append(arrow_of(rows.sample))
         if spec.time is not None:
             assert times is not None
@@ -380,7 +266,7 @@ class BatchRun:
         columns += [arrow_of(rows.mean), se, se]
         return columns
 
-    def _write(self, rows: _Rows, times: pa.Array | None) -> None:
+    def _write(self, rows: Rows, times: pa.Array | None) -> None:
         if not len(rows.at):
             return
         if self.before_first_row is not None:
@@ -394,7 +280,7 @@ class BatchRun:
             try:
                 self.rows_written += _batch.write_rows(sink.path, self.header, columns)
             except Exception as error:
-                key = rows.names[int(rows.codes[0])]
+                key = rows.key(0)
                 raise _failed(self.pipeline, sink.step, key, int(rows.chunk[0]), error) from error
         if self.record is not None:
             self.record.wrote(len(rows.at))
@@ -407,7 +293,7 @@ class BatchRun:
         else:
             self._write(rows, _time_column(part.times, rows.at))
 
-    def _take(self, rows: _Rows, times: pa.Array | None) -> None:
+    def _take(self, rows: Rows, times: pa.Array | None) -> None:
         """Hands the rows to the run's Sinks (in place of the csv_sink steps' files) as a table
         of typed columns, the time column in the input's own type."""
         if not len(rows.at):
@@ -416,7 +302,8 @@ class BatchRun:
         spec = self.pipeline.input
         columns: dict[str, pa.Array] = {}
         if spec.key is not None:
-            columns[spec.key] = rows_at(texts_of(cast(list[str], rows.names)), rows.codes)
+            assert rows.names is not None
+            columns[spec.key] = rows_at(rows.names, rows.codes.astype(np.int64))
         columns[SAMPLE_COLUMN] = arrow_of(rows.sample)
         if spec.time is not None:
             assert times is not None
@@ -427,17 +314,6 @@ class BatchRun:
             columns[name] = arrow_of(values)
         table = pa.table(columns)
         self.rows_written += sum(sink.write(table) for sink in self.run.sinks.values())
-
-
-@dataclass(frozen=True)
-class Part:
-    """Rows that a batch run in one process (a Ray actor) computed, for another to write
-    (BatchRun.write_part): their times in the input's own type, or as the Python values of
-    chunks cut elsewhere (chunking.Chunk.time)."""
-
-    rows: _Rows
-    times: pa.Array | None
-    values: list[Any] | None = None
 
 
 def _time_column(times: pa.Array | None, at: npt.NDArray[np.int64]) -> pa.Array | None:

@@ -3,14 +3,18 @@ parts, of the files it reads (PartsRun) or of the chunks the driver sends (Chunk
 
 from __future__ import annotations
 
+from typing import cast
+
 import numpy as np
 import pyarrow as pa
 
 from ..config.model import (
     Pipeline,
 )
+from ..io.arrays import texts_of
+from .batch_rows import Part, Rows
 from .chunking import Chunk
-from .native_engine import BatchRun, Part, _Rows
+from .native_engine import BatchRun
 from .ops_engine import Run, _failed
 from .plan import Plan
 from .windows import NativeWindows
@@ -25,10 +29,10 @@ class PartsRun(BatchRun):
         self.taken = True
         self.parts: list[Part] = []
 
-    def _take(self, rows: _Rows, times: pa.Array | None) -> None:
+    def _take(self, rows: Rows, times: pa.Array | None) -> None:
         if len(rows.at):
             self.chunks += len(rows.at)
-            self.parts.append(Part(rows, times))
+            self.parts.append(Part(rows.compacted(), times))
 
 
 class ChunkRows:
@@ -59,8 +63,9 @@ class ChunkRows:
         names: dict[str | None, int] = {}
         codes = [names.setdefault(chunk.key, len(names)) for chunk in chunks]
         mean, se, count = zip(*figures, strict=True) if figures else ((), (), ())
-        rows = _Rows(
-            list(names),
+        keyed = self.pipeline.input.key is not None
+        rows = Rows(
+            texts_of(cast(list[str], list(names))) if keyed else None,
             np.array(codes, np.int64),
             np.arange(len(chunks), dtype=np.int64),
             np.array([chunk.sample for chunk in chunks], np.int64),

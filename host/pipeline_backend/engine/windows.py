@@ -280,6 +280,7 @@ class NativeWindows:
         self.seconds = seconds
         self.method = method
         self.keys: dict[str | None, int] = {}
+        self.names: list[str | None] = []  # the keys by index
         self._kind: tuple[bool, int | None] | None = None  # float64 times; the span in ticks
         self._dtype: np.dtype[Any] | None = None  # the times' own type
         self._windows: _batch.Windows | None = None
@@ -293,7 +294,31 @@ class NativeWindows:
 
     def index(self, key: str | None) -> int:
         """The key's index in `get()`, given in the order keys come."""
-        return self.keys.setdefault(key, len(self.keys))
+        index = self.keys.get(key)
+        if index is None:
+            index = self.keys[key] = len(self.names)
+            self.names.append(key)
+        return index
+
+    def indices(self, keys: list[str | None]) -> npt.NDArray[np.int64]:
+        """The index of each of the keys, as index() gives it: the new ones appended in their
+        order, at a dictionary update's speed."""
+        known, names = self.keys, self.names
+        found = [known.get(key) for key in keys]
+        missing = [at for at, index in enumerate(found) if index is None]
+        if missing:
+            new = [keys[at] for at in missing]
+            before = len(names)
+            known.update(zip(new, range(before, before + len(new)), strict=True))
+            if len(known) == before + len(new):
+                names.extend(new)
+                for at, index in zip(missing, range(before, before + len(new)), strict=True):
+                    found[at] = index
+            else:  # a key twice among the new ones: each gets the index of its first
+                for key in new:
+                    known.pop(key, None)
+                return np.array([self.index(key) for key in keys], np.int64)
+        return np.array(found, np.int64)
 
     def get(self) -> _batch.Windows:
         if self._windows is None:  # a window by time that has seen no times: nothing held

@@ -3,8 +3,9 @@
 
 A file's format is its name's ending: Parquet (.parquet), Arrow IPC (.arrow and .feather as the
 file format, .arrows as the stream format), JSON lines (.jsonl, .ndjson) or CSV (.csv); "-" is
-CSV on standard output. Rows are gathered into Arrow batches and written with pyarrow, a batch
-at a time: every BATCH_ROWS rows, or once FLUSH_SECONDS passed since the last write; a live
+CSV on standard output, in the text csv_sink writes (the native writer of the batch path's
+csv_sink files). Rows are gathered into Arrow batches and written a batch at a time (all but CSV
+with pyarrow): every BATCH_ROWS rows, or once FLUSH_SECONDS passed since the last write; a live
 input's (standard input's) rows as they are made. A run that stops (a failure, Ctrl-C) closes the
 file, which is then whole; a run that is killed leaves CSV, JSON lines and Arrow streams
 readable up to the last batch written, but a Parquet or Arrow file without the footer that its
@@ -23,13 +24,15 @@ from contextlib import suppress
 from pathlib import Path
 from typing import IO, Any, Protocol
 
+import numpy as np
 import pyarrow as pa
-import pyarrow.csv as pa_csv
 import pyarrow.ipc as pa_ipc
 import pyarrow.parquet as pa_parquet
 
+from .. import _batch
 from ..config.formats import OUTPUT_FORMAT_OF_ENDING, STDOUT
 from ..errors import OutputError
+from .arrays import arrow_of, as_numpy, texts_of
 
 BATCH_ROWS = 1 << 16
 FLUSH_SECONDS = 1.0
@@ -125,38 +128,50 @@ class _TextStream:
 
 
 class _CsvWriter(_TextStream):
-    """CSV, a header line and then the rows, each batch flushed as it is written. Timestamps are
-    written as csv_sink writes them: ISO 8601 to their unit's digits, with their zone's offset."""
+    """CSV, a header line and then the rows, each batch flushed as it is written: the text that
+    csv_sink writes to a new file of the same rows (_batch.csv_lines, as the batch path's
+    csv_sink files are written), fields quoted only where they must be, floats as Python writes
+    them, timestamps in ISO 8601 to their unit's digits with their zone's offset."""
 
     def __init__(self, stream: IO[bytes], schema: pa.Schema, owned: bool) -> None:
         super().__init__(stream, owned)
-        self.times = [i for i, field in enumerate(schema) if pa.types.is_timestamp(field.type)]
-        for i in self.times:
-            schema = schema.set(i, schema.field(i).with_type(pa.string()))
-        self.writer = pa_csv.CSVWriter(stream, schema)
+        self.stream.write(_batch.csv_header(schema.names))
         self.written()
 
     def write(self, table: pa.Table) -> None:
-        for i in self.times:
-            table = table.set_column(i, table.field(i).name, iso_texts(table.column(i)))
-        self.writer.write_table(table)
+        if table.num_rows:
+            self.stream.write(_batch.csv_lines([_csv_column(c) for c in table.columns]))
         self.written()
 
     def close(self) -> None:
-        self.writer.close()
         self.stream.flush()
         if self.owned:
             self.stream.close()
 
-    def abandon(self) -> int | None:
-        with suppress(OSError, pa.ArrowException):
-            self.writer.close()
-        return super().abandon()
+
+def _csv_column(column: pa.ChunkedArray) -> pa.Array:
+    """A column as csv_lines takes it, for the text csv_sink writes of each value: int64,
+    float64, texts and timestamps as they are, other integers and floats as those, and any
+    other value (a null too) as its str()."""
+    array = column.chunk(0) if column.num_chunks == 1 else column.combine_chunks()
+    kind = array.type
+    if not array.null_count:
+        if kind in (pa.int64(), pa.float64()) or pa.types.is_timestamp(kind):
+            return array
+        if pa.types.is_string(kind) or pa.types.is_large_string(kind):
+            return array
+        if pa.types.is_dictionary(kind) and pa.types.is_string(kind.value_type):
+            return array
+        if pa.types.is_integer(kind) and kind != pa.uint64():
+            return arrow_of(as_numpy(array, kind.to_pandas_dtype()).astype(np.int64))
+        if pa.types.is_floating(kind) and kind != pa.float16():
+            return arrow_of(as_numpy(array, kind.to_pandas_dtype()).astype(np.float64))
+    return texts_of([str(value) for value in array.to_pylist()])
 
 
 def iso_texts(times: pa.ChunkedArray) -> pa.ChunkedArray:
     # Imported here: pyarrow's compute functions take a while to load, and most runs write no
-    # timestamps to an --output file.
+    # timestamps to a broker.
     import pyarrow.compute as pc
 
     zoned = times.type.tz is not None
@@ -299,11 +314,18 @@ class RowOutput:
                     raise self._failed(error) from None
 
 
+def _repeating(schema: pa.Schema) -> list[str]:
+    """The columns a Parquet file keeps as dictionaries: all but the float64 ones (the figures),
+    whose values seldom repeat, so that a dictionary of them costs the writer three times the
+    time of the plain values and makes the file larger."""
+    return [field.name for field in schema if field.type != pa.float64()]
+
+
 # The writer of each output format (config.formats names their endings), made from the
 # destination and the rows' schema.
 WRITERS: dict[str, Callable[[str, pa.Schema], TableWriter]] = {
     "parquet": lambda path, schema: _ArrowWriter(
-        pa_parquet.ParquetWriter(path, schema), path, "parquet"
+        pa_parquet.ParquetWriter(path, schema, use_dictionary=_repeating(schema)), path, "parquet"
     ),
     "arrow": lambda path, schema: _ArrowWriter(pa_ipc.new_file(path, schema), path, "arrow"),
     "arrows": lambda path, schema: _ArrowWriter(pa_ipc.new_stream(path, schema), path, "arrows"),

@@ -14,8 +14,8 @@ from typing import Any
 from .. import _batch
 from ..config.model import Pipeline, Step
 from ..engine.assembly import Observer, run_pipeline
+from ..engine.batch_rows import Part
 from ..engine.chunking import Chunk, Split, chunked
-from ..engine.native_engine import Part
 from ..engine.ops_engine import Run, StepFailed, Summary, run_chunk
 from ..engine.parts import ChunkRows, PartsRun
 from ..engine.plan import plan_of
