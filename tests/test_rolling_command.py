@@ -99,10 +99,10 @@ def test_rows_on_standard_output_and_the_summary_on_stderr(tmp_path):
 
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [
-        '"sample","mean","se","standardError"',
-        "1,1,0,0",
+        "sample,mean,se,standardError",
+        "1,1.0,0.0,0.0",
         "2,1.5,0.3535533905932738,0.3535533905932738",
-        "3,3,0.7071067811865476,0.7071067811865476",
+        "3,3.0,0.7071067811865476,0.7071067811865476",
     ]
     assert "output: - (3 rows)" in result.stderr
 
