@@ -21,6 +21,7 @@ import models
 import numpy as np
 import polars_cases
 import runner_cases
+import stats_vs_polars
 
 from pipeline_backend import run_op
 
@@ -282,6 +283,10 @@ CASES = {
     "runner_bytes_per_key": runner_cases.bytes_per_key,
     "api_rolling_vs_polars": api_cases.rolling_vs_polars,
     "api_growth_1000_calls_mb": api_cases.memory_growth,
+    **{
+        f"api_{job}_vs_polars": lambda job=job: stats_vs_polars.measure(job)
+        for job in stats_vs_polars.JOBS
+    },
     "average_1e6_vs_sum": lambda: case_average_1e6("sum"),
     "average_1e6_vs_numpy": lambda: case_average_1e6("numpy"),
     "average_1e6_vs_python": lambda: case_average_1e6("python"),

@@ -53,6 +53,13 @@ GOALS = [
     ("api_rolling_vs_polars", 0.6, "ratio"),
     ("api_rolling_rss_vs_polars", 0.25, "ratio"),
     ("api_growth_1000_calls_mb", 10, "MB"),  # batch path, ops path, two threads
+    # rolling(stats=…) over polars' rolling functions (bench/stats_vs_polars.py): 16 keys, a row
+    # per reading, windows of 1,000 readings, then of 10 minutes. Through the ops for now, so
+    # measured at 100,000 rows, not the job's 2,000,000, until the batch path computes them.
+    ("api_minmax_vs_polars", 1.0, "ratio"),
+    ("api_median_vs_polars", 1.0, "ratio"),
+    ("api_quantile_vs_polars", 1.0, "ratio"),
+    ("api_time_std_max_vs_polars", 1.0, "ratio"),
 ]
 # Rows taken from another case's run: (case, its values).
 DERIVED = {
