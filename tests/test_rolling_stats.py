@@ -152,7 +152,7 @@ def test_no_rows_still_type_the_statistics():
     [
         ({"stats": ["mean", "stdev"]}, "stats: unknown statistic 'stdev' (did you mean 'std'?)"),
         ({"stats": ["n"]}, "stats: unknown statistic 'n' (did you mean 'count'?)"),
-        ({"stats": ("quantile", 0.9)}, "stats: 'quantile' needs its q: ('quantile', 0.9)"),
+        ({"stats": ("quantile", 0.9)}, "stats: 'quantile' needs its q: 'q0.9'"),
         ({"stats": [("quantile", 1.5)]}, "stats: the quantile of ('quantile', 1.5) must be a"),
         ({"stats": [("quantile", True)]}, "stats: the quantile of ('quantile', True) must be a"),
         ({"stats": ["q2"]}, "stats: the quantile 'q2' lies outside [0, 1]"),

@@ -132,7 +132,7 @@ def _statistic_key(given: Any, named: Callable[[str], str]) -> str:
         return key
     if given == "quantile":
         raise PipelineError(
-            f"{named('stats')}: 'quantile' needs its q: ('quantile', 0.9), or 'q0.9'"
+            f"{named('stats')}: 'quantile' needs its q: 'q0.9' (or ('quantile', 0.9) in a list)"
         )
     if given.startswith("q") and _number(given[1:]):
         raise PipelineError(f"{named('stats')}: the quantile {given!r} lies outside [0, 1]")
@@ -140,7 +140,7 @@ def _statistic_key(given: Any, named: Callable[[str], str]) -> str:
     hint = f" (did you mean {near[0]!r}?)" if near else ""
     raise PipelineError(
         f"{named('stats')}: unknown statistic {given!r}{hint}; known: {', '.join(STATS_NAMES)}, "
-        "and quantiles as 'q0.9' or ('quantile', 0.9)"
+        "and quantiles as q and a number in [0, 1], such as q0.9"
     )
 
 
