@@ -22,6 +22,7 @@ import models
 import numpy as np
 import polars_cases
 import runner_cases
+import stats_vs_polars
 
 from pipeline_backend import run_op
 
@@ -288,6 +289,10 @@ CASES = {
     "api_100k_keys_vs_polars": keys_cases.api_100k_keys_vs_polars,
     "runner_time_window_per_reading_vs_polars": keys_cases.time_window_per_reading_vs_polars,
     "runner_output_csv_vs_csv_sink": keys_cases.output_csv_vs_csv_sink,
+    **{
+        f"api_{job}_vs_polars": lambda job=job: stats_vs_polars.measure(job)
+        for job in stats_vs_polars.JOBS
+    },
     "average_1e6_vs_sum": lambda: case_average_1e6("sum"),
     "average_1e6_vs_numpy": lambda: case_average_1e6("numpy"),
     "average_1e6_vs_python": lambda: case_average_1e6("python"),

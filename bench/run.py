@@ -62,6 +62,13 @@ GOALS = [
     ("api_100k_keys_vs_polars", 1.0, "ratio"),
     ("runner_time_window_per_reading_vs_polars", 0.8, "ratio"),
     ("runner_output_csv_vs_csv_sink", 1.1, "ratio"),
+    # rolling(stats=…) over polars' rolling functions (bench/stats_vs_polars.py): 16 keys, a row
+    # per reading, windows of 1,000 readings, then of 10 minutes. Through the ops for now, so
+    # measured at 100,000 rows, not the job's 2,000,000, until the batch path computes them.
+    ("api_minmax_vs_polars", 1.0, "ratio"),
+    ("api_median_vs_polars", 1.0, "ratio"),
+    ("api_quantile_vs_polars", 1.0, "ratio"),
+    ("api_time_std_max_vs_polars", 1.0, "ratio"),
 ]
 # Rows taken from another case's run: (case, its values).
 DERIVED = {

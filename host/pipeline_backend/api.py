@@ -12,7 +12,7 @@ from __future__ import annotations
 import copy
 import os
 import sys
-from collections.abc import Iterator, Mapping
+from collections.abc import Iterator, Mapping, Sequence
 from contextlib import closing
 from dataclasses import dataclass, field, replace
 from pathlib import Path
@@ -32,7 +32,8 @@ from .config.model import (
     SINK_OP,
     Pipeline,
 )
-from .config.rolling import Rolling, rolling_document
+from .config.rolling import Rolling, Statistic, rolling_document
+from .config.steps import stats_columns
 from .engine.assembly import Observer, check_engine, run_pipeline, sinks_for
 from .engine.ops_engine import Run, Summary, check_outputs
 from .engine.windows import Buffers
@@ -75,16 +76,23 @@ def rolling(
     time: str | None = Rolling.time,
     time_unit: str | None = Rolling.time_unit,
     method: str = Rolling.method,
+    stats: Sequence[Statistic] = Rolling.stats,
+    ddof: int = Rolling.ddof,
     nulls: str = Rolling.nulls,
     late: str = Rolling.late,
     sort: bool = False,
 ) -> pa.Table:
-    """The rolling mean and standard error of `column`, one row per `every` samples of each key.
+    """Rolling statistics of `column`, one row per `every` samples of each key: by default the
+    mean and its standard error.
 
     `window` is a sample count (10_000) or a duration ("10min", which needs `time`); `every`
     is the chunk size: each row is a chunk's end, over the window at that sample. `key` names
     the column of stream names (each key is rolled on its own), `time` the time column, and
     `method` the mean: "arithmetic", "harmonic" or "geometric".
+
+    `stats` names the statistics, in the order the rows carry them: any of "mean", "se", "std",
+    "var", "min", "max", "sum", "count" (the column n), "median", and quantiles as "q0.9" or
+    ("quantile", 0.9). std and var divide by n - `ddof` (which only they take).
 
     `time_unit` ("s", "ms", "us" or "ns") says what a time column of numbers counts since
     1970; without it numbers are seconds, and numbers that cannot be seconds are refused.
@@ -93,10 +101,13 @@ def rolling(
     (for a stream), and `sort=True` sorts a table in memory by key and time, stably, first (for
     a batch).
 
-    Returns the rows `pipeline-backend run` writes for the pipeline fifo_window_buffer ->
-    average -> csv_sink over the same input, as typed columns: the key column, `sample`
-    (int64), the time column, `n` (int64, with a window by time), `mean`, `se` and
-    `standardError` (float64, the doubles the command writes as text). Raises PipelineError.
+    With the default `stats`, returns the rows `pipeline-backend run` writes for the pipeline
+    fifo_window_buffer -> average -> csv_sink over the same input, as typed columns: the key
+    column, `sample` (int64), the time column, `n` (int64, with a window by time), `mean`, `se`
+    and `standardError` (float64, the doubles the command writes as text). With any other
+    `stats`, those of fifo_window_buffer -> window_stats -> csv_sink: the key column, `sample`,
+    the time column, `n` (int64) and the statistics asked for (float64), each named as
+    window_stats names it ("q0.9"). Raises PipelineError.
     """
     if not isinstance(sort, bool):
         raise PipelineError(f"sort: must be True or False, got {sort!r}")
@@ -110,6 +121,8 @@ def rolling(
         time_unit=time_unit,
         nulls=nulls,
         late=late,
+        stats=stats,
+        ddof=ddof,
     )
     document = rolling_document(params)
     reader, path = _data(data)
@@ -145,6 +158,9 @@ _PARAMETERS = {
     "steps[1].windowSize": "window",
     "steps[1].window": "window",
     "steps[2].averageMethod": "method",
+    "steps[2].statistics": "stats",
+    "steps[2].ddof": "ddof",
+    "steps[2] (window_stats)": "stats",
 }
 
 
@@ -360,18 +376,30 @@ def _table(pipeline: Pipeline, collected: Collector, time: pa.DataType | None) -
     counts, float64 figures, and the time column in the input's own type."""
     spec = pipeline.input
     types: dict[str, pa.DataType] = {SAMPLE_COLUMN: pa.int64(), COUNT_COLUMN: pa.int64()}
-    types.update((name, pa.float64()) for name in FIGURE_COLUMNS)
+    written = stats_columns(pipeline.steps)
+    types.update((name, pa.float64()) for name in (*FIGURE_COLUMNS, *written))
+    types[COUNT_COLUMN] = pa.int64()
     if spec.key is not None:
         types[spec.key] = pa.string()
     if spec.time is not None and time is not None:
         types[spec.time] = time
     if not collected.tables:
-        names = pipeline.row_columns()
+        names = pipeline.row_columns() if not written else _stats_row(pipeline, list(written))
         return pa.schema([(name, types.get(name, pa.string())) for name in names]).empty_table()
     # One chunk per column: polars (pl.from_arrow) then takes the numbers over without a copy.
     table = pa.concat_tables(collected.tables).combine_chunks()
     schema = pa.schema([(field.name, types.get(field.name, field.type)) for field in table.schema])
     return table if table.schema == schema else table.cast(schema)
+
+
+def _stats_row(pipeline: Pipeline, written: list[str]) -> list[str]:
+    """The columns of a row after window_stats steps that write `written`: the key, the sample,
+    the time, n (first, with a window by time), the statistics."""
+    spec = pipeline.input
+    names = [name for name in (spec.key, SAMPLE_COLUMN, spec.time) if name is not None]
+    if pipeline.timed and COUNT_COLUMN in written:
+        written.remove(COUNT_COLUMN)
+    return names + ([COUNT_COLUMN] if pipeline.timed else []) + written
 
 
 def _reader(data: Data) -> pa.RecordBatchReader:

@@ -191,18 +191,21 @@ examples:
   pipeline-backend rolling examples/sensor.csv --column value --window 100 --every 50 -o -
   pipeline-backend rolling examples/sensors.parquet --column value --key sensor --time t \\
       --window 10min --every 30 -o out/sensors.parquet
+  pipeline-backend rolling examples/sensor.csv --column value --window 100 \\
+      --stats mean,std,max,q0.9 --ddof 1 -o out/stats.csv
 """
 
 
 def _add_rolling(commands: argparse._SubParsersAction[_Parser]) -> None:
     """The rolling command: the rows of rolling() and of the pipeline file fifo_window_buffer
-    -> average -> csv_sink (see config.rolling), without the file."""
+    -> average (or window_stats) -> csv_sink (see config.rolling), without the file."""
     rolling = commands.add_parser(
         "rolling",
-        help="the rolling mean and standard error of a column, without a pipeline file",
-        description="The rolling mean and standard error of a column of INPUT, one row per\n"
-        "--every samples of each key: the rows of pipeline_backend.rolling(), and of a\n"
-        "pipeline file of the steps fifo_window_buffer, average and csv_sink.",
+        help="rolling statistics of a column (the mean and its standard error, or those of "
+        "--stats), without a pipeline file",
+        description="Rolling statistics of a column of INPUT, one row per --every samples of\n"
+        "each key: the rows of pipeline_backend.rolling(), and of a pipeline file of the\n"
+        "steps fifo_window_buffer, average (window_stats, with --stats) and csv_sink.",
         epilog=ROLLING_EPILOG,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
@@ -257,6 +260,23 @@ def _add_rolling(commands: argparse._SubParsersAction[_Parser]) -> None:
         choices=AVERAGE_METHODS,
         default=Rolling.method,
         help=f"the mean (default: {Rolling.method})",
+    )
+    rolling.add_argument(
+        "--stats",
+        type=_stats,
+        default=Rolling.stats,
+        metavar="S,S,...",
+        help="the statistics, in the order of their columns: mean, se, std, var, min, max, sum, "
+        "count (the column n), median, and quantiles as q0.9; the rows then carry n, then "
+        f"these (default: {','.join(map(str, Rolling.stats))}: the average op's columns, "
+        "standardError too, and n only with a window by time)",
+    )
+    rolling.add_argument(
+        "--ddof",
+        type=_whole,
+        default=Rolling.ddof,
+        metavar="D",
+        help=f"std and var divide by n - D (default: {Rolling.ddof}, the population's)",
     )
     rolling.add_argument(
         "-o",
@@ -342,6 +362,11 @@ def _whole(text: str) -> int:
     if value < 0:
         raise argparse.ArgumentTypeError(f"must be a whole number of at least 0, got {text!r}")
     return value
+
+
+def _stats(text: str) -> tuple[str, ...]:
+    """Statistics' names, comma-separated: rolling_document checks each, naming --stats."""
+    return tuple(name.strip() for name in text.split(","))
 
 
 def _window(text: str) -> int | str:

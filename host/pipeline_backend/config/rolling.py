@@ -1,6 +1,7 @@
 """A rolling statistic as a pipeline document: the one that `rolling()` and the command
 `pipeline-backend rolling` both run, so that their defaults and their rows are those of the same
-pipeline file, fifo_window_buffer -> average (-> csv_sink).
+pipeline file, fifo_window_buffer -> average (-> csv_sink) for the mean and its standard error,
+fifo_window_buffer -> window_stats (-> csv_sink) for any other statistics.
 
 A parameter is one field of `Rolling`; one that goes into [input] as it is given is named in
 `INPUT_FIELDS` as well.
@@ -8,19 +9,32 @@ A parameter is one field of `Rolling`; one that goes into [input] as it is given
 
 from __future__ import annotations
 
-from collections.abc import Callable
+import difflib
+import math
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from typing import Any
 
 from ..errors import PipelineError
-from .model import AVERAGE_OP, FIFO_OP, MAX_CHUNK_SIZE
+from .model import AVERAGE_OP, COUNT_COLUMN, FIFO_OP, MAX_CHUNK_SIZE, STATS_OP, statistic_key
+
+# A statistic as rolling() names it: one of STATS_NAMES, "q" and a number ("q0.9"), or
+# ("quantile", q).
+Statistic = str | tuple[str, float]
+# The statistics rolling() names by themselves: window_stats' names, but the window's count,
+# which it writes as the column n.
+STATS_NAMES = ("mean", "se", "std", "var", "min", "max", "sum", "count", "median")
+# What `average` computes: asked for, the rows stay those of fifo -> average -> csv_sink.
+DEFAULT_STATS: tuple[Statistic, ...] = ("mean", "se")
+SPREAD = ("std", "var")
 
 
 @dataclass(frozen=True)
 class Rolling:
-    """The rolling mean and standard error of `column`: over a window of `window` samples (an
-    int) or of a duration (a str such as "10min", which needs `time`), a row per `every`
-    samples of each stream of `key`, the mean by `method`."""
+    """Rolling statistics of `column`: over a window of `window` samples (an int) or of a
+    duration (a str such as "10min", which needs `time`), a row per `every` samples of each
+    stream of `key`, the mean by `method`; `stats` names the statistics, and std and var divide
+    by n - `ddof`."""
 
     column: str
     window: int | str
@@ -31,6 +45,8 @@ class Rolling:
     time_unit: str | None = None  # of a time column of numbers: "s", "ms", "us" or "ns"
     nulls: str = "error"  # or "skip" a row whose sample, key or time is missing
     late: str = "error"  # or "drop" a row whose time goes back within its key
+    stats: Sequence[Statistic] = DEFAULT_STATS
+    ddof: int = 0
 
 
 # The parameters that are [input] keys of the same name, set when given (not None).
@@ -57,8 +73,99 @@ def rolling_document(params: Rolling, named: Callable[[str], str] = str) -> dict
         value = getattr(params, name)
         if value is not None:
             source[name] = value
-    return {
-        "chunk_size": every,
-        "input": source,
-        "steps": [fifo, {"op": AVERAGE_OP, "averageMethod": params.method}],
-    }
+    keys = statistic_keys(params.stats, named)
+    _check_ddof(params, keys, named)
+    figures: dict[str, Any] = {"op": AVERAGE_OP, "averageMethod": params.method}
+    if keys is not None:
+        statistics = [COUNT_COLUMN, *keys]
+        figures = {"op": STATS_OP, "statistics": statistics, "averageMethod": params.method}
+        figures["ddof"] = params.ddof
+    return {"chunk_size": every, "input": source, "steps": [fifo, figures]}
+
+
+def statistic_keys(
+    stats: Sequence[Statistic], named: Callable[[str], str] = str
+) -> tuple[str, ...] | None:
+    """window_stats' names of the statistics `stats` asks for, in its order, without n (the
+    rows carry it first); None for DEFAULT_STATS, which the average op computes."""
+    if isinstance(stats, str):
+        stats = (stats,)
+    if not isinstance(stats, list | tuple):
+        raise PipelineError(
+            f"{named('stats')}: must be a list of statistics, such as ['mean', 'std', 'q0.9'], "
+            f"got {stats!r}"
+        )
+    if tuple(stats) == DEFAULT_STATS:
+        return None
+    if not stats:
+        raise PipelineError(f"{named('stats')}: names no statistic; ask for one at least")
+    asked: dict[str, Statistic] = {}
+    for given in stats:
+        key = _statistic_key(given, named)
+        if key in asked and asked[key] == given:
+            raise PipelineError(f"{named('stats')}: asks for {given!r} twice")
+        if key in asked:
+            raise PipelineError(
+                f"{named('stats')}: {asked[key]!r} and {given!r} are one statistic, {key}"
+            )
+        asked[key] = given
+    return tuple(key for key in asked if key != COUNT_COLUMN)
+
+
+def _statistic_key(given: Any, named: Callable[[str], str]) -> str:
+    """The column window_stats writes the statistic `given` under."""
+    if isinstance(given, list | tuple) and len(given) == 2 and given[0] == "quantile":
+        q = given[1]
+        if isinstance(q, bool) or not isinstance(q, int | float) or not 0.0 <= q <= 1.0:
+            raise PipelineError(
+                f"{named('stats')}: the quantile of {given!r} must be a number in [0, 1]"
+            )
+        return f"q{float(q)!r}"
+    if not isinstance(given, str):
+        raise PipelineError(
+            f"{named('stats')}: a statistic is a name or ('quantile', q), got {given!r}"
+        )
+    if given == "count":
+        return COUNT_COLUMN
+    key = statistic_key(given)
+    if key is not None and given != COUNT_COLUMN:
+        return key
+    if given == "quantile":
+        raise PipelineError(
+            f"{named('stats')}: 'quantile' needs its q: 'q0.9' (or ('quantile', 0.9) in a list)"
+        )
+    if given.startswith("q") and _number(given[1:]):
+        raise PipelineError(f"{named('stats')}: the quantile {given!r} lies outside [0, 1]")
+    near = ["count"] if given == COUNT_COLUMN else difflib.get_close_matches(given, STATS_NAMES, 1)
+    hint = f" (did you mean {near[0]!r}?)" if near else ""
+    raise PipelineError(
+        f"{named('stats')}: unknown statistic {given!r}{hint}; known: {', '.join(STATS_NAMES)}, "
+        "and quantiles as q and a number in [0, 1], such as q0.9"
+    )
+
+
+def _number(text: str) -> bool:
+    try:
+        return not math.isnan(float(text))
+    except ValueError:
+        return False
+
+
+def _check_ddof(params: Rolling, keys: tuple[str, ...] | None, named: Callable[[str], str]) -> None:
+    """Refuses a ddof no statistic asked for uses, and one that leaves a window by count no
+    samples to divide its spread by (std and var would be NaN in every row)."""
+    ddof = params.ddof
+    if type(ddof) is not int or ddof < 0:
+        raise PipelineError(f"{named('ddof')}: must be a whole number of at least 0, got {ddof!r}")
+    if ddof == 0:
+        return
+    if not set(keys or ()) & set(SPREAD):
+        raise PipelineError(
+            f"{named('ddof')}: applies to std and var, which {named('stats')} does not ask for"
+        )
+    window = params.window
+    if type(window) is int and ddof >= window:
+        raise PipelineError(
+            f"{named('ddof')}: {ddof} leaves no samples to divide std and var by in a window of "
+            f"{window} samples; use a ddof below {named('window')}"
+        )
