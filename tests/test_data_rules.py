@@ -4,12 +4,14 @@ that name rolling()'s parameters, or a pipeline file's keys."""
 
 import datetime
 import importlib
+import json
 import re
 import subprocess
 import sys
 
 import polars as pl
 import pyarrow as pa
+import pyarrow.parquet as pq
 import pytest
 from cli_helpers import read_csv, run_cli, write
 
@@ -437,3 +439,28 @@ def test_the_rows_go_to_polars_without_a_copy_of_the_figures():
         assert len(given) == 1
         taken = frame[name].to_arrow().buffers()[1].address
         assert taken == given[0].buffers()[1].address
+
+
+@pytest.mark.parametrize("engine", ["auto", "ops"])
+@pytest.mark.parametrize("key_type", [pa.int64(), pa.uint8()])
+def test_integer_keys_come_back_as_integers(tmp_path, engine, key_type):
+    table = pa.table({"k": pa.array([3, 1, 3, 1, 3], key_type), "v": [1.0, 2.0, 3.0, 4.0, 5.0]})
+    pq.write_table(table, tmp_path / "in.parquet")
+    write(
+        tmp_path / "p.toml",
+        'chunk_size = 1\n[input]\npath = "in.parquet"\ncolumn = "v"\nkey = "k"\n'
+        '[[steps]]\nop = "fifo_window_buffer"\nwindowSize = 2\n[[steps]]\nop = "average"\n'
+        '[[steps]]\nop = "csv_sink"\nhandle = "csv://rows.csv"\n',
+    )
+
+    collected = pb.run(tmp_path / "p.toml", collect=True, engine=engine).tables["csv://rows.csv"]
+    for name in ("out.parquet", "out.jsonl", "out.csv"):
+        result = run_cli("run", "p.toml", "--engine", engine, "-o", name, cwd=tmp_path)
+        assert result.returncode == 0, result.stderr
+
+    assert collected.schema.field("k").type == key_type
+    assert collected["k"].to_pylist() == [3, 1, 3, 1, 3]
+    assert pq.read_table(tmp_path / "out.parquet").equals(collected)
+    first = json.loads((tmp_path / "out.jsonl").read_text().splitlines()[0])
+    assert first["k"] == 3
+    assert read_csv(tmp_path / "out.csv")[1][0] == "3"  # text in CSV, as ever

@@ -372,8 +372,9 @@ def _as_given(pipeline: Pipeline, key: str, value: str) -> str:
 
 
 def _table(pipeline: Pipeline, collected: Collector, time: pa.DataType | None) -> pa.Table:
-    """The rows collected as a table of typed columns: text keys, int64 sample numbers and
-    counts, float64 figures, and the time column in the input's own type."""
+    """The rows collected as a table of typed columns: the keys as text (integers as the input
+    gives them), int64 sample numbers and counts, float64 figures, and the time column in the
+    input's own type."""
     spec = pipeline.input
     types: dict[str, pa.DataType] = {SAMPLE_COLUMN: pa.int64(), COUNT_COLUMN: pa.int64()}
     written = stats_columns(pipeline.steps)
@@ -388,6 +389,8 @@ def _table(pipeline: Pipeline, collected: Collector, time: pa.DataType | None) -
         return pa.schema([(name, types.get(name, pa.string())) for name in names]).empty_table()
     # One chunk per column: polars (pl.from_arrow) then takes the numbers over without a copy.
     table = pa.concat_tables(collected.tables).combine_chunks()
+    if spec.key is not None and pa.types.is_integer(table.schema.field(spec.key).type):
+        del types[spec.key]  # integer keys, as the input gives them
     schema = pa.schema([(field.name, types.get(field.name, field.type)) for field in table.schema])
     return table if table.schema == schema else table.cast(schema)
 

@@ -105,6 +105,14 @@ def build(run: Run, engine: str = "auto", observer: Observer | None = None) -> E
     return _OpsEngine(run, seen) if plan is None else _NativeEngine(run, plan, seen)
 
 
+def _noting_key_type(run: Run, splits: Iterator[Split]) -> Iterator[Split]:
+    """The splits, the input's integer key type noted on the run from the first that has one."""
+    for item in splits:
+        if run.key_type is None and item.batch.key_type is not None:
+            run.key_type = item.batch.key_type
+        yield item
+
+
 def run_pipeline(
     run: Run,
     source: Source,
@@ -126,6 +134,6 @@ def run_pipeline(
     if seen.splits is not None:
         splits = seen.splits(splits)
     try:
-        return chosen.run(splits, advance)
+        return chosen.run(_noting_key_type(run, splits), advance)
     finally:
         getattr(splits, "close", lambda: None)()  # stops the reader's thread

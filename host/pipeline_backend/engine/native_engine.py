@@ -31,6 +31,7 @@ from ..config.model import (
 )
 from ..errors import InputError
 from ..io.arrays import arrow_of, as_numpy, rows_at, texts_of
+from ..io.rows import with_input_keys
 from ..io.source import Batch
 from .batch_resume import Resumed, Resuming
 from .batch_rows import Newest, Part, Rows, grown
@@ -312,7 +313,7 @@ class BatchRun:
             columns[COUNT_COLUMN] = arrow_of(rows.count)
         for name, values in zip(FIGURE_COLUMNS, (rows.mean, rows.se, rows.se), strict=True):
             columns[name] = arrow_of(values)
-        table = pa.table(columns)
+        table = with_input_keys(pa.table(columns), spec.key, self.run.key_type)
         self.rows_written += sum(sink.write(table) for sink in self.run.sinks.values())
 
 

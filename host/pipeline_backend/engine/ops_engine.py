@@ -34,7 +34,7 @@ from ..config.model import (
 )
 from ..config.paths import clear
 from ..errors import PipelineError, one_line
-from ..io.rows import check_names, table_of_rows
+from ..io.rows import check_names, table_of_rows, with_input_keys
 from ..io.sinks import Sink
 from .chunking import Chunk, Late
 from .windows import Buffers, OpsWindows
@@ -129,6 +129,7 @@ class Run:
         self._pending = 0
         self._flushed = time.monotonic()
         self.sunk = 0  # rows the sinks took
+        self.key_type: pa.DataType | None = None  # of integer keys, as the input gives them
         self.chunks = 0
         self.samples = 0
         # Input rows the engine has done with (taken into a window, or passed over by a resumed
@@ -210,6 +211,7 @@ class Run:
             table = table_of_rows(rows, self._schemas.get(number), sink.name)
             self._schemas.setdefault(number, table.schema)
             self._gathered[number] = []
+            table = with_input_keys(table, self.pipeline.input.key, self.key_type)
             self.sunk += sink.write(table)
         self._pending = 0
         self._flushed = time.monotonic()

@@ -149,7 +149,8 @@ class Files(Source):
                         constant = constant_key(value, count)
                     keys = constant.slice(0, count)
                 first_row = before + batch.first_row
-                yield Batch(first_row, batch.values, keys, batch.times, self.name)
+                key_type = batch.key_type if value is None else None
+                yield Batch(first_row, batch.values, keys, batch.times, self.name, key_type)
                 self.rows_read = first_row + count - 1
                 self.skipped_nulls = skipped + inner.skipped_nulls
             self.rows_read = before + inner.rows_read

@@ -24,6 +24,15 @@ def table_of_rows(rows: list[dict[str, Any]], schema: pa.Schema | None, name: st
         ) from None
 
 
+def with_input_keys(table: pa.Table, key: str | None, key_type: pa.DataType | None) -> pa.Table:
+    """The table with its key column in the input's integer type, `key_type`, where the input's
+    keys were integers: within a run a key is text, the name of its stream."""
+    if key is None or key_type is None or key not in table.column_names:
+        return table
+    at = table.column_names.index(key)
+    return table.set_column(at, key, table.column(at).cast(key_type))
+
+
 def check_names(row: dict[str, Any]) -> None:
     """Raises ValueError, as csv_sink does, for a row that names a column twice: as text and
     as its UTF-8 bytes, which a table's column names both become."""

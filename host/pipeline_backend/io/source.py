@@ -34,6 +34,9 @@ class Batch:
     keys: pa.Array | None  # text, or a dictionary of texts; None for an input without a key column
     times: pa.Array | None
     source: str = ""  # the input's name, for messages
+    # The key column's type where the input's keys are integers, which the rows give back as
+    # such (within a run every key is text, the name of its stream); None for text keys.
+    key_type: pa.DataType | None = None
 
 
 class Source:
@@ -136,6 +139,9 @@ class Source:
         column = spec.column or BARE_COLUMN
         values = self._column(batch, column, pa.float64(), first_row)
         keys = self._column(batch, spec.key, TEXT, first_row) if spec.key else None
+        key_type = batch.schema.field(spec.key).type if spec.key else None
+        if key_type is not None and not pa.types.is_integer(key_type):
+            key_type = None
         times = self._column(batch, spec.time, None, first_row) if spec.time else None
         if spec.format == "jsonl":  # the JSON reader, unlike the CSV one, takes any bytes as text
             for name, texts in ((spec.key, keys), (spec.time, times)):
@@ -150,7 +156,7 @@ class Source:
                 raise InputError(
                     f"{self.name}, row {first_row + empty}: column {spec.key!r} has no value"
                 )
-        return Batch(first_row, array, keys, times, self.name)
+        return Batch(first_row, array, keys, times, self.name, key_type)
 
     def _check_utf8(self, name: str | None, texts: pa.Array, first_row: int) -> None:
         if not pa.types.is_string(texts.type):
