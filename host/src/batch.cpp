@@ -10,6 +10,7 @@
 #include <atomic>
 #include <charconv>
 #include <climits>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -26,6 +27,7 @@
 #include "qv_basic_signal/average.hpp"
 #include "qv_basic_signal/csv_file.hpp"
 #include "qv_basic_signal/csv_text.hpp"
+#include "qv_basic_signal/window_stats.hpp"
 #include "translate.hpp"
 
 namespace py = pybind11;
@@ -106,6 +108,86 @@ struct figures {
     std::string failure;
 };
 
+// A statistic of window_stats other than the count, as its column names it ("q0.9": the
+// quantile at q).
+struct statistic {
+    enum class kind { mean, se, std, var, min, max, sum, quantile } what;
+    double q;
+};
+
+statistic statistic_of(const std::string &key, double q) {
+    static const std::pair<const char *, statistic::kind> named[] = {
+        {"mean", statistic::kind::mean}, {"se", statistic::kind::se},
+        {"std", statistic::kind::std},   {"var", statistic::kind::var},
+        {"min", statistic::kind::min},   {"max", statistic::kind::max},
+        {"sum", statistic::kind::sum},   {"median", statistic::kind::quantile},
+    };
+    for (const auto &[name, what] : named) {
+        if (key == name) {
+            return {what, 0.5};
+        }
+    }
+    if (key.size() < 2 || key[0] != 'q') {
+        throw py::value_error("no statistic '" + key + "'");
+    }
+    qv::check_quantile(q);
+    return {statistic::kind::quantile, q};
+}
+
+constexpr double k_nan = std::numeric_limits<double>::quiet_NaN();
+
+// The statistics of one window (x, n) into stats[s * stride] for each statistic s, each as
+// window_stats computes it over the same samples: std and var NaN for a window of no more than
+// ddof samples, a quantile NaN for a window holding a NaN; mean and se are the average's figures.
+// `sorted` is scratch room.
+void window_statistics(const std::vector<statistic> &wanted, std::size_t ddof, const double *x,
+                       std::size_t n, double mean, double se, double *stats, std::size_t stride,
+                       std::vector<double> &sorted) {
+    bool sorted_yet = false;
+    bool has_nan = false;
+    for (std::size_t s = 0; s < wanted.size(); ++s) {
+        double value = k_nan;
+        switch (wanted[s].what) {
+            case statistic::kind::mean:
+                value = mean;
+                break;
+            case statistic::kind::se:
+                value = se;
+                break;
+            case statistic::kind::std:
+                value = std::sqrt(n > ddof ? qv::variance(x, n, ddof) : k_nan);
+                break;
+            case statistic::kind::var:
+                value = n > ddof ? qv::variance(x, n, ddof) : k_nan;
+                break;
+            case statistic::kind::min:
+                value = qv::window_min(x, n);
+                break;
+            case statistic::kind::max:
+                value = qv::window_max(x, n);
+                break;
+            case statistic::kind::sum:
+                value = 0.0;
+                for (std::size_t i = 0; i < n; ++i) {
+                    value += x[i];
+                }
+                break;
+            case statistic::kind::quantile:
+                if (!sorted_yet) {
+                    has_nan = std::any_of(x, x + n, [](double v) { return std::isnan(v); });
+                    if (!has_nan) {
+                        sorted.assign(x, x + n);
+                        std::sort(sorted.begin(), sorted.end());
+                    }
+                    sorted_yet = true;
+                }
+                value = has_nan ? k_nan : qv::sorted_quantile(sorted.data(), n, wanted[s].q);
+                break;
+        }
+        stats[s * stride] = value;
+    }
+}
+
 // What Windows.add() gives: the figures at each chunk end asked for, and the first end whose
 // average raised (-1: none) with its message; the figures from there on are not computed.
 struct chunk_figures {
@@ -114,6 +196,7 @@ struct chunk_figures {
     array_of<std::int64_t> count;
     std::ptrdiff_t failed;
     std::string failure;
+    array_of<double> stats;  // (statistic, end): window_stats' statistics asked for, n aside
 };
 
 // What Windows.add_rows() gives of a batch: its chunk ends in row order with their figures
@@ -133,6 +216,7 @@ struct batch_figures {
     std::int64_t late_key;            // the first key, by code, with a late row; or -1
     std::int64_t late_row;            // its first late row
     std::int64_t late_before;         // its row before that one, or -1 where that is before
+    array_of<double> stats;           // (statistic, end), as chunk_figures has them
 };
 
 // A FIFO step followed by an average step, for every key at once: the window at each chunk end
@@ -144,12 +228,25 @@ class windows {
     /// newest time, which it always holds; the average by `method`. Given both a size and a
     /// span, each key's tail holds what both windows need (for take, seed and tail_of only: the
     /// figures are those of the window by time).
+    /// With `statistics` (window_stats' columns but n, each with its q for a quantile), the
+    /// figures are window_stats' statistics of the window, std and var dividing by n - `ddof`;
+    /// the mean and its standard error are computed only when asked for.
     windows(std::int64_t size, std::optional<double> seconds, std::optional<std::int64_t> ticks,
-            std::string method)
+            std::string method, const std::vector<std::pair<std::string, double>> &statistics,
+            std::size_t ddof)
         : size_(static_cast<std::size_t>(std::max<std::int64_t>(size, 0))),
           seconds_(seconds),
           ticks_(ticks),
-          method_(std::move(method)) {}
+          method_(std::move(method)),
+          ddof_(ddof) {
+        for (const auto &[key, q] : statistics) {
+            wanted_.push_back(statistic_of(key, q));
+        }
+        averaged_ =
+            wanted_.empty() || std::any_of(wanted_.begin(), wanted_.end(), [](const statistic &s) {
+                return s.what == statistic::kind::mean || s.what == statistic::kind::se;
+            });
+    }
 
     /// Appends a key's samples (at `times`, for a window by time: float64 seconds or int64
     /// ticks) and returns the figures at each of `ends`, indices of the new samples in ascending
@@ -172,7 +269,8 @@ class windows {
                 run<double>(held, samples, each.n, nullptr, 0.0, end_at, each.count, each.out);
             }
         }
-        return {each.mean, each.se, each.sizes, each.out.failed, each.out.failure};
+        return {each.mean,       each.se,          each.sizes,
+                each.out.failed, each.out.failure, array_of<double>(0)};
     }
 
     /// A batch of many keys' samples in row order: row i is of key keys[codes[i]] (without
@@ -267,11 +365,12 @@ class windows {
             lengths[j] = held.size();
             out.count[j] = static_cast<std::int64_t>(held.size());
         }
+        array_of<double> stats = stats_array(count);
         {
             py::gil_scoped_release release;
-            average_spans(spans.data(), lengths.data(), count, out);
+            figures_of(spans.data(), lengths.data(), count, out, stats.mutable_data());
         }
-        return {mean, se, sizes, out.failed, out.failure};
+        return {mean, se, sizes, out.failed, out.failure, stats};
     }
 
     /// (mean, se, count) over the key's window as its samples so far leave it.
@@ -390,6 +489,7 @@ class windows {
         std::vector<double> mean;
         std::vector<double> se;
         std::vector<std::int64_t> count;
+        std::vector<double> stats;
         std::vector<std::size_t> touched;
         figures out{};
         std::size_t dropped = 0;
@@ -447,7 +547,7 @@ class windows {
                 }
             } else {
                 take_rows(given, clock, span, skip, touched, at, key_at, sample, mean, se, count,
-                          out);
+                          stats, out);
             }
         }
         std::vector<std::int64_t> taken;
@@ -466,9 +566,11 @@ class windows {
             std::copy(items.begin(), items.end(), made.mutable_data());
             return made;
         };
+        array_of<double> stats_made = stats_array(at.size());
+        std::copy(stats.begin(), stats.end(), stats_made.mutable_data());
         return {array(at),    array(key_at), array(sample), array(mean),  array(se),
                 array(count), out.failed,    out.failure,   array(taken), array(last_at),
-                dropped,      late_key,      late_row,      late_before};
+                dropped,      late_key,      late_row,      late_before,  stats_made};
     }
 
     // The rows of a batch not skipped into their keys' tails, the chunk ends they complete noted
@@ -478,7 +580,7 @@ class windows {
                    std::vector<std::size_t> &touched, std::vector<std::int64_t> &at,
                    std::vector<std::int64_t> &key_at, std::vector<std::int64_t> &sample,
                    std::vector<double> &mean, std::vector<double> &se,
-                   std::vector<std::int64_t> &count, figures &out) {
+                   std::vector<std::int64_t> &count, std::vector<double> &stats, figures &out) {
         // Each row into its key's tail (a key without a time to check first met here), a
         // chunk's end noted with the place of its newest sample: the windows are found once
         // every row is in, where the tails' storage no longer moves.
@@ -535,7 +637,8 @@ class windows {
             count[j] = static_cast<std::int64_t>(lengths[j]);
         }
         out = {mean.data(), se.data(), count.data(), -1, {}};
-        average_spans(spans.data(), lengths.data(), ends, out);
+        stats.resize(wanted_.size() * ends);
+        figures_of(spans.data(), lengths.data(), ends, out, stats.data());
         for (const std::size_t k : touched) {
             if (scratch_[k].last >= 0) {
                 trim(tails_[k], clock != nullptr, span);
@@ -664,6 +767,33 @@ class windows {
         average_spans(spans.data(), lengths.data(), count, out);
     }
 
+    // A (statistic, end) array for `count` ends.
+    array_of<double> stats_array(std::size_t count) const {
+        return array_of<double>(
+            {static_cast<py::ssize_t>(wanted_.size()), static_cast<py::ssize_t>(count)});
+    }
+
+    // The figures of each window (spans[j], lengths[j]): the average's, when it is asked for,
+    // and the statistics into stats[s * count + j] up to the first whose average raised.
+    void figures_of(const double *const *spans, const std::size_t *lengths, std::size_t count,
+                    figures &out, double *stats) const {
+        if (averaged_) {
+            average_spans(spans, lengths, count, out);
+        } else {
+            std::fill(out.mean, out.mean + count, 0.0);
+            std::fill(out.se, out.se + count, 0.0);
+        }
+        if (wanted_.empty()) {
+            return;
+        }
+        const std::size_t done = out.failed >= 0 ? static_cast<std::size_t>(out.failed) : count;
+        std::vector<double> sorted;
+        for (std::size_t j = 0; j < done; ++j) {
+            window_statistics(wanted_, ddof_, spans[j], lengths[j], out.mean[j], out.se[j],
+                              stats + j, count, sorted);
+        }
+    }
+
     // The figures of each window (spans[j], lengths[j]), shared among threads when the windows
     // are long; out.failed is the first whose average raised.
     void average_spans(const double *const *spans, const std::size_t *lengths, std::size_t count,
@@ -723,6 +853,9 @@ class windows {
     std::optional<double> seconds_;
     std::optional<std::int64_t> ticks_;
     std::string method_;
+    std::size_t ddof_ = 0;
+    std::vector<statistic> wanted_;
+    bool averaged_ = true;
     std::vector<tail> tails_;
     std::vector<std::int64_t> seen_;  // by key: its samples so far
     std::vector<std::int64_t> from_;  // by key: its first sample whose chunk end is computed
@@ -1311,7 +1444,8 @@ PYBIND11_MODULE(_batch, m) {
         .def_readonly("se", &chunk_figures::se)
         .def_readonly("count", &chunk_figures::count)
         .def_readonly("failed", &chunk_figures::failed)
-        .def_readonly("failure", &chunk_figures::failure);
+        .def_readonly("failure", &chunk_figures::failure)
+        .def_readonly("stats", &chunk_figures::stats);
     py::class_<batch_figures>(m, "BatchFigures")
         .def_readonly("row", &batch_figures::row)
         .def_readonly("key", &batch_figures::key)
@@ -1326,11 +1460,14 @@ PYBIND11_MODULE(_batch, m) {
         .def_readonly("dropped", &batch_figures::dropped)
         .def_readonly("late_key", &batch_figures::late_key)
         .def_readonly("late_row", &batch_figures::late_row)
-        .def_readonly("late_before", &batch_figures::late_before);
+        .def_readonly("late_before", &batch_figures::late_before)
+        .def_readonly("stats", &batch_figures::stats);
     py::class_<windows>(m, "Windows")
-        .def(py::init<std::int64_t, std::optional<double>, std::optional<std::int64_t>,
-                      std::string>(),
-             py::arg("size"), py::arg("seconds"), py::arg("ticks"), py::arg("method"))
+        .def(py::init<std::int64_t, std::optional<double>, std::optional<std::int64_t>, std::string,
+                      const std::vector<std::pair<std::string, double>> &, std::size_t>(),
+             py::arg("size"), py::arg("seconds"), py::arg("ticks"), py::arg("method"),
+             py::arg("statistics") = std::vector<std::pair<std::string, double>>{},
+             py::arg("ddof") = 0)
         .def("add", &windows::add, py::arg("key"), py::arg("values"), py::arg("times"),
              py::arg("ends"))
         .def("add_rows", &windows::add_rows, py::arg("values"), py::arg("codes"), py::arg("keys"),
