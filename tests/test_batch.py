@@ -270,6 +270,18 @@ STATS_CASES = [
         dict(figures=STATS, window="windowSize = 1000", method=EVERY_STATISTIC),
         id="stats-count-chunk-1-long-window",
     ),
+    # Batches of 97 rows (Parquet row groups): the sliding structures follow each key's tail
+    # across them; -0.0 beside 0.0 in some windows, NaN in others.
+    pytest.param(
+        dict(rows=3000, chunk_size=2, form="parquet", special=(-0.0, 0.0, float("nan"), 5.0)),
+        dict(figures=STATS, window="windowSize = 500", method=EVERY_STATISTIC),
+        id="stats-count-chunk-2-parquet-signed-zeros",
+    ),
+    pytest.param(
+        dict(rows=3000, chunk_size=3, form="parquet", special=(-0.0, 0.0, 5.0)),
+        dict(figures=STATS, window='window = "2min"', method=EVERY_STATISTIC),
+        id="stats-by-time-chunk-3-parquet-signed-zeros",
+    ),
     pytest.param(
         dict(rows=6000, chunk_size=2500, special=(float("nan"), 1.0)),
         dict(figures=STATS, window="windowSize = 300", method=EVERY_STATISTIC),

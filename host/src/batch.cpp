@@ -139,15 +139,21 @@ constexpr double k_nan = std::numeric_limits<double>::quiet_NaN();
 // The statistics of one window (x, n) into stats[s * stride] for each statistic s, each as
 // window_stats computes it over the same samples: std and var NaN for a window of no more than
 // ddof samples, a quantile NaN for a window holding a NaN; mean and se are the average's figures.
-// `sorted` is scratch room.
+// With `ordered`, min, max and the quantiles are already in stats (from the sliding structures)
+// and are left as they are. `sorted` is scratch room.
 void window_statistics(const std::vector<statistic> &wanted, std::size_t ddof, const double *x,
                        std::size_t n, double mean, double se, double *stats, std::size_t stride,
-                       std::vector<double> &sorted) {
+                       bool ordered, std::vector<double> &sorted) {
     bool sorted_yet = false;
     bool has_nan = false;
     for (std::size_t s = 0; s < wanted.size(); ++s) {
+        const statistic::kind what = wanted[s].what;
+        if (ordered && (what == statistic::kind::min || what == statistic::kind::max ||
+                        what == statistic::kind::quantile)) {
+            continue;
+        }
         double value = k_nan;
-        switch (wanted[s].what) {
+        switch (what) {
             case statistic::kind::mean:
                 value = mean;
                 break;
@@ -242,10 +248,14 @@ class windows {
         for (const auto &[key, q] : statistics) {
             wanted_.push_back(statistic_of(key, q));
         }
-        averaged_ =
-            wanted_.empty() || std::any_of(wanted_.begin(), wanted_.end(), [](const statistic &s) {
-                return s.what == statistic::kind::mean || s.what == statistic::kind::se;
+        auto asked = [&](std::initializer_list<statistic::kind> kinds) {
+            return std::any_of(wanted_.begin(), wanted_.end(), [&](const statistic &s) {
+                return std::find(kinds.begin(), kinds.end(), s.what) != kinds.end();
             });
+        };
+        averaged_ = wanted_.empty() || asked({statistic::kind::mean, statistic::kind::se});
+        extremes_ = asked({statistic::kind::min, statistic::kind::max});
+        quantiles_ = asked({statistic::kind::quantile});
     }
 
     /// Appends a key's samples (at `times`, for a window by time: float64 seconds or int64
@@ -269,6 +279,7 @@ class windows {
                 run<double>(held, samples, each.n, nullptr, 0.0, end_at, each.count, each.out);
             }
         }
+        forget_slide(each.key);
         return {each.mean,       each.se,          each.sizes,
                 each.out.failed, each.out.failure, array_of<double>(0)};
     }
@@ -425,6 +436,7 @@ class windows {
         if (replace) {
             held = tail{};
         }
+        forget_slide(each.key);
         const double *samples = each.values.data();
         if (each.float_clock) {
             keep_tail(held, samples, each.n, each.float_clock->data(), *seconds_);
@@ -449,6 +461,20 @@ class windows {
             return static_cast<std::size_t>(key_of[code != nullptr ? code[i] : 0]);
         }
     };
+
+    // One key's sliding structures: they hold its tail's samples [begin, end), pushed as they
+    // enter its windows and popped as they leave them.
+    struct slide {
+        qv::sliding_extremes extremes;
+        qv::sliding_quantiles quantiles;
+        std::size_t begin = 0;
+        std::size_t end = 0;
+        std::size_t negative_zeros = 0;  // -0.0 among them
+    };
+
+    // Chunks of a window by time this short or shorter read min, max and quantiles from the
+    // sliding structures.
+    static constexpr std::size_t k_short_chunk = 16;
 
     // What a batch notes of each key it touches, reset before it ends: a key's part of a batch
     // is found without a pass over every key.
@@ -618,6 +644,9 @@ class windows {
         count.resize(ends);
         // Where each window begins: the newest `size` samples, or those in (t - span, t] of its
         // newest time t, found from where the key's last window began.
+        stats.resize(wanted_.size() * ends);
+        const bool sliding = slides(given.chunk_size, clock != nullptr);
+        std::vector<char> ordered(sliding ? ends : 0, 0);
         for (std::size_t j = 0; j < ends; ++j) {
             const auto k = static_cast<std::size_t>(key_at[j]);
             const std::vector<double> &held = tails_[k].values;
@@ -635,21 +664,26 @@ class windows {
             spans[j] = held.data() + start;
             lengths[j] = end - start;
             count[j] = static_cast<std::int64_t>(lengths[j]);
+            if (sliding) {
+                ordered[j] = read_slide(slides_[k], held, start, end, stats.data() + j, ends);
+            }
         }
         out = {mean.data(), se.data(), count.data(), -1, {}};
-        stats.resize(wanted_.size() * ends);
-        figures_of(spans.data(), lengths.data(), ends, out, stats.data());
+        figures_of(spans.data(), lengths.data(), ends, out, stats.data(),
+                   sliding ? &ordered : nullptr);
         for (const std::size_t k : touched) {
             if (scratch_[k].last >= 0) {
-                trim(tails_[k], clock != nullptr, span);
+                trim(tails_[k], clock != nullptr, span, k < slides_.size() ? &slides_[k] : nullptr);
             }
         }
     }
 
     // A key's tail cut to what the next samples need: its newest `size` samples and, when timed,
     // those within the span of its newest time (at least that sample), whichever are more.
+    // With `slid`, the key's sliding structures follow the tail: what it cuts is popped out of
+    // them, and their places are counted from its new front.
     template <class T>
-    void trim(tail &held, bool timed, T span) const {
+    void trim(tail &held, bool timed, T span, slide *slid = nullptr) const {
         const std::size_t kept = held.values.size();
         std::size_t drop = kept > size_ ? kept - size_ : 0;
         if (timed) {
@@ -662,8 +696,94 @@ class windows {
             drop = old;
             times.erase(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(drop));
         }
+        if (slid != nullptr && drop > 0) {
+            pop_to(*slid, held.values, drop);
+            slid->begin -= drop;
+            slid->end -= drop;
+        }
         held.values.erase(held.values.begin(),
                           held.values.begin() + static_cast<std::ptrdiff_t>(drop));
+    }
+
+    // Whether the rows' min, max and quantiles come from sliding structures: where chunks are
+    // short against the window, so that a row costs O(log W) for them, not a pass over it.
+    bool slides(std::int64_t chunk_size, bool timed) {
+        if (!extremes_ && !quantiles_) {
+            return false;
+        }
+        const auto chunk = static_cast<std::size_t>(chunk_size);
+        const bool short_chunks = timed ? chunk <= k_short_chunk : chunk * 8 <= size_;
+        if (short_chunks && slides_.size() < tails_.size()) {
+            slides_.resize(tails_.size());
+        }
+        return short_chunks;
+    }
+
+    // A tail changed otherwise than by the rows: its structures are filled again when read.
+    void forget_slide(std::size_t key) {
+        if (key < slides_.size()) {
+            slides_[key] = slide{};
+        }
+    }
+
+    static bool negative_zero(double x) { return x == 0.0 && std::signbit(x); }
+
+    // Moves a key's structures to its window values[start, end) and writes its min, max and
+    // quantiles into stats[s * stride]; false, writing nothing, when the window holds a -0.0:
+    // which of two equal zeros the span functions give depends on their places, so those
+    // figures are left to them.
+    bool read_slide(slide &at, const std::vector<double> &values, std::size_t start,
+                    std::size_t end, double *stats, std::size_t stride) const {
+        if (start < at.begin || end < at.end) {  // not where it stood: filled again
+            at = slide{};
+            at.begin = at.end = start;
+        }
+        pop_to(at, values, start);  // before the pushes: a window past all it held pushes less
+        for (; at.end < end; ++at.end) {
+            const double x = values[at.end];
+            if (extremes_) {
+                at.extremes.push(x);
+            }
+            if (quantiles_) {
+                at.quantiles.push(x);
+            }
+            at.negative_zeros += negative_zero(x) ? 1 : 0;
+        }
+        if (at.negative_zeros > 0) {
+            return false;
+        }
+        for (std::size_t s = 0; s < wanted_.size(); ++s) {
+            switch (wanted_[s].what) {
+                case statistic::kind::min:
+                    stats[s * stride] = at.extremes.min();
+                    break;
+                case statistic::kind::max:
+                    stats[s * stride] = at.extremes.max();
+                    break;
+                case statistic::kind::quantile:
+                    stats[s * stride] = at.quantiles.quantile(wanted_[s].q);
+                    break;
+                default:
+                    break;
+            }
+        }
+        return true;
+    }
+
+    // Pops the samples before `start` out of a key's structures; those it never held are
+    // skipped.
+    void pop_to(slide &at, const std::vector<double> &values, std::size_t start) const {
+        for (; at.begin < start && at.begin < at.end; ++at.begin) {
+            if (extremes_) {
+                at.extremes.pop();
+            }
+            if (quantiles_) {
+                at.quantiles.pop();
+            }
+            at.negative_zeros -= negative_zero(values[at.begin]) ? 1 : 0;
+        }
+        at.begin = std::max(at.begin, start);
+        at.end = std::max(at.end, at.begin);
     }
 
     // One key's part of a batch, its arrays held while the lock is released.
@@ -775,8 +895,10 @@ class windows {
 
     // The figures of each window (spans[j], lengths[j]): the average's, when it is asked for,
     // and the statistics into stats[s * count + j] up to the first whose average raised.
+    // Where `ordered` is given and ordered[j] set, min, max and the quantiles of end j are
+    // already in stats.
     void figures_of(const double *const *spans, const std::size_t *lengths, std::size_t count,
-                    figures &out, double *stats) const {
+                    figures &out, double *stats, const std::vector<char> *ordered = nullptr) const {
         if (averaged_) {
             average_spans(spans, lengths, count, out);
         } else {
@@ -790,7 +912,7 @@ class windows {
         std::vector<double> sorted;
         for (std::size_t j = 0; j < done; ++j) {
             window_statistics(wanted_, ddof_, spans[j], lengths[j], out.mean[j], out.se[j],
-                              stats + j, count, sorted);
+                              stats + j, count, ordered != nullptr && (*ordered)[j] != 0, sorted);
         }
     }
 
@@ -856,6 +978,9 @@ class windows {
     std::size_t ddof_ = 0;
     std::vector<statistic> wanted_;
     bool averaged_ = true;
+    bool extremes_ = false;      // min or max asked for
+    bool quantiles_ = false;     // a quantile asked for
+    std::vector<slide> slides_;  // by key, where the rows read them (slides())
     std::vector<tail> tails_;
     std::vector<std::int64_t> seen_;  // by key: its samples so far
     std::vector<std::int64_t> from_;  // by key: its first sample whose chunk end is computed
