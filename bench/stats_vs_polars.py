@@ -12,9 +12,9 @@ table over and handing Arrow back as rolling() does. The two are checked to agre
 figure within 1e-9 relative), then called in turn R times (default 3) in this process; the
 ratio of each pair (our time over polars') is reported. Prints JSON.
 
-These statistics run through the ops for now, some 70 us a row here: the job is meant for
-2,000,000 rows, where one of our calls takes about 150 s, so it is measured at ROWS (100,000)
-until the batch path computes them; --rows 2000000 times the full job.
+The batch path computes these statistics (min, max and quantiles from each sensor's sliding
+structures, a row per reading), so the job runs at its full 2,000,000 rows (ROWS); --rows N
+times another size.
 """
 
 import json
@@ -25,7 +25,7 @@ import time
 import numpy as np
 
 KEYS = 16
-ROWS = 100_000  # the goal's job has 2,000,000 (see above)
+ROWS = 2_000_000
 WINDOW = 1_000
 DURATION = "10min"
 STEP_MS = 100  # between readings of the whole table

@@ -15,8 +15,10 @@ import pyarrow.parquet as pa_parquet
 import pytest
 from cli_helpers import run_cli, write
 
+import pipeline_backend as pb
 from pipeline_backend import _batch, cli
 from pipeline_backend.config import load as pipeline
+from pipeline_backend.config.rolling import Rolling, rolling_document
 from pipeline_backend.engine import chunking, plan
 from pipeline_backend.engine import native_engine as batch
 from pipeline_backend.io import arrays, files, text_formats
@@ -83,6 +85,7 @@ def pipeline_text(
     fifo_id="",
     late="",
     sinks=('handle = "csv://out.csv"',),
+    figures="average",
 ):
     key = 'key = "sensor"' if keyed else ""
     text = f"""chunk_size = {chunk_size}
@@ -98,7 +101,7 @@ op = "fifo_window_buffer"
 {fifo_id}
 
 [[steps]]
-op = "average"
+op = "{figures}"
 {method}
 """
     for sink in sinks:
@@ -250,7 +253,93 @@ CASES = [
 ]
 
 
-@pytest.mark.parametrize(("data", "steps"), CASES)
+EVERY_STATISTIC = (
+    'statistics = ["n", "mean", "se", "std", "var", "min", "max", "sum", "median", "q0.1", '
+    '"q0.25", "q0.9", "q0", "q1"]'
+)
+STATS = "window_stats"
+# Values with NaN, ties and zeros among them; windows of one sample.
+STATS_CASES = [
+    pytest.param(
+        dict(rows=3000, chunk_size=7, special=(float("nan"), 0.0, 1.0, 1.0)),
+        dict(figures=STATS, method=EVERY_STATISTIC + "\nddof = 1"),
+        id="stats-count-chunk-7-nan-ties",
+    ),
+    pytest.param(
+        dict(rows=3000, chunk_size=1, special=(0.0, 1.0)),
+        dict(figures=STATS, window="windowSize = 1000", method=EVERY_STATISTIC),
+        id="stats-count-chunk-1-long-window",
+    ),
+    # Batches of 97 rows (Parquet row groups): the sliding structures follow each key's tail
+    # across them; -0.0 beside 0.0 in some windows, NaN in others.
+    pytest.param(
+        dict(rows=3000, chunk_size=2, form="parquet", special=(-0.0, 0.0, float("nan"), 5.0)),
+        dict(figures=STATS, window="windowSize = 500", method=EVERY_STATISTIC),
+        id="stats-count-chunk-2-parquet-signed-zeros",
+    ),
+    pytest.param(
+        dict(rows=3000, chunk_size=3, form="parquet", special=(-0.0, 0.0, 5.0)),
+        dict(figures=STATS, window='window = "2min"', method=EVERY_STATISTIC),
+        id="stats-by-time-chunk-3-parquet-signed-zeros",
+    ),
+    pytest.param(
+        dict(rows=6000, chunk_size=2500, special=(float("nan"), 1.0)),
+        dict(figures=STATS, window="windowSize = 300", method=EVERY_STATISTIC),
+        id="stats-count-chunk-2500",
+    ),
+    pytest.param(
+        dict(rows=800, chunk_size=1, special=(float("nan"),)),
+        dict(figures=STATS, window="windowSize = 1", method=EVERY_STATISTIC),
+        id="stats-one-sample-windows",
+    ),
+    pytest.param(
+        dict(rows=3000, chunk_size=7, special=(float("nan"), 1.0, 1.0)),
+        dict(figures=STATS, window='window = "1min"', method=EVERY_STATISTIC + "\nddof = 1"),
+        id="stats-by-time-chunk-7",
+    ),
+    # Windows of a sample or two, some of no more than ddof samples: NaN std and var.
+    pytest.param(
+        dict(rows=2000, chunk_size=1, special=(1.0,)),
+        dict(figures=STATS, window='window = "0.5s"', method=EVERY_STATISTIC + "\nddof = 1"),
+        id="stats-by-time-chunk-1-short-window",
+    ),
+    pytest.param(
+        dict(rows=3000, chunk_size=2500, times="iso", keyed=False),
+        dict(
+            figures=STATS,
+            window='window = "10min"',
+            method='statistics = ["q0.75", "n", "max", "mean"]',
+        ),
+        id="stats-by-time-unkeyed-chunk-2500-n-inside",
+    ),
+    pytest.param(
+        dict(rows=2000, chunk_size=5),
+        dict(figures=STATS, method='averageMethod = "harmonic"'),
+        id="stats-default-statistics-harmonic",
+    ),
+    pytest.param(
+        dict(rows=2000, chunk_size=3, form="parquet"),
+        dict(figures=STATS, window="windowSize = 9", method='statistics = ["q0.5"]'),
+        id="stats-one-quantile-parquet",
+    ),
+    pytest.param(
+        dict(rows=3000, chunk_size=7, special=(-1.0,)),
+        dict(figures=STATS, method='averageMethod = "geometric"\nstatistics = ["max", "se"]'),
+        id="stats-geometric-fails-on-a-negative-sample",
+    ),
+    # Without mean or se the geometric mean is never taken, so nothing fails.
+    pytest.param(
+        dict(rows=3000, chunk_size=7, special=(-1.0,)),
+        dict(figures=STATS, method='averageMethod = "geometric"\nstatistics = ["min", "sum"]'),
+        id="stats-geometric-not-asked-for",
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    ("data", "steps"),
+    [*CASES, *STATS_CASES],
+)
 def test_both_engines_write_the_same_bytes(tmp_path, data, steps):
     data = dict(data)
     form, keyed = data.pop("form", "csv"), data.get("keyed", True)
@@ -262,6 +351,7 @@ def test_both_engines_write_the_same_bytes(tmp_path, data, steps):
         times=data.get("times", "seconds"),
     )
     name = f"in.{form}"
+    figures = steps.get("figures", "average")
     text = pipeline_text(name, chunk_size, keyed=keyed, **steps)
     unit = data.get("unit")
     found = run_both(tmp_path, text, lambda d: write_input(d / name, rows, form, keyed, unit))
@@ -269,9 +359,11 @@ def test_both_engines_write_the_same_bytes(tmp_path, data, steps):
     status, stderr, outputs = found["auto"]
     assert outputs and all(outputs.values())
     if data.get("special") == (-1.0,):
-        assert status == 1
-        assert "(average) failed on key" in stderr
-        assert "ValueError: geometric mean is only defined for positive values" in stderr
+        failing = figures == "average" or '"se"' in steps["method"]
+        assert status == (1 if failing else 0), stderr
+        if failing:
+            assert f"({figures}) failed on key" in stderr
+            assert "ValueError: geometric mean is only defined for positive values" in stderr
     else:
         assert status == 0, stderr
         assert found["auto engine"] == "batch" or unit == "ms+UTC"  # a zone: through the ops
@@ -412,6 +504,15 @@ OTHER_SHAPES = [
         ],
         id="a-row-of-its-own",
     ),
+    pytest.param(
+        [
+            'op = "fifo_window_buffer"\nwindowSize = 4',
+            'op = "window_stats"\nstatistics = ["max"]',
+            'op = "average"',
+            'op = "csv_sink"\nhandle = "csv://out.csv"',
+        ],
+        id="stats-then-an-average",
+    ),
 ]
 
 
@@ -421,10 +522,32 @@ def test_other_shapes_run_through_the_ops(tmp_path, steps):
     text += "".join(f"\n[[steps]]\n{step}\n" for step in steps)
     loaded = write(tmp_path / "p.toml", text)
     write_input(tmp_path / "in.csv", readings(40), keyed=False)
-    assert plan.plan_of(pipeline.load_pipeline(loaded)) is None
+    assert plan.plan_of(pipeline.load_pipeline(loaded), stats=True) is None
     result = run_cli("run", "p.toml", cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     assert "engine: ops" in result.stdout
+
+
+@pytest.mark.parametrize("window", [10, "5s"])
+def test_rolling_stats_give_the_rows_the_ops_write(tmp_path, window):
+    """rolling(stats=...) takes the batch path, its rows in the Sinks' typed columns: the same
+    columns, and each value the text the ops write for it."""
+    rng = np.random.default_rng(2)
+    values = rng.normal(size=600)
+    values[[5, 300]] = np.nan
+    table = pa.table({"k": rng.choice(["a", "b"], 600), "x": values, "t": np.arange(600) / 2.0})
+    params = dict(column="x", window=window, key="k", time="t", every=3, ddof=1)
+    params["stats"] = ["q0.9", "std", "count", "max", "mean"]
+    document = rolling_document(Rolling(**params))
+    document["steps"].append({"op": "csv_sink", "handle": "csv://out.csv"})
+    checked = pipeline.check_pipeline(document, tmp_path / "p", tmp_path, memory=True)
+    assert plan.plan_of(checked, stats=True) is not None
+    pb.run(document, table, output_dir=tmp_path, engine="ops")
+    header, *written = (tmp_path / "out.csv").read_text().splitlines()
+    rolled = pb.rolling(table, **params)
+    assert rolled.column_names == header.split(",")
+    shown = [",".join(str(value) for value in row.values()) for row in rolled.to_pylist()]
+    assert shown == written
 
 
 def test_floats_are_written_as_python_writes_them(tmp_path):

@@ -24,6 +24,10 @@ class Figures:
     def failed(self) -> int: ...
     @property
     def failure(self) -> str: ...
+    @property
+    def stats(self) -> npt.NDArray[np.float64]:
+        """(statistic, end): the statistics the Windows were made with, as window_stats
+        computes them (n aside); empty without them (and from add)."""
 
 class BatchFigures:
     """What Windows.add_rows finds of a batch: its chunk ends in row order with their figures
@@ -59,11 +63,23 @@ class BatchFigures:
     def late_row(self) -> int: ...
     @property
     def late_before(self) -> int: ...
+    @property
+    def stats(self) -> npt.NDArray[np.float64]:
+        """(statistic, end), as Figures has them."""
 
 class Windows:
     def __init__(
-        self, size: int, seconds: float | None, ticks: int | None, method: str
-    ) -> None: ...
+        self,
+        size: int,
+        seconds: float | None,
+        ticks: int | None,
+        method: str,
+        statistics: Sequence[tuple[str, float]] = (),
+        ddof: int = 0,
+    ) -> None:
+        """With `statistics` (window_stats' columns but n, each with the q of a quantile), the
+        figures at each end are also those statistics of the window, std and var dividing by
+        n - `ddof`; mean and se are then computed only when among them."""
     def add(
         self,
         key: int,

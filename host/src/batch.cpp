@@ -10,6 +10,7 @@
 #include <atomic>
 #include <charconv>
 #include <climits>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -26,6 +27,7 @@
 #include "qv_basic_signal/average.hpp"
 #include "qv_basic_signal/csv_file.hpp"
 #include "qv_basic_signal/csv_text.hpp"
+#include "qv_basic_signal/window_stats.hpp"
 #include "translate.hpp"
 
 namespace py = pybind11;
@@ -106,6 +108,92 @@ struct figures {
     std::string failure;
 };
 
+// A statistic of window_stats other than the count, as its column names it ("q0.9": the
+// quantile at q).
+struct statistic {
+    enum class kind { mean, se, std, var, min, max, sum, quantile } what;
+    double q;
+};
+
+statistic statistic_of(const std::string &key, double q) {
+    static const std::pair<const char *, statistic::kind> named[] = {
+        {"mean", statistic::kind::mean}, {"se", statistic::kind::se},
+        {"std", statistic::kind::std},   {"var", statistic::kind::var},
+        {"min", statistic::kind::min},   {"max", statistic::kind::max},
+        {"sum", statistic::kind::sum},   {"median", statistic::kind::quantile},
+    };
+    for (const auto &[name, what] : named) {
+        if (key == name) {
+            return {what, 0.5};
+        }
+    }
+    if (key.size() < 2 || key[0] != 'q') {
+        throw py::value_error("no statistic '" + key + "'");
+    }
+    qv::check_quantile(q);
+    return {statistic::kind::quantile, q};
+}
+
+constexpr double k_nan = std::numeric_limits<double>::quiet_NaN();
+
+// The statistics of one window (x, n) into stats[s * stride] for each statistic s, each as
+// window_stats computes it over the same samples: std and var NaN for a window of no more than
+// ddof samples, a quantile NaN for a window holding a NaN; mean and se are the average's figures.
+// With `ordered`, min, max and the quantiles are already in stats (from the sliding structures)
+// and are left as they are. `sorted` is scratch room.
+void window_statistics(const std::vector<statistic> &wanted, std::size_t ddof, const double *x,
+                       std::size_t n, double mean, double se, double *stats, std::size_t stride,
+                       bool ordered, std::vector<double> &sorted) {
+    bool sorted_yet = false;
+    bool has_nan = false;
+    for (std::size_t s = 0; s < wanted.size(); ++s) {
+        const statistic::kind what = wanted[s].what;
+        if (ordered && (what == statistic::kind::min || what == statistic::kind::max ||
+                        what == statistic::kind::quantile)) {
+            continue;
+        }
+        double value = k_nan;
+        switch (what) {
+            case statistic::kind::mean:
+                value = mean;
+                break;
+            case statistic::kind::se:
+                value = se;
+                break;
+            case statistic::kind::std:
+                value = std::sqrt(n > ddof ? qv::variance(x, n, ddof) : k_nan);
+                break;
+            case statistic::kind::var:
+                value = n > ddof ? qv::variance(x, n, ddof) : k_nan;
+                break;
+            case statistic::kind::min:
+                value = qv::window_min(x, n);
+                break;
+            case statistic::kind::max:
+                value = qv::window_max(x, n);
+                break;
+            case statistic::kind::sum:
+                value = 0.0;
+                for (std::size_t i = 0; i < n; ++i) {
+                    value += x[i];
+                }
+                break;
+            case statistic::kind::quantile:
+                if (!sorted_yet) {
+                    has_nan = std::any_of(x, x + n, [](double v) { return std::isnan(v); });
+                    if (!has_nan) {
+                        sorted.assign(x, x + n);
+                        std::sort(sorted.begin(), sorted.end());
+                    }
+                    sorted_yet = true;
+                }
+                value = has_nan ? k_nan : qv::sorted_quantile(sorted.data(), n, wanted[s].q);
+                break;
+        }
+        stats[s * stride] = value;
+    }
+}
+
 // What Windows.add() gives: the figures at each chunk end asked for, and the first end whose
 // average raised (-1: none) with its message; the figures from there on are not computed.
 struct chunk_figures {
@@ -114,6 +202,7 @@ struct chunk_figures {
     array_of<std::int64_t> count;
     std::ptrdiff_t failed;
     std::string failure;
+    array_of<double> stats;  // (statistic, end): window_stats' statistics asked for, n aside
 };
 
 // What Windows.add_rows() gives of a batch: its chunk ends in row order with their figures
@@ -133,6 +222,7 @@ struct batch_figures {
     std::int64_t late_key;            // the first key, by code, with a late row; or -1
     std::int64_t late_row;            // its first late row
     std::int64_t late_before;         // its row before that one, or -1 where that is before
+    array_of<double> stats;           // (statistic, end), as chunk_figures has them
 };
 
 // A FIFO step followed by an average step, for every key at once: the window at each chunk end
@@ -144,12 +234,29 @@ class windows {
     /// newest time, which it always holds; the average by `method`. Given both a size and a
     /// span, each key's tail holds what both windows need (for take, seed and tail_of only: the
     /// figures are those of the window by time).
+    /// With `statistics` (window_stats' columns but n, each with its q for a quantile), the
+    /// figures are window_stats' statistics of the window, std and var dividing by n - `ddof`;
+    /// the mean and its standard error are computed only when asked for.
     windows(std::int64_t size, std::optional<double> seconds, std::optional<std::int64_t> ticks,
-            std::string method)
+            std::string method, const std::vector<std::pair<std::string, double>> &statistics,
+            std::size_t ddof)
         : size_(static_cast<std::size_t>(std::max<std::int64_t>(size, 0))),
           seconds_(seconds),
           ticks_(ticks),
-          method_(std::move(method)) {}
+          method_(std::move(method)),
+          ddof_(ddof) {
+        for (const auto &[key, q] : statistics) {
+            wanted_.push_back(statistic_of(key, q));
+        }
+        auto asked = [&](std::initializer_list<statistic::kind> kinds) {
+            return std::any_of(wanted_.begin(), wanted_.end(), [&](const statistic &s) {
+                return std::find(kinds.begin(), kinds.end(), s.what) != kinds.end();
+            });
+        };
+        averaged_ = wanted_.empty() || asked({statistic::kind::mean, statistic::kind::se});
+        extremes_ = asked({statistic::kind::min, statistic::kind::max});
+        quantiles_ = asked({statistic::kind::quantile});
+    }
 
     /// Appends a key's samples (at `times`, for a window by time: float64 seconds or int64
     /// ticks) and returns the figures at each of `ends`, indices of the new samples in ascending
@@ -172,7 +279,9 @@ class windows {
                 run<double>(held, samples, each.n, nullptr, 0.0, end_at, each.count, each.out);
             }
         }
-        return {each.mean, each.se, each.sizes, each.out.failed, each.out.failure};
+        forget_slide(each.key);
+        return {each.mean,       each.se,          each.sizes,
+                each.out.failed, each.out.failure, array_of<double>(0)};
     }
 
     /// A batch of many keys' samples in row order: row i is of key keys[codes[i]] (without
@@ -267,11 +376,12 @@ class windows {
             lengths[j] = held.size();
             out.count[j] = static_cast<std::int64_t>(held.size());
         }
+        array_of<double> stats = stats_array(count);
         {
             py::gil_scoped_release release;
-            average_spans(spans.data(), lengths.data(), count, out);
+            figures_of(spans.data(), lengths.data(), count, out, stats.mutable_data());
         }
-        return {mean, se, sizes, out.failed, out.failure};
+        return {mean, se, sizes, out.failed, out.failure, stats};
     }
 
     /// (mean, se, count) over the key's window as its samples so far leave it.
@@ -326,6 +436,7 @@ class windows {
         if (replace) {
             held = tail{};
         }
+        forget_slide(each.key);
         const double *samples = each.values.data();
         if (each.float_clock) {
             keep_tail(held, samples, each.n, each.float_clock->data(), *seconds_);
@@ -350,6 +461,20 @@ class windows {
             return static_cast<std::size_t>(key_of[code != nullptr ? code[i] : 0]);
         }
     };
+
+    // One key's sliding structures: they hold its tail's samples [begin, end), pushed as they
+    // enter its windows and popped as they leave them.
+    struct slide {
+        qv::sliding_extremes extremes;
+        qv::sliding_quantiles quantiles;
+        std::size_t begin = 0;
+        std::size_t end = 0;
+        std::size_t negative_zeros = 0;  // -0.0 among them
+    };
+
+    // Chunks of a window by time this short or shorter read min, max and quantiles from the
+    // sliding structures.
+    static constexpr std::size_t k_short_chunk = 16;
 
     // What a batch notes of each key it touches, reset before it ends: a key's part of a batch
     // is found without a pass over every key.
@@ -390,6 +515,7 @@ class windows {
         std::vector<double> mean;
         std::vector<double> se;
         std::vector<std::int64_t> count;
+        std::vector<double> stats;
         std::vector<std::size_t> touched;
         figures out{};
         std::size_t dropped = 0;
@@ -447,7 +573,7 @@ class windows {
                 }
             } else {
                 take_rows(given, clock, span, skip, touched, at, key_at, sample, mean, se, count,
-                          out);
+                          stats, out);
             }
         }
         std::vector<std::int64_t> taken;
@@ -466,9 +592,11 @@ class windows {
             std::copy(items.begin(), items.end(), made.mutable_data());
             return made;
         };
+        array_of<double> stats_made = stats_array(at.size());
+        std::copy(stats.begin(), stats.end(), stats_made.mutable_data());
         return {array(at),    array(key_at), array(sample), array(mean),  array(se),
                 array(count), out.failed,    out.failure,   array(taken), array(last_at),
-                dropped,      late_key,      late_row,      late_before};
+                dropped,      late_key,      late_row,      late_before,  stats_made};
     }
 
     // The rows of a batch not skipped into their keys' tails, the chunk ends they complete noted
@@ -478,7 +606,7 @@ class windows {
                    std::vector<std::size_t> &touched, std::vector<std::int64_t> &at,
                    std::vector<std::int64_t> &key_at, std::vector<std::int64_t> &sample,
                    std::vector<double> &mean, std::vector<double> &se,
-                   std::vector<std::int64_t> &count, figures &out) {
+                   std::vector<std::int64_t> &count, std::vector<double> &stats, figures &out) {
         // Each row into its key's tail (a key without a time to check first met here), a
         // chunk's end noted with the place of its newest sample: the windows are found once
         // every row is in, where the tails' storage no longer moves.
@@ -516,6 +644,9 @@ class windows {
         count.resize(ends);
         // Where each window begins: the newest `size` samples, or those in (t - span, t] of its
         // newest time t, found from where the key's last window began.
+        stats.resize(wanted_.size() * ends);
+        const bool sliding = slides(given.chunk_size, clock != nullptr);
+        std::vector<char> ordered(sliding ? ends : 0, 0);
         for (std::size_t j = 0; j < ends; ++j) {
             const auto k = static_cast<std::size_t>(key_at[j]);
             const std::vector<double> &held = tails_[k].values;
@@ -533,20 +664,26 @@ class windows {
             spans[j] = held.data() + start;
             lengths[j] = end - start;
             count[j] = static_cast<std::int64_t>(lengths[j]);
+            if (sliding) {
+                ordered[j] = read_slide(slides_[k], held, start, end, stats.data() + j, ends);
+            }
         }
         out = {mean.data(), se.data(), count.data(), -1, {}};
-        average_spans(spans.data(), lengths.data(), ends, out);
+        figures_of(spans.data(), lengths.data(), ends, out, stats.data(),
+                   sliding ? &ordered : nullptr);
         for (const std::size_t k : touched) {
             if (scratch_[k].last >= 0) {
-                trim(tails_[k], clock != nullptr, span);
+                trim(tails_[k], clock != nullptr, span, k < slides_.size() ? &slides_[k] : nullptr);
             }
         }
     }
 
     // A key's tail cut to what the next samples need: its newest `size` samples and, when timed,
     // those within the span of its newest time (at least that sample), whichever are more.
+    // With `slid`, the key's sliding structures follow the tail: what it cuts is popped out of
+    // them, and their places are counted from its new front.
     template <class T>
-    void trim(tail &held, bool timed, T span) const {
+    void trim(tail &held, bool timed, T span, slide *slid = nullptr) const {
         const std::size_t kept = held.values.size();
         std::size_t drop = kept > size_ ? kept - size_ : 0;
         if (timed) {
@@ -559,8 +696,94 @@ class windows {
             drop = old;
             times.erase(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(drop));
         }
+        if (slid != nullptr && drop > 0) {
+            pop_to(*slid, held.values, drop);
+            slid->begin -= drop;
+            slid->end -= drop;
+        }
         held.values.erase(held.values.begin(),
                           held.values.begin() + static_cast<std::ptrdiff_t>(drop));
+    }
+
+    // Whether the rows' min, max and quantiles come from sliding structures: where chunks are
+    // short against the window, so that a row costs O(log W) for them, not a pass over it.
+    bool slides(std::int64_t chunk_size, bool timed) {
+        if (!extremes_ && !quantiles_) {
+            return false;
+        }
+        const auto chunk = static_cast<std::size_t>(chunk_size);
+        const bool short_chunks = timed ? chunk <= k_short_chunk : chunk * 8 <= size_;
+        if (short_chunks && slides_.size() < tails_.size()) {
+            slides_.resize(tails_.size());
+        }
+        return short_chunks;
+    }
+
+    // A tail changed otherwise than by the rows: its structures are filled again when read.
+    void forget_slide(std::size_t key) {
+        if (key < slides_.size()) {
+            slides_[key] = slide{};
+        }
+    }
+
+    static bool negative_zero(double x) { return x == 0.0 && std::signbit(x); }
+
+    // Moves a key's structures to its window values[start, end) and writes its min, max and
+    // quantiles into stats[s * stride]; false, writing nothing, when the window holds a -0.0:
+    // which of two equal zeros the span functions give depends on their places, so those
+    // figures are left to them.
+    bool read_slide(slide &at, const std::vector<double> &values, std::size_t start,
+                    std::size_t end, double *stats, std::size_t stride) const {
+        if (start < at.begin || end < at.end) {  // not where it stood: filled again
+            at = slide{};
+            at.begin = at.end = start;
+        }
+        pop_to(at, values, start);  // before the pushes: a window past all it held pushes less
+        for (; at.end < end; ++at.end) {
+            const double x = values[at.end];
+            if (extremes_) {
+                at.extremes.push(x);
+            }
+            if (quantiles_) {
+                at.quantiles.push(x);
+            }
+            at.negative_zeros += negative_zero(x) ? 1 : 0;
+        }
+        if (at.negative_zeros > 0) {
+            return false;
+        }
+        for (std::size_t s = 0; s < wanted_.size(); ++s) {
+            switch (wanted_[s].what) {
+                case statistic::kind::min:
+                    stats[s * stride] = at.extremes.min();
+                    break;
+                case statistic::kind::max:
+                    stats[s * stride] = at.extremes.max();
+                    break;
+                case statistic::kind::quantile:
+                    stats[s * stride] = at.quantiles.quantile(wanted_[s].q);
+                    break;
+                default:
+                    break;
+            }
+        }
+        return true;
+    }
+
+    // Pops the samples before `start` out of a key's structures; those it never held are
+    // skipped.
+    void pop_to(slide &at, const std::vector<double> &values, std::size_t start) const {
+        for (; at.begin < start && at.begin < at.end; ++at.begin) {
+            if (extremes_) {
+                at.extremes.pop();
+            }
+            if (quantiles_) {
+                at.quantiles.pop();
+            }
+            at.negative_zeros -= negative_zero(values[at.begin]) ? 1 : 0;
+        }
+        at.begin = std::max(at.begin, start);
+        at.end = std::max(at.end, at.begin);
     }
 
     // One key's part of a batch, its arrays held while the lock is released.
@@ -664,6 +887,35 @@ class windows {
         average_spans(spans.data(), lengths.data(), count, out);
     }
 
+    // A (statistic, end) array for `count` ends.
+    array_of<double> stats_array(std::size_t count) const {
+        return array_of<double>(
+            {static_cast<py::ssize_t>(wanted_.size()), static_cast<py::ssize_t>(count)});
+    }
+
+    // The figures of each window (spans[j], lengths[j]): the average's, when it is asked for,
+    // and the statistics into stats[s * count + j] up to the first whose average raised.
+    // Where `ordered` is given and ordered[j] set, min, max and the quantiles of end j are
+    // already in stats.
+    void figures_of(const double *const *spans, const std::size_t *lengths, std::size_t count,
+                    figures &out, double *stats, const std::vector<char> *ordered = nullptr) const {
+        if (averaged_) {
+            average_spans(spans, lengths, count, out);
+        } else {
+            std::fill(out.mean, out.mean + count, 0.0);
+            std::fill(out.se, out.se + count, 0.0);
+        }
+        if (wanted_.empty()) {
+            return;
+        }
+        const std::size_t done = out.failed >= 0 ? static_cast<std::size_t>(out.failed) : count;
+        std::vector<double> sorted;
+        for (std::size_t j = 0; j < done; ++j) {
+            window_statistics(wanted_, ddof_, spans[j], lengths[j], out.mean[j], out.se[j],
+                              stats + j, count, ordered != nullptr && (*ordered)[j] != 0, sorted);
+        }
+    }
+
     // The figures of each window (spans[j], lengths[j]), shared among threads when the windows
     // are long; out.failed is the first whose average raised.
     void average_spans(const double *const *spans, const std::size_t *lengths, std::size_t count,
@@ -723,6 +975,12 @@ class windows {
     std::optional<double> seconds_;
     std::optional<std::int64_t> ticks_;
     std::string method_;
+    std::size_t ddof_ = 0;
+    std::vector<statistic> wanted_;
+    bool averaged_ = true;
+    bool extremes_ = false;      // min or max asked for
+    bool quantiles_ = false;     // a quantile asked for
+    std::vector<slide> slides_;  // by key, where the rows read them (slides())
     std::vector<tail> tails_;
     std::vector<std::int64_t> seen_;  // by key: its samples so far
     std::vector<std::int64_t> from_;  // by key: its first sample whose chunk end is computed
@@ -1311,7 +1569,8 @@ PYBIND11_MODULE(_batch, m) {
         .def_readonly("se", &chunk_figures::se)
         .def_readonly("count", &chunk_figures::count)
         .def_readonly("failed", &chunk_figures::failed)
-        .def_readonly("failure", &chunk_figures::failure);
+        .def_readonly("failure", &chunk_figures::failure)
+        .def_readonly("stats", &chunk_figures::stats);
     py::class_<batch_figures>(m, "BatchFigures")
         .def_readonly("row", &batch_figures::row)
         .def_readonly("key", &batch_figures::key)
@@ -1326,11 +1585,14 @@ PYBIND11_MODULE(_batch, m) {
         .def_readonly("dropped", &batch_figures::dropped)
         .def_readonly("late_key", &batch_figures::late_key)
         .def_readonly("late_row", &batch_figures::late_row)
-        .def_readonly("late_before", &batch_figures::late_before);
+        .def_readonly("late_before", &batch_figures::late_before)
+        .def_readonly("stats", &batch_figures::stats);
     py::class_<windows>(m, "Windows")
-        .def(py::init<std::int64_t, std::optional<double>, std::optional<std::int64_t>,
-                      std::string>(),
-             py::arg("size"), py::arg("seconds"), py::arg("ticks"), py::arg("method"))
+        .def(py::init<std::int64_t, std::optional<double>, std::optional<std::int64_t>, std::string,
+                      const std::vector<std::pair<std::string, double>> &, std::size_t>(),
+             py::arg("size"), py::arg("seconds"), py::arg("ticks"), py::arg("method"),
+             py::arg("statistics") = std::vector<std::pair<std::string, double>>{},
+             py::arg("ddof") = 0)
         .def("add", &windows::add, py::arg("key"), py::arg("values"), py::arg("times"),
              py::arg("ends"))
         .def("add_rows", &windows::add_rows, py::arg("values"), py::arg("codes"), py::arg("keys"),

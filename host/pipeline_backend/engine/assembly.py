@@ -99,9 +99,10 @@ class _NativeEngine:
 
 def build(run: Run, engine: str = "auto", observer: Observer | None = None) -> Engine:
     """The engine of `run`: the native one where `engine` is "auto" and the pipeline's shape
-    allows (a FIFO step, an average step, csv_sink steps), else the ops engine."""
+    allows (a FIFO step, an average or window_stats step, csv_sink steps), else the ops engine."""
     seen = observer or Observer()
-    plan = plan_of(run.pipeline) if engine == "auto" else None
+    # A resumed run's check of its output's last rows knows the average's figures only.
+    plan = plan_of(run.pipeline, stats=seen.resume is None) if engine == "auto" else None
     return _OpsEngine(run, seen) if plan is None else _NativeEngine(run, plan, seen)
 
 

@@ -33,6 +33,8 @@ class Rows:
     count: npt.NDArray[np.int64] = field(default_factory=lambda: np.empty(0, np.int64))
     mean: npt.NDArray[np.float64] = field(default_factory=lambda: np.empty(0))
     se: npt.NDArray[np.float64] = field(default_factory=lambda: np.empty(0))
+    # window_stats' statistics but n, one row of the array each (Plan.stats); empty otherwise
+    stats: npt.NDArray[np.float64] = field(default_factory=lambda: np.empty((0, 0)))
 
     def key(self, row: int) -> str | None:
         """The key of a row."""
@@ -52,7 +54,7 @@ class Rows:
 
 
 def _rest(rows: Rows) -> tuple[npt.NDArray[Any], ...]:
-    return rows.at, rows.sample, rows.chunk, rows.count, rows.mean, rows.se
+    return rows.at, rows.sample, rows.chunk, rows.count, rows.mean, rows.se, rows.stats
 
 
 @dataclass(frozen=True)

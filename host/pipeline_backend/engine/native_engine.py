@@ -1,7 +1,8 @@
-"""The batch path: a FIFO step, an average step and csv_sink steps, computed natively a whole
-batch of the input at a time.
+"""The batch path: a FIFO step, an average (or a window_stats) step and csv_sink steps,
+computed natively a whole batch of the input at a time.
 
-For that shape of pipeline no step after the FIFO step reads the window but "average", so the
+For that shape of pipeline no step after the FIFO step reads the window but "average" (or
+"window_stats", whose statistics come from the same signal library functions), so the
 runner needs no Python object per chunk: `_batch.Windows` (windows.NativeWindows) keeps each
 key's window tail in C++, takes a whole batch of many keys' samples straight from their buffer
 in one pass over its rows (no split by key), finds the ends of the chunks they complete, and
@@ -28,6 +29,7 @@ from ..config.model import (
     COUNT_COLUMN,
     FIGURE_COLUMNS,
     SAMPLE_COLUMN,
+    Pipeline,
 )
 from ..errors import InputError
 from ..io.arrays import arrow_of, as_numpy, rows_at, texts_of
@@ -73,7 +75,7 @@ class BatchRun:
         self.before_first_row = before_first_row
         self.pipeline = run.pipeline
         self.plan = plan
-        self.header = self.pipeline.row_columns()
+        self.header = _header(self.pipeline, plan)
         self.resumed = None
         if resume is not None:
             size = self.pipeline.chunk_size
@@ -82,7 +84,7 @@ class BatchRun:
         self.rows_written = 0
         self.chunks = 0
         self.samples = 0
-        self.windows = NativeWindows(plan.size, plan.seconds, plan.method)
+        self.windows = NativeWindows(plan.size, plan.seconds, plan.method, plan.stats, plan.ddof)
         self.timed = plan.seconds is not None
         # The rows go to the run's Sinks, not to the csv_sink steps' files.
         self.taken = bool(run.sinks)
@@ -178,6 +180,7 @@ class BatchRun:
             self._newest.note(touched, rows_at(_decoded(batch.times), found.last_row), count)
         at, key, sample = found.row, found.key, found.sample
         mean, se, counts, failed = found.mean, found.se, found.count, found.failed
+        stats = found.stats
         if len(at) and self.resumed is None:
             self.run.start()
         if self.resumed is not None and len(at):
@@ -188,9 +191,9 @@ class BatchRun:
         if failed >= 0:
             failure = (self.windows.names[int(key[failed])], int(sample[failed]) // size)
             at, sample, counts = at[:failed], sample[:failed], counts[:failed]
-            mean, se = mean[:failed], se[:failed]
+            mean, se, stats = mean[:failed], se[:failed], stats[:, :failed]
         row_codes = np.zeros(len(at), np.int32) if codes is None else codes[at]
-        rows_of = Rows(names, row_codes, at, sample, sample // size, counts, mean, se)
+        rows_of = Rows(names, row_codes, at, sample, sample // size, counts, mean, se, stats)
         if self.taken:
             times = None if batch.times is None else rows_at(_decoded(batch.times), rows_of.at)
             self._take(rows_of, times)
@@ -237,6 +240,7 @@ class BatchRun:
             found.count[done],
             found.mean[done],
             found.se[done],
+            found.stats[:, done],
         )
         times = None if newest is None else rows_at(newest, done)
         if self.taken:
@@ -263,8 +267,23 @@ class BatchRun:
             columns.append(times)
         if self.timed:
             columns.append(arrow_of(rows.count))
+        if self.plan.stats is not None:
+            return columns + list(self._statistics(rows).values())
         se = arrow_of(rows.se)
         columns += [arrow_of(rows.mean), se, se]
+        return columns
+
+    def _statistics(self, rows: Rows) -> dict[str, pa.Array]:
+        """window_stats' columns of the rows after the count a window by time carries, by name."""
+        assert self.plan.stats is not None
+        columns: dict[str, pa.Array] = {}
+        held = iter(rows.stats)
+        for key in self.plan.stats:
+            if key == COUNT_COLUMN:
+                if not self.timed:
+                    columns[key] = arrow_of(rows.count)
+            else:
+                columns[key] = arrow_of(np.ascontiguousarray(next(held)))
         return columns
 
     def _write(self, rows: Rows, times: pa.Array | None) -> None:
@@ -311,10 +330,25 @@ class BatchRun:
             columns[spec.time] = times
         if self.timed:
             columns[COUNT_COLUMN] = arrow_of(rows.count)
-        for name, values in zip(FIGURE_COLUMNS, (rows.mean, rows.se, rows.se), strict=True):
-            columns[name] = arrow_of(values)
+        if self.plan.stats is not None:
+            columns |= self._statistics(rows)
+        else:
+            for name, values in zip(FIGURE_COLUMNS, (rows.mean, rows.se, rows.se), strict=True):
+                columns[name] = arrow_of(values)
         table = with_input_keys(pa.table(columns), spec.key, self.run.key_type)
         self.rows_written += sum(sink.write(table) for sink in self.run.sinks.values())
+
+
+def _header(pipeline: Pipeline, plan: Plan) -> list[str]:
+    """The columns of the rows: the average's, or the key, sample and time and window_stats'
+    columns, the count of a window by time where the ops put it (before the statistics)."""
+    if plan.stats is None:
+        return pipeline.row_columns()
+    spec = pipeline.input
+    header = [name for name in (spec.key, SAMPLE_COLUMN, spec.time) if name is not None]
+    if plan.seconds is not None:
+        header.append(COUNT_COLUMN)
+    return header + [key for key in plan.stats if key not in header]
 
 
 def _time_column(times: pa.Array | None, at: npt.NDArray[np.int64]) -> pa.Array | None:

@@ -1,6 +1,6 @@
 """The batch path's plan of a pipeline: which pipelines the native engine can run (a FIFO step,
-an average step and csv_sink steps that change nothing of the rows), with their window, method
-and files."""
+an average or a window_stats step, and csv_sink steps that change nothing of the rows), with
+their window, method, statistics and files."""
 
 from __future__ import annotations
 
@@ -13,12 +13,15 @@ from ..config.model import (
     FIFO_OP,
     HANDLE_KEYS,
     METHOD_KEYS,
+    SAMPLE_COLUMN,
     SINK_OP,
+    STATISTICS,
     STATS_OP,
     TIME_WINDOW_KEY,
     WINDOW_KEYS,
     Pipeline,
     Step,
+    statistic_key,
 )
 
 # Payload keys that, set by a step, would change what the ops compute or write from the window.
@@ -45,19 +48,22 @@ class Plan:
     seconds: float | None  # the window by time
     method: str
     sinks: tuple[CsvFile, ...]  # the csv_sink steps that write a file, in order
-    average: Step
+    average: Step  # the step that computes the figures: average or window_stats
+    # window_stats' columns, in the order it writes them; None for the average step's figures
+    stats: tuple[str, ...] | None = None
+    ddof: int = 0
 
 
-def plan_of(pipeline: Pipeline) -> Plan | None:
-    """The batch plan of a pipeline of a FIFO step, an average step and csv_sink steps writing
-    different files, none of which sets a key that would change the rows; None for any other."""
+def plan_of(pipeline: Pipeline, stats: bool = False) -> Plan | None:
+    """The batch plan of a pipeline of a FIFO step, an average step (or, with `stats`, a
+    window_stats step) and csv_sink steps writing different files, none of which sets a key
+    that would change the rows; None for any other."""
     steps = pipeline.steps
-    # The batch path computes the mean and its standard error only: window_stats runs its op.
-    if any(step.op == STATS_OP for step in steps):
-        return None
+    figures = (AVERAGE_OP, STATS_OP) if stats else (AVERAGE_OP,)
     if (
         len(steps) < 3
-        or [step.op for step in steps[:2]] != [FIFO_OP, AVERAGE_OP]
+        or steps[0].op != FIFO_OP
+        or steps[1].op not in figures
         or any(step.op != SINK_OP for step in steps[2:])
         or any(key in step.keys for step in steps for key in ROW_SOURCES)
     ):
@@ -74,6 +80,13 @@ def plan_of(pipeline: Pipeline) -> Plan | None:
     method = next((payload[key] for key in METHOD_KEYS if key in payload), "arithmetic")
     if not isinstance(method, str):
         return None
+    columns: tuple[str, ...] | None = None
+    ddof = 0
+    if average.op == STATS_OP:
+        found = _statistics(pipeline, payload)
+        if found is None:
+            return None
+        columns, ddof = found
     sinks: list[CsvFile] = []
     for step in steps[2:]:
         step.apply(payload)
@@ -90,4 +103,24 @@ def plan_of(pipeline: Pipeline) -> Plan | None:
         if not path or "\0" in path or path in (sink.path for sink in sinks):
             return None
         sinks.append(CsvFile(step, path))
-    return Plan(size, fifo.window_seconds, method, tuple(sinks), average)
+    return Plan(size, fifo.window_seconds, method, tuple(sinks), average, columns, ddof)
+
+
+def _statistics(pipeline: Pipeline, payload: dict[str, Any]) -> tuple[tuple[str, ...], int] | None:
+    """The columns and ddof of a window_stats step that the op would take as they are: names
+    it knows, each once, none the name of the row's key, sample or time column; None for any
+    other (the op's own error, or a row whose columns collide, comes from the ops)."""
+    names = payload.get("statistics", STATISTICS)
+    if isinstance(names, str):
+        names = (names,)
+    if not isinstance(names, list | tuple) or not all(isinstance(name, str) for name in names):
+        return None
+    keys = tuple(statistic_key(name) for name in names)
+    spec = pipeline.input
+    taken = {name for name in (spec.key, SAMPLE_COLUMN, spec.time) if name is not None}
+    if None in keys or len(set(keys)) != len(keys) or taken & set(keys):
+        return None
+    ddof = payload.get("ddof", 0)
+    if type(ddof) is not int or not 0 <= ddof <= LARGEST_WINDOW:
+        return None
+    return tuple(key for key in keys if key is not None), ddof

@@ -21,7 +21,7 @@ import numpy.typing as npt
 
 from .. import _batch
 from .._host import run_op
-from ..config.model import FIFO_OP, WINDOW_KEYS, Pipeline, Step
+from ..config.model import COUNT_COLUMN, FIFO_OP, WINDOW_KEYS, Pipeline, Step
 from ..errors import PipelineError
 from .chunking import Chunk
 from .clocks import Clock
@@ -275,17 +275,32 @@ class NativeWindows:
     as whole ticks when they and the window are whole; an input whose times change kind part way
     is refused. `tail` gives the times back in their own type."""
 
-    def __init__(self, size: int, seconds: float | None, method: str = "arithmetic") -> None:
+    def __init__(
+        self,
+        size: int,
+        seconds: float | None,
+        method: str = "arithmetic",
+        stats: tuple[str, ...] | None = None,
+        ddof: int = 0,
+    ) -> None:
         self.size = size
         self.seconds = seconds
         self.method = method
+        # With window_stats' columns, its statistics (n aside) in that order, each with the q
+        # of a quantile; the average's figures without.
+        self._statistics = [
+            (key, float(key[1:]) if key.startswith("q") else 0.5)
+            for key in stats or ()
+            if key != COUNT_COLUMN
+        ]
+        self._ddof = ddof
         self.keys: dict[str | None, int] = {}
         self.names: list[str | None] = []  # the keys by index
         self._kind: tuple[bool, int | None] | None = None  # float64 times; the span in ticks
         self._dtype: np.dtype[Any] | None = None  # the times' own type
         self._windows: _batch.Windows | None = None
         if seconds is None:
-            self._windows = _batch.Windows(size, None, None, method)
+            self._windows = self._made(None, None)
 
     @classmethod
     def widest(cls, pipeline: Pipeline) -> NativeWindows:
@@ -322,8 +337,11 @@ class NativeWindows:
 
     def get(self) -> _batch.Windows:
         if self._windows is None:  # a window by time that has seen no times: nothing held
-            self._windows = _batch.Windows(self.size, self.seconds, 0, self.method)
+            self._windows = self._made(self.seconds, 0)
         return self._windows
+
+    def _made(self, seconds: float | None, ticks: int | None) -> _batch.Windows:
+        return _batch.Windows(self.size, seconds, ticks, self.method, self._statistics, self._ddof)
 
     def clock(self, times: Clock) -> npt.NDArray[Any]:
         """The times as the windows compare them."""
@@ -342,7 +360,7 @@ class NativeWindows:
         kind = (ticks is None, ticks)
         if self._kind is None:
             self._kind, self._dtype = kind, times.dtype
-            self._windows = _batch.Windows(self.size, seconds, ticks or 0, self.method)
+            self._windows = self._made(seconds, ticks or 0)
         elif kind != self._kind:
             raise PipelineError(CHANGED_KIND)
         return clock
