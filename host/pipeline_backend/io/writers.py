@@ -225,6 +225,7 @@ class _Writing:
         self.ended = False  # the writer closed or abandoned
         self.stop = threading.Event()  # abandon after the table being written
         self.queue: queue.Queue[pa.Table | None] = queue.Queue(QUEUED_TABLES)
+        self.done = threading.Event()  # the thread's last step
         self.thread: threading.Thread | None = None
         if threaded:
             # A daemon: a run that never closes its output must not keep the process alive.
@@ -244,22 +245,29 @@ class _Writing:
         if self.thread is None:
             self._end()
             return
+        # Waits on `done`, not on a join: an interrupted join can take the thread for ended.
         try:
             self.queue.put(None)
-            self.thread.join()
+            self.done.wait()
         except BaseException:
             self.stop.set()
             with suppress(queue.Empty):
                 while True:
                     self.queue.get_nowait()
             self.queue.put_nowait(None)  # room: only this thread puts
-            self.thread.join()
+            self.done.wait()
             raise
+        finally:
+            if self.done.is_set():
+                self.thread.join()
 
     def _run(self) -> None:
-        while (table := self.queue.get()) is not None:
-            self._write(table)
-        self._end()
+        try:
+            while (table := self.queue.get()) is not None:
+                self._write(table)
+            self._end()
+        finally:
+            self.done.set()
 
     def _write(self, table: pa.Table) -> None:
         if self.ended:
@@ -270,10 +278,11 @@ class _Writing:
         try:
             self.writer.write(table)
         except BaseException as error:
-            self._abandon()
             if self.thread is None and not isinstance(error, OSError):
+                self._abandon()
                 raise  # the caller's own write interrupted (Ctrl-C): the caller stops
             self.failure = error
+            self._abandon()
             return
         self.written += table.num_rows
 
