@@ -6,10 +6,11 @@ file format, .arrows as the stream format), JSON lines (.jsonl, .ndjson) or CSV 
 CSV on standard output, in the text csv_sink writes (the native writer of the batch path's
 csv_sink files). Rows are gathered into Arrow batches and written a batch at a time (all but CSV
 with pyarrow): every BATCH_ROWS rows, or once FLUSH_SECONDS passed since the last write; a live
-input's (standard input's) rows as they are made. A run that stops (a failure, Ctrl-C) closes the
-file, which is then whole; a run that is killed leaves CSV, JSON lines and Arrow streams
-readable up to the last batch written, but a Parquet or Arrow file without the footer that its
-readers need.
+input's (standard input's) rows as they are made. A file's batches are written on a thread of
+their own while the engine computes the next rows; standard output's on the caller's. A run that
+stops (a failure, Ctrl-C) closes the file, which is then whole; a run that is killed leaves CSV,
+JSON lines and Arrow streams readable up to the last batch written, but a Parquet or Arrow file
+without the footer that its readers need.
 """
 
 from __future__ import annotations
