@@ -363,16 +363,19 @@ def dataset_rows(number: int) -> int:
 def write_dataset(directory: Path, layout: str) -> None:
     """Readings of 6 sensors, one key's rows in each file: in hive folders (sensor=s00/, two
     Parquet files each, their times going on from one to the next) or in a file each named by
-    the key (s00.csv.gz, read with input.key_from = "file_name")."""
+    the key (s00.csv.gz, read with input.key_from = "file_name"); each key has a late row and a
+    missing value."""
     rng = np.random.default_rng(5)
     for number in range(6):
         key = f"s{number:02d}"
         rows = dataset_rows(number)
         times = np.arange(rows)
         times[rows // 2] = -1  # a late row, dropped
+        missing = np.arange(rows) == rows // 4  # a missing value, skipped
         # Times as the rows carry them: timestamps in Parquet, seconds with a fraction in CSV.
         clock = (times * 1000).astype("datetime64[ms]") if layout == "hive" else times + 0.25
-        table = pa.table({"t": clock, "value": rng.normal(20.0, 5.0, rows).round(3)})
+        values = pa.array(rng.normal(20.0, 5.0, rows).round(3), mask=missing)
+        table = pa.table({"t": clock, "value": values})
         if layout == "hive":
             folder = directory / f"sensor={key}"
             folder.mkdir(parents=True)
@@ -404,7 +407,8 @@ def test_workers_read_a_partitioned_dataset_themselves(
     assert {shard_of(key) for key in keys} == {1, 2}
     first = next(number for number, key in enumerate(keys) if shard_of(key) == 2)
     write_dataset(tmp_path / "data", layout)
-    extra = 'late = "drop"\n' + ('key_from = "file_name"\n' if layout == "file_name" else "")
+    extra = 'late = "drop"\nnulls = "skip"\n'
+    extra += 'key_from = "file_name"\n' if layout == "file_name" else ""
     write(
         tmp_path / "p.toml",
         cli_helpers.keyed_pipeline("data", 1000, "1500s", input_extra=extra),
@@ -423,9 +427,11 @@ def test_workers_read_a_partitioned_dataset_themselves(
 
     assert spread.returncode == 0, spread.stderr
     assert rows_by_key(tmp_path / "out.csv") == expected
-    # The same counts, 6 late rows dropped among them.
+    # The same counts, 6 late rows dropped and 6 rows of a missing value skipped among them.
     assert spread.stdout.split(" in ")[0] == alone.stdout.split(" in ")[0]
     assert "6 late rows dropped" in spread.stdout
+    assert "6 rows skipped: a missing sample" in alone.stdout
+    assert "6 rows skipped: a missing sample" in spread.stdout
     assert "2 workers, each reading its keys' files; Ray start-up" in spread.stdout
     assert ("1 worker(s) replaced (worker 2)" in spread.stdout) == killed
     assert not wait_until_gone_actors()

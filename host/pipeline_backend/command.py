@@ -303,6 +303,7 @@ def _run(
             from . import scale  # here: see _run_command
 
             summary = scale.run_on_ray(cluster, run, source.batches(), advance, restarts, parts)
+            source.skipped_nulls += summary.skipped_nulls  # of the files the workers read
         if advance is not None:
             advance()
     if resume is not None and recorder is not None:

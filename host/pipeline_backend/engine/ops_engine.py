@@ -72,6 +72,9 @@ class Summary:
     engine: str = "ops"  # "batch" when the batch path (native_engine) ran the chunks
     replaced: tuple[int, ...] = ()  # the Ray workers replaced, by number, in turn
     recovery: float = 0.0  # seconds spent starting and filling the replacements
+    # Rows the Ray workers left out for a missing value, reading their keys' files themselves
+    # (a run in one process counts them on its Source).
+    skipped_nulls: int = 0
 
     @property
     def samples_per_second(self) -> float | None:

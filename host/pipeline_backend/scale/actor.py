@@ -53,6 +53,7 @@ class Reply:
     chunks: int = 0
     samples: int = 0
     dropped: int = 0  # late rows
+    skipped_nulls: int = 0  # rows left out for a missing value (nulls = "skip")
 
 
 class ShardRunner:
@@ -131,7 +132,8 @@ class ShardRunner:
         except PipelineError as error:
             failure = str(error)
         chunks, samples = engine.done()
-        return Reply(rows, failure, engine.parts(), chunks, samples, run.late.dropped)
+        parts = engine.parts()
+        return Reply(rows, failure, parts, chunks, samples, run.late.dropped, source.skipped_nulls)
 
     def _counted(self, splits: Iterable[Split]) -> Iterator[Split]:
         for item in splits:

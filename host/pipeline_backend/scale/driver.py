@@ -121,6 +121,7 @@ def run_with(
         late.dropped,
         replaced=tuple(driver.replaced),
         recovery=driver.recovery,
+        skipped_nulls=driver.skipped_nulls,
     )
 
 
@@ -164,6 +165,7 @@ class Driver:
         ]
         self.chunks = 0
         self.samples = 0
+        self.skipped_nulls = 0  # by the actors that read their keys' files
         self.keys: set[str | None] = set()
         # Of each key, what its windows need as of the last call whose rows were written: what a
         # replacement is filled with. Only the widest windows matter, so the native state does
@@ -275,6 +277,7 @@ class Driver:
                 self.samples += reply.samples
                 self.run_state.processed += reply.samples
                 self.run_state.late.dropped += reply.dropped
+                self.skipped_nulls += reply.skipped_nulls
                 if reply.samples:
                     self.keys.add(work.part[0])
             if reply.rows or reply.parts:
