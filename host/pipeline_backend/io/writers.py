@@ -6,11 +6,10 @@ file format, .arrows as the stream format), JSON lines (.jsonl, .ndjson) or CSV 
 CSV on standard output, in the text csv_sink writes (the native writer of the batch path's
 csv_sink files). Rows are gathered into Arrow batches and written a batch at a time (all but CSV
 with pyarrow): every BATCH_ROWS rows, or once FLUSH_SECONDS passed since the last write; a live
-input's (standard input's) rows as they are made. A file's batches are written on a thread of
-their own while the engine computes the next rows; standard output's on the caller's. A run that
-stops (a failure, Ctrl-C) closes the file, which is then whole; a run that is killed leaves CSV,
-JSON lines and Arrow streams readable up to the last batch written, but a Parquet or Arrow file
-without the footer that its readers need.
+input's (standard input's) rows as they are made. A run that stops (a failure, Ctrl-C) closes the
+file, which is then whole; a run that is killed leaves CSV, JSON lines and Arrow streams
+readable up to the last batch written, but a Parquet or Arrow file without the footer that its
+readers need.
 """
 
 from __future__ import annotations
@@ -18,9 +17,7 @@ from __future__ import annotations
 import json
 import math
 import os
-import queue
 import sys
-import threading
 import time
 from collections.abc import Callable
 from contextlib import suppress
@@ -39,8 +36,6 @@ from .arrays import arrow_of, as_numpy, texts_of
 
 BATCH_ROWS = 1 << 16
 FLUSH_SECONDS = 1.0
-# Batches waiting for a file's writing thread.
-QUEUED_TABLES = 2
 
 
 class TableWriter(Protocol):
@@ -209,114 +204,14 @@ def _json_row(row: dict[str, Any]) -> dict[str, Any]:
     }
 
 
-class _Writing:
-    """The writes of a TableWriter, in the order the tables are put, each on the caller's thread
-    (standard output, which the command's own messages share) or on a thread of its own, so that
-    the engine computes the next rows while pyarrow encodes and writes the last ones (its writers
-    release the GIL). At most QUEUED_TABLES tables wait, which bounds the memory held.
-
-    `written` is the rows of the tables the destination holds whole. A failed write ends the
-    writing: the writer is abandoned, the tables put after it are dropped, and the failure kept
-    in `failure` for the owner to raise."""
-
-    def __init__(self, writer: TableWriter, where: str, threaded: bool) -> None:
-        self.writer = writer
-        self.written = 0
-        self.failure: BaseException | None = None
-        self.ended = False  # the writer closed or abandoned
-        self.stop = threading.Event()  # abandon after the table being written
-        self.queue: queue.Queue[pa.Table | None] = queue.Queue(QUEUED_TABLES)
-        self.done = threading.Event()  # the thread's last step
-        self.thread: threading.Thread | None = None
-        if threaded:
-            # A daemon: a run that never closes its output must not keep the process alive.
-            self.thread = threading.Thread(target=self._run, name=f"writing {where}", daemon=True)
-            self.thread.start()
-
-    def put(self, table: pa.Table) -> None:
-        if self.thread is None:
-            self._write(table)
-        else:
-            self.queue.put(table)
-
-    def finish(self) -> None:
-        """Writes the tables put and closes the writer. Interrupted while it waits (Ctrl-C), the
-        tables still queued are dropped and the writer abandoned after the table it is writing,
-        so that the thread has ended when this raises."""
-        if self.thread is None:
-            self._end()
-            return
-        # Waits on `done`, not on a join: an interrupted join can take the thread for ended.
-        try:
-            self.queue.put(None)
-            self.done.wait()
-        except BaseException:
-            self.stop.set()
-            with suppress(queue.Empty):
-                while True:
-                    self.queue.get_nowait()
-            self.queue.put_nowait(None)  # room: only this thread puts
-            self.done.wait()
-            raise
-        finally:
-            if self.done.is_set():
-                self.thread.join()
-
-    def _run(self) -> None:
-        try:
-            while (table := self.queue.get()) is not None:
-                self._write(table)
-            self._end()
-        finally:
-            self.done.set()
-
-    def _write(self, table: pa.Table) -> None:
-        if self.ended:
-            return
-        if self.stop.is_set():
-            self._abandon()
-            return
-        try:
-            self.writer.write(table)
-        except BaseException as error:
-            if self.thread is None and not isinstance(error, OSError):
-                self._abandon()
-                raise  # the caller's own write interrupted (Ctrl-C): the caller stops
-            self.failure = error
-            self._abandon()
-            return
-        self.written += table.num_rows
-
-    def _end(self) -> None:
-        if self.ended:
-            return
-        if self.stop.is_set():
-            self._abandon()
-            return
-        self.ended = True
-        try:
-            self.writer.close()
-        except BaseException as error:
-            self.failure = error
-            self.writer.abandon()
-
-    def _abandon(self) -> None:
-        """Closes what the writer can; the rows the destination then holds, where it can say."""
-        self.ended = True
-        held = self.writer.abandon()
-        if held is not None:
-            self.written = held
-
-
 class RowOutput:
     """Rows gathered into Arrow batches and written to a destination; the column types are
     those of the first rows. Opened at the first write, so that a run that writes no row leaves
-    an existing file as it is. A file's batches are written on a thread of their own (_Writing).
+    an existing file as it is.
 
     A write the system refuses (a full disk, standard output's reader gone) raises OutputError
-    naming the destination and the system's reason, at that write or (a file's, which the thread
-    made) at the next use: a write, or the close if none came. Every write after it raises it
-    again; `written` stays the rows of the whole batches the destination holds."""
+    naming the destination and the system's reason, and so does every use after it; `written`
+    stays the rows of the whole batches the destination holds."""
 
     def __init__(
         self, destination: str, stdout: IO[bytes] | None = None, live: bool = False
@@ -326,24 +221,21 @@ class RowOutput:
         self.live = live  # a live input's rows are written as they come
         self.tables: list[pa.Table] = []
         self.pending = 0  # rows in them
+        self.written = 0
         self.schema: pa.Schema | None = None
-        self.writing: _Writing | None = None
+        self.writer: TableWriter | None = None
         self.closed = False
-        self.failure: BaseException | None = None
-        self.raised = False  # the failure was raised to the caller
+        self.failure: OutputError | None = None
         self.last_write = time.monotonic()
 
     @property
     def where(self) -> str:
         return "standard output" if self.destination == STDOUT else self.destination
 
-    @property
-    def written(self) -> int:
-        return 0 if self.writing is None else self.writing.written
-
     def write_table(self, table: pa.Table) -> int:
         """Takes a table of rows after those gathered; returns its rows."""
-        self._raise_failure()
+        if self.failure is not None:
+            raise self.failure
         if self.closed:
             raise OutputError(f"{self.where}: written to after it was closed")
         self.tables.append(table)
@@ -358,8 +250,9 @@ class RowOutput:
             self.flush()
 
     def flush(self) -> None:
-        """Hands what was gathered to the writing as one batch (a Parquet row group)."""
-        self._raise_failure()
+        """Writes what was gathered as one batch (a Parquet row group)."""
+        if self.failure is not None:
+            raise self.failure
         if not self.tables:
             return
         schema = self.schema or self.tables[0].schema
@@ -372,75 +265,60 @@ class RowOutput:
             raise OutputError(
                 f"{self.where}: rows that do not fit the columns of the first rows: {text}"
             ) from None
-        if self.writing is None:
-            try:
-                writer = open_writer(self.destination, schema, self.stdout)
-            except OSError as error:
-                self.failure = _refused(self.where, error)
-                self.raised = True
-                raise self.failure from None
-            self.schema = schema
-            threaded = self.destination != STDOUT
-            self.writing = _Writing(writer, self.where, threaded)
         self.tables = []
         self.pending = 0
         try:
-            self.writing.put(table)
+            if self.writer is None:
+                self.schema = schema
+                self.writer = open_writer(self.destination, schema, self.stdout)
+            self.writer.write(table)
+        except OSError as error:
+            raise self._failed(error) from None
         except BaseException:
-            if self.writing.thread is not None:
-                # Interrupted while waiting for room: the batch is written at the close.
-                self.tables, self.pending = [table], table.num_rows
-            else:
-                # Interrupted part way: what the destination holds whole is all it gets.
-                self.closed = True
+            # Interrupted part way (Ctrl-C): what the destination holds whole is all it gets.
+            self.closed = True
+            writer, self.writer = self.writer, None
+            if writer is not None:
+                held = writer.abandon()
+                self.written = self.written if held is None else held
             raise
+        self.written += table.num_rows
         self.last_write = time.monotonic()
-        self._raise_failure()
 
-    def _raise_failure(self) -> None:
-        """Raises the failure of a write, the writing's converted as the system gave it."""
-        if self.failure is None and self.writing is not None:
-            failure = self.writing.failure
-            if failure is not None:
-                self.tables, self.pending = [], 0
-                self.failure = (
-                    _refused(self.where, failure) if isinstance(failure, OSError) else failure
-                )
-        if self.failure is not None:
-            self.raised = True
-            raise self.failure
+    def _failed(self, error: OSError) -> OutputError:
+        """The failure of a write the system refused; the destination is given up."""
+        reason = os.strerror(error.errno) if error.errno else (error.strerror or str(error))
+        self.failure = OutputError(f"cannot write {self.where}: {reason}", error.errno)
+        self.tables = []
+        writer, self.writer = self.writer, None
+        if writer is not None:
+            writer.abandon()
+        return self.failure
 
     def close(self) -> None:
         """Writes the rows gathered and closes the destination (a Parquet or Arrow file gets its
-        footer), waiting for the writing to end; once, and quietly after a failure that was
-        raised already."""
-        if self.closed:
+        footer); once, and quietly after a failed write (which was raised already)."""
+        if self.closed or self.failure is not None:
+            self.closed = True
             return
         try:
-            if self.failure is None:
-                self.flush()
+            self.flush()
         finally:
             self.closed = True
-            if self.writing is not None:
-                self.writing.finish()
-        if not self.raised:
-            self._raise_failure()
-
-
-def _refused(where: str, error: OSError) -> OutputError:
-    """The failure of a write the system refused."""
-    reason = os.strerror(error.errno) if error.errno else (error.strerror or str(error))
-    return OutputError(f"cannot write {where}: {reason}", error.errno)
+            writer, self.writer = self.writer, None
+            if writer is not None:
+                try:
+                    writer.close()
+                except OSError as error:
+                    self.writer = writer
+                    raise self._failed(error) from None
 
 
 def _repeating(schema: pa.Schema) -> list[str]:
-    """The columns a Parquet file keeps as dictionaries: the texts (the key), whose values
-    repeat down the rows where a key has more than a row or two. Not the numbers: `sample`, `n`
-    and the times seldom repeat within a row group, so that their dictionaries fill and are
-    given up part way, which cost the writer half its time for 1,000,000 keys of a row each and
-    made no file smaller by much; nor the figures, whose dictionaries cost three times the
-    plain values and make the file larger."""
-    return [field.name for field in schema if pa.types.is_string(field.type)]
+    """The columns a Parquet file keeps as dictionaries: all but the float64 ones (the figures),
+    whose values seldom repeat, so that a dictionary of them costs the writer three times the
+    time of the plain values and makes the file larger."""
+    return [field.name for field in schema if field.type != pa.float64()]
 
 
 # The writer of each output format (config.formats names their endings), made from the
