@@ -4,6 +4,7 @@ import fcntl
 import os
 import pty
 import random
+import re
 import shutil
 import signal
 import struct
@@ -864,7 +865,7 @@ def test_progress_only_on_request_when_stderr_is_piped(tmp_path, flags, shown):
 
     assert result.returncode == 0
     # Standard input has no known size: a count of rows, the elapsed time and the rate.
-    assert ("3.00rows [00:00" in result.stderr) is shown, result.stderr
+    assert bool(re.search(r"3\.00rows \[\d\d:\d\d, ", result.stderr)) is shown, result.stderr
     assert (result.stderr == "") is not shown
 
 
