@@ -127,18 +127,7 @@ def build_parser() -> argparse.ArgumentParser:
         "append the rest, checking the last row of each key on the way; one csv_sink output, "
         "without --workers (default: start afresh)",
     )
-    shown = run.add_mutually_exclusive_group()
-    shown.add_argument(
-        "--progress",
-        action="store_true",
-        help="show progress on stderr even when it is not a terminal (default: only on one)",
-    )
-    shown.add_argument(
-        "-q",
-        "--quiet",
-        action="store_true",
-        help="show neither the summary nor progress; errors still go to stderr",
-    )
+    _add_shown(run)
     run.add_argument(
         "--engine",
         choices=ENGINES,
@@ -194,6 +183,22 @@ examples:
   pipeline-backend rolling examples/sensor.csv --column value --window 100 \\
       --stats mean,std,max,q0.9 --ddof 1 -o out/stats.csv
 """
+
+
+def _add_shown(command: argparse.ArgumentParser) -> None:
+    """--progress and -q/--quiet, which exclude each other."""
+    shown = command.add_mutually_exclusive_group()
+    shown.add_argument(
+        "--progress",
+        action="store_true",
+        help="show progress on stderr even when it is not a terminal (default: only on one)",
+    )
+    shown.add_argument(
+        "-q",
+        "--quiet",
+        action="store_true",
+        help="show neither the summary nor progress; errors still go to stderr",
+    )
 
 
 def _add_rolling(commands: argparse._SubParsersAction[_Parser]) -> None:
@@ -292,18 +297,7 @@ def _add_rolling(commands: argparse._SubParsersAction[_Parser]) -> None:
         action="store_true",
         help="replace an output file left by an earlier run (default: such a file is an error)",
     )
-    shown = rolling.add_mutually_exclusive_group()
-    shown.add_argument(
-        "--progress",
-        action="store_true",
-        help="show progress on stderr even when it is not a terminal (default: only on one)",
-    )
-    shown.add_argument(
-        "-q",
-        "--quiet",
-        action="store_true",
-        help="show neither the summary nor progress; errors still go to stderr",
-    )
+    _add_shown(rolling)
     # What a run of a pipeline file may ask for and this command does not.
     rolling.set_defaults(
         engine="auto",

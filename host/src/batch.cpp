@@ -1417,23 +1417,29 @@ void check_signals() {
 /// appends a row of the columns `keys` once per row; returns how many were written. The columns
 /// are Arrow arrays (column_of) without nulls, read where they lie; a float64 array given twice
 /// is formatted once a row.
+// The columns of the rows to write (column_of each array), all of one length.
+std::vector<column> columns_of(const py::list &given) {
+    std::vector<column> columns;
+    for (const py::handle array : given) {
+        columns.push_back(column_of(array));
+    }
+    for (const column &each : columns) {
+        if (each.rows != columns.front().rows) {
+            throw py::value_error("the columns differ in length");
+        }
+    }
+    return columns;
+}
+
 std::size_t write_rows(const std::string &path, const std::vector<std::string> &keys,
                        const py::list &given) {
     std::size_t rows = 0;
     host_detail::translated([&] {
-        std::vector<column> columns;
-        for (const py::handle array : given) {
-            columns.push_back(column_of(array));
-        }
+        const std::vector<column> columns = columns_of(given);
         if (columns.size() != keys.size()) {
             throw py::value_error("one column for each key");
         }
         rows = columns.empty() ? 0 : columns.front().rows;
-        for (const column &each : columns) {
-            if (each.rows != rows) {
-                throw py::value_error("the columns differ in length");
-            }
-        }
         if (rows == 0) {
             return;
         }
@@ -1459,16 +1465,8 @@ py::bytes csv_header(const std::vector<std::string> &keys) { return py::bytes(qv
 py::bytes csv_lines(const py::list &given) {
     std::string text;
     host_detail::translated([&] {
-        std::vector<column> columns;
-        for (const py::handle array : given) {
-            columns.push_back(column_of(array));
-        }
+        const std::vector<column> columns = columns_of(given);
         const std::size_t rows = columns.empty() ? 0 : columns.front().rows;
-        for (const column &each : columns) {
-            if (each.rows != rows) {
-                throw py::value_error("the columns differ in length");
-            }
-        }
         if (rows == 0) {
             return;
         }

@@ -212,17 +212,25 @@ _ASCII_LOWER = str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrst
 _ANY_CASE = "|".join("".join(f"[{c}{c.upper()}]" for c in name) for name in AVERAGE_METHODS)
 
 
-class AverageStep(_Step):
-    """An average of the window before it, or of the chunk when no FIFO step comes first."""
+_Method = Annotated[str, AfterValidator(_method)] | None
 
-    model_config = ConfigDict(title="average step")
-    op: Literal["average"]
-    averageMethod: Annotated[str, AfterValidator(_method)] | None = Field(
+
+def _method_field() -> Any:
+    """The field of an averaging step's method, under any of its spellings."""
+    return Field(
         None,
         validation_alias=AliasChoices(*METHOD_KEYS),
         description=f"The mean, case aside: {', '.join(AVERAGE_METHODS)}; by default arithmetic.",
         json_schema_extra={"pattern": f"^({_ANY_CASE})$"},
     )
+
+
+class AverageStep(_Step):
+    """An average of the window before it, or of the chunk when no FIFO step comes first."""
+
+    model_config = ConfigDict(title="average step")
+    op: Literal["average"]
+    averageMethod: _Method = _method_field()
     spellings = {**_Step.spellings, "averageMethod": METHOD_KEYS}
 
 
@@ -241,12 +249,7 @@ class StatsStep(_Step):
     ddof: int | None = Field(
         None, ge=0, description="std and var divide by n - ddof; by default 0 (population)."
     )
-    averageMethod: Annotated[str, AfterValidator(_method)] | None = Field(
-        None,
-        validation_alias=AliasChoices(*METHOD_KEYS),
-        description=f"The mean, case aside: {', '.join(AVERAGE_METHODS)}; by default arithmetic.",
-        json_schema_extra={"pattern": f"^({_ANY_CASE})$"},
-    )
+    averageMethod: _Method = _method_field()
     spellings = {**_Step.spellings, "averageMethod": METHOD_KEYS}
 
 
