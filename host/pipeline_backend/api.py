@@ -26,7 +26,6 @@ from .config.load import check_nesting, check_pipeline, failing, read_document
 from .config.model import (
     API_WORDS,
     COUNT_COLUMN,
-    FIGURE_COLUMNS,
     HANDLE_KEYS,
     SAMPLE_COLUMN,
     SINK_OP,
@@ -69,7 +68,7 @@ class Result:
 def rolling(
     data: Data,
     *,
-    column: str,
+    column: str | Sequence[str],
     window: int | str,
     every: int = Rolling.every,
     key: str | None = Rolling.key,
@@ -81,6 +80,7 @@ def rolling(
     nulls: str = Rolling.nulls,
     late: str = Rolling.late,
     sort: bool = False,
+    keep: Sequence[str] = Rolling.keep,
 ) -> pa.Table:
     """Rolling statistics of `column`, one row per `every` samples of each key: by default the
     mean and its standard error.
@@ -107,7 +107,12 @@ def rolling(
     and `standardError` (float64, the doubles the command writes as text). With any other
     `stats`, those of fifo_window_buffer -> window_stats -> csv_sink: the key column, `sample`,
     the time column, `n` (int64) and the statistics asked for (float64), each named as
-    window_stats names it ("q0.9"). Raises PipelineError.
+    window_stats names it ("q0.9").
+
+    `column` may name several columns: each is rolled over the same windows in one pass, and
+    each statistic of each is named COLUMN_STATISTIC ("temp_mean", "humidity_max"); the rows
+    carry one n. `keep` names input columns whose values at each row's sample (the chunk's
+    last) go into the row, after the time column, as the input has them. Raises PipelineError.
     """
     if not isinstance(sort, bool):
         raise PipelineError(f"sort: must be True or False, got {sort!r}")
@@ -123,6 +128,7 @@ def rolling(
         late=late,
         stats=stats,
         ddof=ddof,
+        keep=keep,
     )
     document = rolling_document(params)
     reader, path = _data(data)
@@ -154,7 +160,10 @@ def rolling(
 _PARAMETERS = {
     "chunk_size": "every",
     "input.path": "data",
-    **{f"input.{name}": name for name in ("column", "key", "time", "time_unit", "late", "nulls")},
+    **{
+        f"input.{name}": name
+        for name in ("column", "key", "time", "time_unit", "late", "nulls", "keep")
+    },
     "steps[1].windowSize": "window",
     "steps[1].window": "window",
     "steps[2].averageMethod": "method",
@@ -373,36 +382,28 @@ def _as_given(pipeline: Pipeline, key: str, value: str) -> str:
 
 def _table(pipeline: Pipeline, collected: Collector, time: pa.DataType | None) -> pa.Table:
     """The rows collected as a table of typed columns: the keys as text (integers as the input
-    gives them), int64 sample numbers and counts, float64 figures, and the time column in the
-    input's own type."""
+    gives them), int64 sample numbers and counts, float64 figures, the time column in the
+    input's own type, and the kept columns as the input has them (text where no row shows)."""
     spec = pipeline.input
-    types: dict[str, pa.DataType] = {SAMPLE_COLUMN: pa.int64(), COUNT_COLUMN: pa.int64()}
-    written = stats_columns(pipeline.steps)
-    types.update((name, pa.float64()) for name in (*FIGURE_COLUMNS, *written))
-    types[COUNT_COLUMN] = pa.int64()
+    written = list(stats_columns(pipeline.steps))
+    names = pipeline.row_columns(written or None)
+    given = {spec.key, SAMPLE_COLUMN, spec.time, COUNT_COLUMN, *spec.keep}
+    types = {name: pa.float64() for name in names if name not in given}
+    types[SAMPLE_COLUMN] = types[COUNT_COLUMN] = pa.int64()
     if spec.key is not None:
         types[spec.key] = pa.string()
     if spec.time is not None and time is not None:
         types[spec.time] = time
     if not collected.tables:
-        names = pipeline.row_columns() if not written else _stats_row(pipeline, list(written))
         return pa.schema([(name, types.get(name, pa.string())) for name in names]).empty_table()
     # One chunk per column: polars (pl.from_arrow) then takes the numbers over without a copy.
     table = pa.concat_tables(collected.tables).combine_chunks()
     if spec.key is not None and pa.types.is_integer(table.schema.field(spec.key).type):
         del types[spec.key]  # integer keys, as the input gives them
+    for name in spec.keep:
+        types.pop(name, None)  # as the input has them
     schema = pa.schema([(field.name, types.get(field.name, field.type)) for field in table.schema])
     return table if table.schema == schema else table.cast(schema)
-
-
-def _stats_row(pipeline: Pipeline, written: list[str]) -> list[str]:
-    """The columns of a row after window_stats steps that write `written`: the key, the sample,
-    the time, n (first, with a window by time), the statistics."""
-    spec = pipeline.input
-    names = [name for name in (spec.key, SAMPLE_COLUMN, spec.time) if name is not None]
-    if pipeline.timed and COUNT_COLUMN in written:
-        written.remove(COUNT_COLUMN)
-    return names + ([COUNT_COLUMN] if pipeline.timed else []) + written
 
 
 def _reader(data: Data) -> pa.RecordBatchReader:

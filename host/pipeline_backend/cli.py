@@ -220,7 +220,14 @@ def _add_rolling(commands: argparse._SubParsersAction[_Parser]) -> None:
         help="the input file, its format by its ending (.csv, .parquet, .arrow, .jsonl, each "
         "maybe compressed), a directory or glob of them; - reads CSV from standard input",
     )
-    rolling.add_argument("--column", required=True, help="the column of the samples")
+    rolling.add_argument(
+        "--column",
+        required=True,
+        action="append",
+        metavar="NAME",
+        help="the column of the samples; given again, each column's statistics are written as "
+        "NAME_STATISTIC (temp_mean), over the same windows",
+    )
     rolling.add_argument(
         "--window",
         required=True,
@@ -228,6 +235,13 @@ def _add_rolling(commands: argparse._SubParsersAction[_Parser]) -> None:
         metavar="W",
         help='the newest W samples (a count), or those within a duration such as "10min" of '
         "each sample (needs --time; the rows then carry their count, n)",
+    )
+    rolling.add_argument(
+        "--keep",
+        action="append",
+        default=[],
+        metavar="NAME",
+        help="a column whose value at each row's sample goes into the row (again for another)",
     )
     rolling.add_argument(
         "--every",

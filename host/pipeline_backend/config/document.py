@@ -72,9 +72,16 @@ class FileInput(_Table):
         f"{STDIN_PATH!r}: standard input.",
         json_schema_extra={"not": {"pattern": _BROKER_URL}},
     )
-    column: Name | None = Field(None, description="The column that holds the samples.")
+    column: Name | list[Name] | None = Field(
+        None,
+        description="The column that holds the samples, or a list of such columns: each "
+        "statistic of one of several is written as COLUMN_STATISTIC.",
+    )
     key: Name | None = Field(None, description="A column that splits the input into streams.")
     time: Name | None = Field(None, description="A column of each sample's time.")
+    keep: list[Name] = Field(
+        [], description="Columns whose values at each chunk's last sample go into its row."
+    )
     time_unit: TimeUnit | None = Field(
         None,
         description="The unit of a time column of numbers since 1970; by default seconds, and "

@@ -40,7 +40,9 @@ from .messages import check_document
 from .model import (
     BROKER_SCHEMES,
     COUNT_COLUMN,
+    FIGURE_COLUMNS,
     OUTPUT_KEY,
+    SAMPLE_COLUMN,
     SINK_OP,
     TIME_WINDOW_KEY,
     Broker,
@@ -140,6 +142,7 @@ def check_pipeline(
                 f"input.{key}",
                 f"{name!r} is a column steps[{written[name]}] (window_stats) writes; rename it",
             )
+    _check_row_names(source, list(written) or list(FIGURE_COLUMNS), fail)
     if source.late != "error" and not timed:
         raise fail("input.late", "applies only to a FIFO step with a window by time")
     if source.time_unit is not None and not timed:
@@ -254,13 +257,16 @@ def _load_input(table: FileInput, base: Path, fail: Fail, memory: bool = False) 
             f"{input_format} files compress within the file; a compressed {input_format} "
             "file cannot be read",
         )
-    column, key_column, time_column = table.column, table.key, table.time
+    key_column, time_column = table.key, table.time
+    columns = _sample_columns(table.column, fail)
+    column = columns[0] if columns else None
     if column is None and input_format != "jsonl":
         raise fail("input.column", "missing (the column that holds the samples)")
-    if column is None and (key_column or time_column):
+    if column is None and (key_column or time_column or table.keep):
         raise fail("input.column", "missing (a keyed or timed input needs named columns)")
-    named = [name for name in (column, key_column, time_column) if name is not None]
+    named = [name for name in (*columns, key_column, time_column) if name is not None]
     check_columns(named, key_column, time_column, fail)
+    keep = _kept(table.keep, key_column, time_column, fail)
     if table.key_from == "file_name" and (key_column is None or path is None and uri is None):
         raise fail(
             "input.key_from",
@@ -280,7 +286,54 @@ def _load_input(table: FileInput, base: Path, fail: Fail, memory: bool = False) 
         key_from=table.key_from,
         time_unit=table.time_unit,
         nulls=table.nulls,
+        columns=columns if len(columns) > 1 else (),
+        keep=keep,
     )
+
+
+def _check_row_names(source: Input, figures: list[str], fail: Fail) -> None:
+    """Refuses a kept column, or a key or time beside several sample columns, that takes the
+    name of a column the rows' figures are written under."""
+    taken = {SAMPLE_COLUMN, COUNT_COLUMN}
+    if source.several:
+        for column in source.columns:
+            taken.update(source.figure_name(column, key) for key in figures)
+        for key, name in (("key", source.key), ("time", source.time)):
+            if name in taken:
+                raise fail(f"input.{key}", f"{name!r} is a column of the output rows; rename it")
+    else:
+        taken.update(figures)
+    for name in source.keep:
+        if name in taken:
+            raise fail("input.keep", f"{name!r} is a column of the output rows; rename it")
+
+
+def _sample_columns(given: str | list[str] | None, fail: Fail) -> tuple[str, ...]:
+    """The input's columns of samples: none, one, or several different ones."""
+    if given is None:
+        return ()
+    if isinstance(given, str):
+        return (given,)
+    if not given:
+        raise fail("input.column", "names no column; give one, or a list of several")
+    twice = next((name for at, name in enumerate(given) if name in given[:at]), None)
+    if twice is not None:
+        raise fail("input.column", f"names {twice!r} twice")
+    return tuple(given)
+
+
+def _kept(
+    keep: list[str], key_column: str | None, time_column: str | None, fail: Fail
+) -> tuple[str, ...]:
+    """The columns an input's rows keep: each once, none the key or the time (every row has
+    those already)."""
+    for at, name in enumerate(keep):
+        if name in keep[:at]:
+            raise fail("input.keep", f"names {name!r} twice")
+        if name in (key_column, time_column):
+            what = "key" if name == key_column else "time"
+            raise fail("input.keep", f"{name!r} is the input's {what}, which every row has")
+    return tuple(keep)
 
 
 def _input_format(value: str | None, path: Path | None, uri: str | None, fail: Fail) -> str:

@@ -3,7 +3,7 @@ loading trusts, and the names of its keys, columns and ops."""
 
 from __future__ import annotations
 
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
@@ -23,6 +23,7 @@ INPUT_KEYS = (
     "column",
     "key",
     "time",
+    "keep",
     "time_unit",
     "late",
     "nulls",
@@ -201,6 +202,20 @@ class Input:
     time_unit: str | None = None  # of a time column of numbers (TIME_UNITS); None: seconds
     nulls: str = "error"  # a row with a missing value: an error, or "skip" (left out, counted)
     words: Words = Words()  # how messages name these options
+    # Every column of samples, `column` first, where there are several; () for one.
+    columns: tuple[str, ...] = ()
+    # Columns whose values at each chunk's last sample go into its row, as the input has them.
+    keep: tuple[str, ...] = ()
+
+    @property
+    def several(self) -> bool:
+        """Whether the input has several columns of samples, each rolled over the same windows."""
+        return len(self.columns) > 1
+
+    def figure_name(self, column: str, key: str) -> str:
+        """The row's column of figure `key` of sample column `column`: `key` itself for an input
+        of one column, COLUMN_KEY for one of several."""
+        return f"{column}_{key}" if self.several else key
 
     @property
     def stdin(self) -> bool:
@@ -239,14 +254,26 @@ class Pipeline:
         """Whether a step has a window by time, which needs each sample's time."""
         return any(step.window_seconds is not None for step in self.steps)
 
-    def row_columns(self) -> list[str]:
-        """The columns of the row a chunk gives after a FIFO step and an average step, in order:
-        the key, the sample, the time, the window's count for a window by time, the figures."""
+    def row_columns(self, stats: Sequence[str] | None = None) -> list[str]:
+        """The columns of the row a chunk gives after a FIFO step and an average step (or a
+        window_stats step writing `stats`), in order: the key, the sample, the time, the columns
+        kept, the window's count for a window by time (or one count for several columns), and
+        the figures, each sample column's in turn."""
         spec = self.input
-        names = [name for name in (spec.key, SAMPLE_COLUMN, spec.time) if name is not None]
-        if self.timed:
+        names = [
+            name for name in (spec.key, SAMPLE_COLUMN, spec.time, *spec.keep) if name is not None
+        ]
+        if self.timed or (spec.several and COUNT_COLUMN in (stats or ())):
             names.append(COUNT_COLUMN)
-        return names + list(FIGURE_COLUMNS)
+        if stats is None:
+            return names + list(FIGURE_COLUMNS)
+        counted = COUNT_COLUMN in names
+        return names + [
+            spec.figure_name(column, key)
+            for column in spec.columns or ("",)
+            for key in stats
+            if key != COUNT_COLUMN or not counted
+        ]
 
     def widest_windows(self) -> tuple[int, float | None]:
         """The samples the widest window by count of the FIFO steps needs (0: none), and the

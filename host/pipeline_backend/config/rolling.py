@@ -36,7 +36,7 @@ class Rolling:
     stream of `key`, the mean by `method`; `stats` names the statistics, and std and var divide
     by n - `ddof`."""
 
-    column: str
+    column: str | Sequence[str]  # several: each statistic of each, as COLUMN_STATISTIC
     window: int | str
     every: int = 1
     key: str | None = None
@@ -47,6 +47,7 @@ class Rolling:
     late: str = "error"  # or "drop" a row whose time goes back within its key
     stats: Sequence[Statistic] = DEFAULT_STATS
     ddof: int = 0
+    keep: Sequence[str] = ()  # columns whose values at each chunk's end go into its row
 
 
 # The parameters that are [input] keys of the same name, set when given (not None).
@@ -68,12 +69,17 @@ def rolling_document(params: Rolling, named: Callable[[str], str] = str) -> dict
         raise PipelineError(f"{named('window')}: must be a count or a duration, got {window!r}")
     fifo: dict[str, Any] = {"op": FIFO_OP}
     fifo["window" if isinstance(window, str) else "windowSize"] = window
-    source: dict[str, Any] = {"column": params.column}
+    source: dict[str, Any] = {"column": _names(params.column, named("column"))}
+    several = isinstance(source["column"], list) and len(source["column"]) > 1
     for name in INPUT_FIELDS:
         value = getattr(params, name)
         if value is not None:
             source[name] = value
+    if params.keep:
+        source["keep"] = _names(params.keep, named("keep"), many=True)
     keys = statistic_keys(params.stats, named)
+    if keys is None and several:
+        keys = ("mean", "se")  # each column's mean and se, named for it, from window_stats
     _check_ddof(params, keys, named)
     figures: dict[str, Any] = {"op": AVERAGE_OP, "averageMethod": params.method}
     if keys is not None:
@@ -81,6 +87,19 @@ def rolling_document(params: Rolling, named: Callable[[str], str] = str) -> dict
         figures = {"op": STATS_OP, "statistics": statistics, "averageMethod": params.method}
         figures["ddof"] = params.ddof
     return {"chunk_size": every, "input": source, "steps": [fifo, figures]}
+
+
+def _names(given: Any, named: str, many: bool = False) -> str | list[str]:
+    """A column's name, or a list of names (always one with `many`), as the document holds it;
+    a list of one name is that name."""
+    if isinstance(given, str) and not many:
+        return given
+    if isinstance(given, str):
+        return [given]
+    if not isinstance(given, list | tuple) or not all(isinstance(name, str) for name in given):
+        what = "a list of column names" if many else "a column name or a list of them"
+        raise PipelineError(f"{named}: must be {what}, got {given!r}")
+    return given[0] if len(given) == 1 and not many else list(given)
 
 
 def statistic_keys(

@@ -103,7 +103,26 @@ def build(run: Run, engine: str = "auto", observer: Observer | None = None) -> E
     seen = observer or Observer()
     # A resumed run's check of its output's last rows knows the average's figures only.
     plan = plan_of(run.pipeline, stats=seen.resume is None) if engine == "auto" else None
+    check_batch_only(run.pipeline, plan is None, seen.resume is not None)
     return _OpsEngine(run, seen) if plan is None else _NativeEngine(run, plan, seen)
+
+
+def check_batch_only(pipeline: Pipeline, ops: bool, resumed: bool, workers: bool = False) -> None:
+    """Refuses several sample columns, or kept columns, in a run that the ops would compute,
+    that resumes, or that workers share: only the batch path in one process computes them."""
+    spec = pipeline.input
+    if not (spec.several or spec.keep) or not (ops or resumed or workers):
+        return
+    what = "several sample columns" if spec.several else "input.keep"
+    if resumed:
+        why = "a run that resumes (--resume)"
+    elif workers:
+        why = "a run shared by workers (--workers)"
+    else:
+        why = "the ops (--engine ops, or steps other than a FIFO step, window_stats and csv_sink)"
+    raise PipelineError(
+        f"{pipeline.source}: {what} are computed by the batch path in one run, not by {why}"
+    )
 
 
 def _noting_key_type(run: Run, splits: Iterator[Split]) -> Iterator[Split]:

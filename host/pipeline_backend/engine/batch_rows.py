@@ -8,7 +8,7 @@ room of an array by key, grown as a list grows.
 
 from __future__ import annotations
 
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from typing import Any
 
 import numpy as np
@@ -35,6 +35,8 @@ class Rows:
     se: npt.NDArray[np.float64] = field(default_factory=lambda: np.empty(0))
     # window_stats' statistics but n, one row of the array each (Plan.stats); empty otherwise
     stats: npt.NDArray[np.float64] = field(default_factory=lambda: np.empty((0, 0)))
+    # The values of the columns the rows keep (Input.keep), one array each, a value a row.
+    kept: tuple[pa.Array, ...] = ()
 
     def key(self, row: int) -> str | None:
         """The key of a row."""
@@ -50,11 +52,7 @@ class Rows:
             return self
         used, codes = np.unique(self.codes, return_inverse=True)
         names = rows_at(self.names, used.astype(np.int64))
-        return Rows(names, codes.astype(np.int64), *_rest(self))
-
-
-def _rest(rows: Rows) -> tuple[npt.NDArray[Any], ...]:
-    return rows.at, rows.sample, rows.chunk, rows.count, rows.mean, rows.se, rows.stats
+        return replace(self, names=names, codes=codes.astype(np.int64))
 
 
 @dataclass(frozen=True)

@@ -85,12 +85,19 @@ class BatchRun:
         self.chunks = 0
         self.samples = 0
         self.windows = NativeWindows(plan.size, plan.seconds, plan.method, plan.stats, plan.ddof)
+        # The windows of each sample column after the first, by the same key indices.
+        spec = self.pipeline.input
+        self.more = [
+            NativeWindows(plan.size, plan.seconds, plan.method, plan.stats, plan.ddof)
+            for _ in spec.columns[1:]
+        ]
         self.timed = plan.seconds is not None
         # The rows go to the run's Sinks, not to the csv_sink steps' files.
         self.taken = bool(run.sinks)
         # By key index: the input row of its newest sample, and its newest time.
         self._last_row = np.empty(0, np.int64)
         self._newest = Newest()
+        self._kept = [Newest() for _ in spec.keep]  # each kept column's value at its newest row
         self._dictionary: tuple[pa.Array, npt.NDArray[np.int64]] | None = None
 
     def run_all(
@@ -163,6 +170,11 @@ class BatchRun:
         if self.resumed is not None:
             self.resumed.started(windows, self.windows.names)
         found = windows.add_rows(batch.values, codes, key_of, size, clock, late.drop)
+        others = [
+            other.get().add_rows(samples, codes, key_of, size, other_clock, late.drop)
+            for other, samples in zip(self.more, batch.more, strict=True)
+            for other_clock in [None if item.clock is None else other.clock(item.clock)]
+        ]
         if found.late_key >= 0:  # the first key, in the order of the codes, with a late row
             late_key, row, before = found.late_key, found.late_row, found.late_before
             shown = self._newest_time(late_key) if before < 0 else _time_at(batch, before)
@@ -178,9 +190,11 @@ class BatchRun:
         self._last_row[touched] = batch.first_row + found.last_row
         if batch.times is not None:
             self._newest.note(touched, rows_at(_decoded(batch.times), found.last_row), count)
+        for newest, column in zip(self._kept, batch.kept, strict=True):
+            newest.note(touched, rows_at(column, found.last_row), count)
         at, key, sample = found.row, found.key, found.sample
-        mean, se, counts, failed = found.mean, found.se, found.count, found.failed
-        stats = found.stats
+        mean, se, counts = found.mean, found.se, found.count
+        stats, failed, failure_text = _joined(found, others)
         if len(at) and self.resumed is None:
             self.run.start()
         if self.resumed is not None and len(at):
@@ -193,7 +207,8 @@ class BatchRun:
             at, sample, counts = at[:failed], sample[:failed], counts[:failed]
             mean, se, stats = mean[:failed], se[:failed], stats[:, :failed]
         row_codes = np.zeros(len(at), np.int32) if codes is None else codes[at]
-        rows_of = Rows(names, row_codes, at, sample, sample // size, counts, mean, se, stats)
+        kept = tuple(rows_at(column, at) for column in batch.kept)
+        rows_of = Rows(names, row_codes, at, sample, sample // size, counts, mean, se, stats, kept)
         if self.taken:
             times = None if batch.times is None else rows_at(_decoded(batch.times), rows_of.at)
             self._take(rows_of, times)
@@ -201,7 +216,7 @@ class BatchRun:
             self._write(rows_of, _time_column(batch.times, rows_of.at))
         if failure is not None:
             name, number = failure
-            raise _failed(self.pipeline, self.plan.average, name, number, ValueError(found.failure))
+            raise _failed(self.pipeline, self.plan.average, name, number, ValueError(failure_text))
 
     def _newest_time(self, key: int) -> Any:
         """The key's newest time before this batch, as its row shows it."""
@@ -220,7 +235,9 @@ class BatchRun:
         elif len(waiting):
             self.run.start()
         found = self.windows.get().lasts(waiting)
-        failed = found.failed if found.failed >= 0 else len(waiting)
+        others = [other.get().lasts(waiting) for other in self.more]
+        statistics, first_failed, failure_text = _joined(found, others)
+        failed = first_failed if first_failed >= 0 else len(waiting)
         chunks = seen[waiting] // size + 1
         newest = self._newest.of(waiting)
         done = np.arange(failed)
@@ -240,7 +257,8 @@ class BatchRun:
             found.count[done],
             found.mean[done],
             found.se[done],
-            found.stats[:, done],
+            statistics[:, done],
+            tuple(rows_at(kept, done) for kept in (self._kept_of(waiting))),
         )
         times = None if newest is None else rows_at(newest, done)
         if self.taken:
@@ -250,40 +268,50 @@ class BatchRun:
         if failed < len(waiting):
             key = self.windows.names[int(waiting[failed])]
             number = int(chunks[failed])
-            error = ValueError(found.failure)
+            error = ValueError(failure_text)
             raise _failed(self.pipeline, self.plan.average, key, number, error)
+
+    def _kept_of(self, keys: npt.NDArray[np.int64]) -> list[pa.Array]:
+        """Each kept column's value at the newest row of each of the keys."""
+        found = (newest.of(keys) for newest in self._kept)
+        return [column for column in found if column is not None]
 
     def _columns(self, rows: Rows, times: pa.Array | None) -> list[pa.Array]:
         """The rows as the Arrow arrays that _batch.write_rows writes: the keys as a dictionary
         of their names, and the one array of the standard errors twice, formatted once."""
-        spec = self.pipeline.input
-        columns: list[pa.Array] = []
-        if spec.key is not None:
+        keys = None
+        if self.pipeline.input.key is not None:
             assert rows.names is not None
-            columns.append(pa.DictionaryArray.from_arrays(arrow_of(rows.codes), rows.names))
-        columns.append(arrow_of(rows.sample))
+            keys = pa.DictionaryArray.from_arrays(arrow_of(rows.codes), rows.names)
+        named = self._named(rows, keys, times)
+        return [named[name] for name in self.header]
+
+    def _named(
+        self, rows: Rows, keys: pa.Array | None, times: pa.Array | None
+    ) -> dict[str, pa.Array]:
+        """The columns of the rows by name: `keys` and `times` as they are given, the kept
+        columns, n, and the figures (each sample column's, named as the header names them)."""
+        spec = self.pipeline.input
+        columns: dict[str, pa.Array] = {}
+        if spec.key is not None:
+            assert keys is not None
+            columns[spec.key] = keys
+        columns[SAMPLE_COLUMN] = arrow_of(rows.sample)
         if spec.time is not None:
             assert times is not None
-            columns.append(times)
-        if self.timed:
-            columns.append(arrow_of(rows.count))
-        if self.plan.stats is not None:
-            return columns + list(self._statistics(rows).values())
-        se = arrow_of(rows.se)
-        columns += [arrow_of(rows.mean), se, se]
-        return columns
-
-    def _statistics(self, rows: Rows) -> dict[str, pa.Array]:
-        """window_stats' columns of the rows after the count a window by time carries, by name."""
-        assert self.plan.stats is not None
-        columns: dict[str, pa.Array] = {}
+            columns[spec.time] = times
+        columns.update(zip(spec.keep, rows.kept, strict=True))
+        columns[COUNT_COLUMN] = arrow_of(rows.count)
+        if self.plan.stats is None:
+            se = arrow_of(rows.se)
+            columns.update(zip(FIGURE_COLUMNS, (arrow_of(rows.mean), se, se), strict=True))
+            return columns
         held = iter(rows.stats)
-        for key in self.plan.stats:
-            if key == COUNT_COLUMN:
-                if not self.timed:
-                    columns[key] = arrow_of(rows.count)
-            else:
-                columns[key] = arrow_of(np.ascontiguousarray(next(held)))
+        for column in spec.columns or ("",):
+            for key in self.plan.stats:
+                if key != COUNT_COLUMN:
+                    name = spec.figure_name(column, key)
+                    columns[name] = arrow_of(np.ascontiguousarray(next(held)))
         return columns
 
     def _write(self, rows: Rows, times: pa.Array | None) -> None:
@@ -320,35 +348,32 @@ class BatchRun:
             return
         self.chunks += len(rows.at)
         spec = self.pipeline.input
-        columns: dict[str, pa.Array] = {}
+        keys = None
         if spec.key is not None:
             assert rows.names is not None
-            columns[spec.key] = rows_at(rows.names, rows.codes.astype(np.int64))
-        columns[SAMPLE_COLUMN] = arrow_of(rows.sample)
-        if spec.time is not None:
-            assert times is not None
-            columns[spec.time] = times
-        if self.timed:
-            columns[COUNT_COLUMN] = arrow_of(rows.count)
-        if self.plan.stats is not None:
-            columns |= self._statistics(rows)
-        else:
-            for name, values in zip(FIGURE_COLUMNS, (rows.mean, rows.se, rows.se), strict=True):
-                columns[name] = arrow_of(values)
-        table = with_input_keys(pa.table(columns), spec.key, self.run.key_type)
+            keys = rows_at(rows.names, rows.codes.astype(np.int64))
+        named = self._named(rows, keys, times)
+        table = pa.table({name: named[name] for name in self.header})
+        table = with_input_keys(table, spec.key, self.run.key_type)
         self.rows_written += sum(sink.write(table) for sink in self.run.sinks.values())
 
 
 def _header(pipeline: Pipeline, plan: Plan) -> list[str]:
-    """The columns of the rows: the average's, or the key, sample and time and window_stats'
-    columns, the count of a window by time where the ops put it (before the statistics)."""
-    if plan.stats is None:
-        return pipeline.row_columns()
-    spec = pipeline.input
-    header = [name for name in (spec.key, SAMPLE_COLUMN, spec.time) if name is not None]
-    if plan.seconds is not None:
-        header.append(COUNT_COLUMN)
-    return header + [key for key in plan.stats if key not in header]
+    """The columns of the rows: the average's, or the key, sample and time, the kept columns
+    and window_stats' columns, the count of a window by time where the ops put it (before the
+    statistics)."""
+    return pipeline.row_columns(plan.stats)
+
+
+def _joined(found: Any, others: list[Any]) -> tuple[npt.NDArray[np.float64], int, str]:
+    """The statistics of every sample column, one row of the array each, in the columns'
+    order; and the first end whose figures failed in any of them (-1: none), with its message."""
+    stats = found.stats if not others else np.vstack([found.stats, *(o.stats for o in others)])
+    failed, failure = int(found.failed), str(found.failure)
+    for other in others:
+        if other.failed >= 0 and (failed < 0 or other.failed < failed):
+            failed, failure = int(other.failed), str(other.failure)
+    return stats, failed, failure
 
 
 def _time_column(times: pa.Array | None, at: npt.NDArray[np.int64]) -> pa.Array | None:

@@ -82,6 +82,8 @@ def plan_of(pipeline: Pipeline, stats: bool = False) -> Plan | None:
         return None
     columns: tuple[str, ...] | None = None
     ddof = 0
+    if pipeline.input.several and average.op != STATS_OP:
+        return None  # the average's rows have one column's figures
     if average.op == STATS_OP:
         found = _statistics(pipeline, payload)
         if found is None:

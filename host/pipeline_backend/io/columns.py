@@ -1,5 +1,6 @@
-"""The columns an input reads: its sample column, and its key and time columns when it names
-them; every reader reads these alone and refuses an input that lacks one."""
+"""The columns an input reads: its sample columns, its key and time columns when it names them,
+and the columns its rows keep; every reader reads these alone and refuses an input that lacks
+one."""
 
 from __future__ import annotations
 
@@ -7,8 +8,19 @@ from ..config.model import BARE_COLUMN, Input
 from ..errors import PipelineError
 
 
+def sample_columns(spec: Input) -> tuple[str, ...]:
+    """The columns of samples, in order: several, or the one."""
+    return spec.columns or (spec.column or BARE_COLUMN,)
+
+
+def needed_columns(spec: Input) -> list[str]:
+    """The columns every row must have a value in: the samples, the key and the time."""
+    return [*sample_columns(spec), *(name for name in (spec.key, spec.time) if name)]
+
+
 def columns_of(spec: Input) -> list[str]:
-    return [name for name in (spec.column or BARE_COLUMN, spec.key, spec.time) if name]
+    """Every column the input reads, each once."""
+    return list(dict.fromkeys([*needed_columns(spec), *spec.keep]))
 
 
 def check_columns(spec: Input, name: str, found: list[str]) -> None:

@@ -150,7 +150,9 @@ class Files(Source):
                     keys = constant.slice(0, count)
                 first_row = before + batch.first_row
                 key_type = batch.key_type if value is None else None
-                yield Batch(first_row, batch.values, keys, batch.times, self.name, key_type)
+                yield replace(
+                    batch, first_row=first_row, keys=keys, source=self.name, key_type=key_type
+                )
                 self.rows_read = first_row + count - 1
                 self.skipped_nulls = skipped + inner.skipped_nulls
             self.rows_read = before + inner.rows_read

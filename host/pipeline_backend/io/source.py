@@ -18,10 +18,10 @@ import numpy as np
 import numpy.typing as npt
 import pyarrow as pa
 
-from ..config.model import BARE_COLUMN, Input
+from ..config.model import Input
 from ..errors import InputError, counted
 from .arrays import KEY_TYPE, TEXT, as_numpy, empty_texts, first_empty
-from .columns import columns_of
+from .columns import needed_columns, sample_columns
 from .text_formats import at_row, guarded, reader_message
 
 
@@ -37,6 +37,8 @@ class Batch:
     # The key column's type where the input's keys are integers, which the rows give back as
     # such (within a run every key is text, the name of its stream); None for text keys.
     key_type: pa.DataType | None = None
+    more: tuple[npt.NDArray[np.float64], ...] = ()  # the samples of the other sample columns
+    kept: tuple[pa.Array, ...] = ()  # the columns the rows keep (Input.keep), as the input has them
 
 
 class Source:
@@ -119,7 +121,7 @@ class Source:
         """The runs of consecutive rows of `batch` that miss none of the input's columns, each
         with the index of its first row; the rows left out are counted."""
         missing = np.zeros(batch.num_rows, bool)
-        for name in columns_of(self.spec):
+        for name in needed_columns(self.spec):
             array = batch.column(name)
             if array.null_count:
                 missing |= _nulls(array)
@@ -136,7 +138,7 @@ class Source:
 
     def _normalise(self, batch: pa.RecordBatch, first_row: int) -> Batch:
         spec = self.spec
-        column = spec.column or BARE_COLUMN
+        column, *others = sample_columns(spec)
         values = self._column(batch, column, pa.float64(), first_row)
         keys = self._column(batch, spec.key, TEXT, first_row) if spec.key else None
         key_type = batch.schema.field(spec.key).type if spec.key else None
@@ -149,6 +151,12 @@ class Source:
                     self._check_utf8(name, texts, first_row)
         array = as_numpy(values, np.float64)
         _check_finite(self.name, column, array, first_row)
+        more = []
+        for other in others:
+            samples = as_numpy(self._column(batch, other, pa.float64(), first_row), np.float64)
+            _check_finite(self.name, other, samples, first_row)
+            more.append(samples)
+        kept = tuple(batch.column(name) for name in spec.keep)
         if keys is not None:
             # An empty key is a missing one, in every format (a CSV file cannot tell them apart).
             empty = first_empty(keys)
@@ -156,7 +164,7 @@ class Source:
                 raise InputError(
                     f"{self.name}, row {first_row + empty}: column {spec.key!r} has no value"
                 )
-        return Batch(first_row, array, keys, times, self.name, key_type)
+        return Batch(first_row, array, keys, times, self.name, key_type, tuple(more), kept)
 
     def _check_utf8(self, name: str | None, texts: pa.Array, first_row: int) -> None:
         if not pa.types.is_string(texts.type):

@@ -21,7 +21,7 @@ import pyarrow.json as pa_json
 from ..config.model import BARE_COLUMN, Input
 from ..errors import InputError, one_line
 from .arrays import KEY_TYPE, TEXT, arrow_of, as_numpy
-from .columns import columns_of
+from .columns import columns_of, sample_columns
 
 # Bytes parsed at a time from a CSV or JSON-lines file; a single row must fit in one.
 BLOCK_SIZE = 1 << 20
@@ -45,7 +45,9 @@ def csv_read_options(spec: Input) -> pa_csv.ReadOptions:
 
 
 def csv_convert_options(spec: Input) -> pa_csv.ConvertOptions:
-    types: dict[str, pa.DataType] = {spec.column or BARE_COLUMN: pa.float64()}
+    # A column kept is handed on as written, whatever each block of the file would be read as.
+    types: dict[str, pa.DataType] = dict.fromkeys(spec.keep, TEXT)
+    types.update(dict.fromkeys(sample_columns(spec), pa.float64()))
     if spec.key:
         types[spec.key] = KEY_TYPE  # keys are text: "007" stays "007"
     if spec.time:
@@ -69,13 +71,16 @@ class JsonTimes(NamedTuple):
 
 
 def json_parse_options(spec: Input, times: JsonTimes | None) -> pa_json.ParseOptions:
-    fields = [pa.field(spec.column or BARE_COLUMN, pa.float64())]
+    fields = [pa.field(name, pa.float64()) for name in sample_columns(spec)]
     if spec.key:
         fields.append(pa.field(spec.key, pa.string()))
     if spec.time and times is not None:
         fields.append(pa.field(spec.time, times.kind))
+    # A column kept is read as the reader finds it; any other field is left out.
+    named = {field.name for field in fields}
+    behaviour = "infer" if any(name not in named for name in spec.keep) else "ignore"
     return pa_json.ParseOptions(
-        explicit_schema=pa.schema(fields), unexpected_field_behavior="ignore"
+        explicit_schema=pa.schema(fields), unexpected_field_behavior=behaviour
     )
 
 

@@ -19,6 +19,7 @@ from dataclasses import dataclass
 from typing import Any
 
 from ..config.model import Pipeline
+from ..engine.assembly import check_batch_only
 from ..engine.plan import plan_of
 from ..errors import PipelineError, Terminated, one_line
 from . import reaping
@@ -149,6 +150,7 @@ def _is_http2_settings(answer: bytes | None) -> bool:
 
 
 def check_keyed(pipeline: Pipeline, workers: int) -> None:
+    check_batch_only(pipeline, ops=False, resumed=False, workers=True)
     if workers > 1 and pipeline.input.key is None:
         raise PipelineError(
             f"--workers {workers}: {pipeline.source} has no input.key, and one stream cannot be "
