@@ -14,7 +14,6 @@ another order). Prints JSON.
 """
 
 import json
-import resource
 import statistics
 import subprocess
 import sys
@@ -72,12 +71,16 @@ def theirs(data):  # type: ignore[no-untyped-def]
     )
 
 
-def rss_now() -> int:
+def status_bytes(field: str) -> int:
     with open("/proc/self/status") as status:
         for line in status:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field):
                 return int(line.split()[1]) * 1024
-    raise RuntimeError("no VmRSS in /proc/self/status")
+    raise RuntimeError(f"no {field} in /proc/self/status")
+
+
+def rss_now() -> int:
+    return status_bytes("VmRSS:")
 
 
 def side(name: str, check: bool) -> None:
@@ -86,7 +89,8 @@ def side(name: str, check: bool) -> None:
     began = time.perf_counter()
     rows = (ours if name == "ours" else theirs)(data)
     elapsed = time.perf_counter() - began
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    # VmHWM, not ru_maxrss: the peak of the process that started this one would count in that.
+    peak = status_bytes("VmHWM:")
     found = {"seconds": elapsed, "peak_bytes": peak, "beyond": peak - before, "rows": rows.num_rows}
     if check:
         import pyarrow as pa

@@ -11,7 +11,6 @@ import json
 import os
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -95,17 +94,43 @@ def keys_file(keys: int) -> Path:
     return path
 
 
+# Runs the command a child of a small process, and writes its wall seconds and its peak resident
+# kilobytes to the file descriptor given first. A process forked from this one would start with
+# this one's resident memory as its peak (the kernel takes the forked copy's high-water mark
+# into the peak it reports after exec), so that every peak measured here would read as at least
+# this process's size, and the ratios of two peaks would lean towards 1.
+_LAUNCH = """
+import os, sys, time
+began = time.perf_counter()
+pid = os.fork()
+if pid == 0:
+    os.execvp(sys.argv[2], sys.argv[2:])
+_, status, usage = os.wait4(pid, 0)
+os.write(int(sys.argv[1]), f"{time.perf_counter() - began} {usage.ru_maxrss}".encode())
+sys.exit(os.waitstatus_to_exitcode(status))
+"""
+
+
 def measure(command: list[str]) -> tuple[float, int]:
     """Wall seconds and peak resident bytes of one run of `command`, which must succeed."""
-    started = time.perf_counter()
-    with subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE) as process:
-        stderr = process.stderr.read().decode()  # until the process exits
-        _, status, usage = os.wait4(process.pid, 0)
-        elapsed = time.perf_counter() - started
-        process.returncode = os.waitstatus_to_exitcode(status)
+    read, write = os.pipe()
+    launcher = [sys.executable, "-c", _LAUNCH, str(write), *command]
+    try:
+        with subprocess.Popen(
+            launcher, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, pass_fds=(write,)
+        ) as process:
+            os.close(write)
+            write = -1
+            stderr = process.stderr.read().decode()  # until the process exits
+            process.wait()
+        figures = os.read(read, 100).decode().split()
+    finally:
+        os.close(read)
+        if write >= 0:
+            os.close(write)
     if process.returncode != 0:
         raise RuntimeError(f"{' '.join(command)} failed: {stderr}")
-    return elapsed, usage.ru_maxrss * 1024
+    return float(figures[0]), int(figures[1]) * 1024
 
 
 def runner(rows: int, form: str, window: str | None = None) -> tuple[float, int]:
