@@ -17,6 +17,7 @@ from array import array
 from collections import deque
 
 import api_cases
+import columns_vs_polars
 import keys_cases
 import models
 import numpy as np
@@ -293,6 +294,7 @@ CASES = {
         f"api_{job}_vs_polars": lambda job=job: stats_vs_polars.measure(job)
         for job in stats_vs_polars.JOBS
     },
+    "api_3_columns_vs_polars": columns_vs_polars.measure,
     "average_1e6_vs_sum": lambda: case_average_1e6("sum"),
     "average_1e6_vs_numpy": lambda: case_average_1e6("numpy"),
     "average_1e6_vs_python": lambda: case_average_1e6("python"),

@@ -69,6 +69,11 @@ GOALS = [
     ("api_median_vs_polars", 1.0, "ratio"),
     ("api_quantile_vs_polars", 1.0, "ratio"),
     ("api_time_std_max_vs_polars", 1.0, "ratio"),
+    # rolling() of the mean, std, min and max of 3 columns at once (bench/columns_vs_polars.py):
+    # 1e7 rows, 16 keys, windows of 10,000, a row every 2,500; and the peak memory of each side
+    # in a process of its own, its input table included.
+    ("api_3_columns_vs_polars", 0.6, "ratio"),
+    ("api_3_columns_rss_vs_polars", 0.5, "ratio"),
 ]
 # Rows taken from another case's run: (case, its values).
 DERIVED = {
@@ -94,6 +99,7 @@ DERIVED = {
     },
     "runner_bytes_per_pending_key": ("runner_bytes_per_key", "pending_values"),
     "api_rolling_rss_vs_polars": ("api_rolling_vs_polars", "rss_ratios"),
+    "api_3_columns_rss_vs_polars": ("api_3_columns_vs_polars", "rss_ratios"),
     "api_engine_rss_vs_polars": ("api_rolling_vs_polars", "own_rss_ratios"),
 }
 # Shown in the table for context; no goal.
