@@ -18,6 +18,7 @@ from collections import deque
 
 import api_cases
 import columns_vs_polars
+import cores
 import keys_cases
 import models
 import numpy as np
@@ -282,6 +283,7 @@ CASES = {
     "runner_per_reading_vs_polars": lambda: polars_cases.versus_polars("per_reading", repeats=1),
     "runner_time_window_vs_polars": lambda: polars_cases.versus_polars("time_window"),
     "runner_ops_vs_polars": lambda: polars_cases.versus_polars("keyed", "ops", repeats=1),
+    "runner_keyed_vs_parsing": polars_cases.versus_parsing,
     "runner_bytes_per_key": runner_cases.bytes_per_key,
     "api_rolling_vs_polars": api_cases.rolling_vs_polars,
     "api_growth_1000_calls_mb": api_cases.memory_growth,
@@ -313,4 +315,5 @@ CASES = {
 }
 
 if __name__ == "__main__":
+    cores.pin()
     print(json.dumps(CASES[sys.argv[1]]()))

@@ -19,6 +19,7 @@ import subprocess
 import sys
 import time
 
+import cores
 import numpy as np
 
 KEYS = 16
@@ -118,6 +119,7 @@ def measure(rows: int = ROWS, rounds: int = 3) -> dict:  # type: ignore[type-arg
 
 
 def main() -> int:
+    cores.pin()
     args = sys.argv[1:]
     rows, rounds = ROWS, 3
     if "--rows" in args:

@@ -150,3 +150,28 @@ def versus_polars(name: str, engine: str = "auto", repeats: int = 2) -> dict[str
         found["op_ns"].append(seconds * 1e9)
         found["baseline_ns"].append(their_seconds * 1e9)
     return found
+
+
+# A whole process that only reads the keyed job's CSV file, every column typed as the run reads
+# it, on every core: the floor of a run over that file.
+_PARSE_ONLY = """
+import sys
+import pyarrow as pa
+import pyarrow.csv as pa_csv
+types = {"t": pa.string(), "sensor": pa.dictionary(pa.int32(), pa.string()), "value": pa.float64()}
+table = pa_csv.read_csv(sys.argv[1], convert_options=pa_csv.ConvertOptions(column_types=types))
+print(table.num_rows)
+"""
+
+
+def versus_parsing(repeats: int = 3) -> dict[str, list[float]]:
+    """The standard keyed job (1e7 rows of CSV) over a process that only parses its input."""
+    job = jobs()["keyed"]
+    found: dict[str, list[float]] = {"ratios": [], "op_ns": [], "baseline_ns": []}
+    for _ in range(repeats):
+        seconds = ours(job)[0]
+        parsing = measure([sys.executable, "-c", _PARSE_ONLY, str(job.source)])[0]
+        found["ratios"].append(seconds / parsing)
+        found["op_ns"].append(seconds * 1e9)
+        found["baseline_ns"].append(parsing * 1e9)
+    return found

@@ -8,6 +8,8 @@ import subprocess
 import sys
 from pathlib import Path
 
+import cores
+
 HERE = Path(__file__).resolve().parent
 
 # (case, goal, unit): the rows of results.json, in this order. A ratio is our op's time over the
@@ -40,6 +42,8 @@ GOALS = [
     ("runner_w100_c100_vs_polars", 0.6, "ratio"),
     ("runner_per_reading_vs_polars", 0.5, "ratio"),
     ("runner_time_window_vs_polars", 0.4, "ratio"),
+    # The keyed job over a process that only parses its CSV file with pyarrow, on both cores.
+    ("runner_keyed_vs_parsing", 1.2, "ratio"),
     # Peak memory over polars' on each job above.
     ("runner_keyed_rss_vs_polars", 0.25, "ratio"),
     ("runner_parquet_rss_vs_polars", 0.25, "ratio"),
@@ -260,6 +264,7 @@ def print_live(figures):
 
 
 def main():
+    cores.pin()  # every case's processes inherit it
     cases = GOALS + [(name, None, "ratio") for name in EXTRA]
     if ONLY:
         cases = [row for row in cases if row[0].startswith(ONLY)]
