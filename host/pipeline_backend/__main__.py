@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import ctypes
 import errno
 import os
 import sys
@@ -13,6 +14,24 @@ from .stopping import handle_sigterm, stop_reason
 # only spin on both cores while the command starts (some 0.14 s of processor time). Set before
 # numpy is imported; a value the user set stays.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+# glibc's mallopt() parameter: the most arenas its allocator makes.
+M_ARENA_MAX = -8
+
+
+def _one_arena() -> None:
+    """Has the C library's allocator serve every thread from one arena, as MALLOC_ARENA_MAX=1
+    would, unless the environment sets it; before any thread has allocated. A batch is parsed
+    on one thread and freed on another, and with an arena per thread what one frees is not what
+    the next allocates: a run then held a sixth more memory, and was no faster."""
+    if "MALLOC_ARENA_MAX" in os.environ or not sys.platform.startswith("linux"):
+        return
+    mallopt = getattr(ctypes.CDLL(None), "mallopt", None)
+    if mallopt is not None:
+        mallopt(M_ARENA_MAX, 1)
+
+
+_one_arena()
 
 # What a shell reports for a command that a closed pipe stopped (128 + SIGPIPE).
 EXIT_BROKEN_PIPE = 141
