@@ -146,45 +146,56 @@ double median(const double *samples, std::size_t count) { return quantile(sample
 
 namespace {
 
-constexpr std::size_t k_lanes = 4;
+constexpr std::size_t k_lanes = 8;
 
 // The variances of the k_lanes windows windows[lane[0..k_lanes)], each summed as variance()
-// sums it: from +0.0, left to right, the lanes in lockstep up to the shortest window.
+// sums it: from +0.0, left to right. The lanes run in lockstep up to the shortest window, without
+// a test, and on to the longest with one, so that the longer windows' last samples overlap too.
 void lane_variances(const double *const *windows, const std::size_t *lengths,
                     const std::size_t *lane, std::size_t ddof, double *variances) {
     const double *x[k_lanes];
     std::size_t n[k_lanes];
     std::size_t shortest = lengths[lane[0]];
+    std::size_t longest = 0;
     for (std::size_t l = 0; l < k_lanes; ++l) {
         x[l] = windows[lane[l]];
         n[l] = lengths[lane[l]];
         shortest = std::min(shortest, n[l]);
+        longest = std::max(longest, n[l]);
     }
-    double sums[k_lanes] = {0.0, 0.0, 0.0, 0.0};
+    double sums[k_lanes] = {};
     for (std::size_t i = 0; i < shortest; ++i) {
         for (std::size_t l = 0; l < k_lanes; ++l) {
             sums[l] += x[l][i];
+        }
+    }
+    for (std::size_t i = shortest; i < longest; ++i) {
+        for (std::size_t l = 0; l < k_lanes; ++l) {
+            if (i < n[l]) {
+                sums[l] += x[l][i];
+            }
         }
     }
     double means[k_lanes];
     for (std::size_t l = 0; l < k_lanes; ++l) {
-        for (std::size_t i = shortest; i < n[l]; ++i) {
-            sums[l] += x[l][i];
-        }
         means[l] = sums[l] / static_cast<double>(n[l]);
     }
-    double squares[k_lanes] = {0.0, 0.0, 0.0, 0.0};
+    double squares[k_lanes] = {};
     for (std::size_t i = 0; i < shortest; ++i) {
         for (std::size_t l = 0; l < k_lanes; ++l) {
             const double d = x[l][i] - means[l];
             squares[l] += d * d;
         }
     }
-    for (std::size_t l = 0; l < k_lanes; ++l) {
-        for (std::size_t i = shortest; i < n[l]; ++i) {
-            const double d = x[l][i] - means[l];
-            squares[l] += d * d;
+    for (std::size_t i = shortest; i < longest; ++i) {
+        for (std::size_t l = 0; l < k_lanes; ++l) {
+            if (i < n[l]) {
+                const double d = x[l][i] - means[l];
+                squares[l] += d * d;
+            }
         }
+    }
+    for (std::size_t l = 0; l < k_lanes; ++l) {
         variances[lane[l]] = squares[l] / static_cast<double>(n[l] - ddof);
     }
 }
