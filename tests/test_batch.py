@@ -689,11 +689,11 @@ def test_one_thread_gives_what_several_give(tmp_path):
 # summed on several, when a batch has many chunk ends: the same figures as on one thread, for
 # windows by count on both sides of the sorted buffer's size (the tree past it) and by time.
 @pytest.mark.parametrize(
-    ("size", "seconds"), [(300, None), (5_000, None), (1_000_000, 40.0)], ids=str
+    ("size", "seconds"), [(300, None), (17_000, None), (1_000_000, 40.0)], ids=str
 )
 def test_one_thread_gives_the_statistics_several_give(size, seconds):
     rng = np.random.default_rng(9)
-    rows = 60_000
+    rows = 120_000
     values = rng.normal(size=rows)
     values[rng.integers(0, 3_000, 5)] = np.nan  # early: most windows hold none
     values[rng.random(rows) < 0.01] = 0.0
@@ -707,8 +707,8 @@ def test_one_thread_gives_the_statistics_several_give(size, seconds):
         try:
             windows = _batch.Windows(size, seconds, None, "arithmetic", wanted, 1)
             found = []
-            for at in range(0, rows, 20_000):  # three batches
-                part = slice(at, at + 20_000)
+            for at in range(0, rows, 40_000):  # three batches
+                part = slice(at, at + 40_000)
                 clock = None if times is None else times[part]
                 found.append(windows.add_rows(values[part], codes[part], keys, 1, clock, False))
             return [(f.row.tobytes(), f.count.tobytes(), f.stats.tobytes()) for f in found]

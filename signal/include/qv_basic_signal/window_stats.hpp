@@ -130,17 +130,18 @@ class sliding_extremes {
 /// - up to k_sorted_most samples, a sorted buffer: a push finds its place by binary search and
 ///   moves the greater ones up (one memmove), a pop is kept pending until the next push, which
 ///   then searches for both places at once and moves only the samples between them, and a quantile
-///   is read in O(1). For the windows of a few thousand samples this is several times faster than
-///   any tree, as the moves run over contiguous memory in cache.
+///   is read in O(1). The moves cost O(W) but run over contiguous memory in cache: measured
+///   against the tree, a push and a pop cost about a fifth of the tree's at a thousand samples, a
+///   half at eight thousand, and as much at some sixteen thousand, where the tree takes over.
 /// - past k_sorted_most, an order-statistic tree (a treap whose nodes count their subtree):
-///   O(log W) per push, pop and quantile, where the moves would cost O(W). A window that shrinks
-///   below half of k_sorted_most goes back to the buffer; the gap keeps a window near the
-///   threshold from changing order at every sample.
+///   O(log W) per push, pop and quantile. A window that shrinks below half of k_sorted_most goes
+///   back to the buffer; the gap keeps a window near the threshold from changing order at every
+///   sample.
 /// The window's samples are kept in order as well, to know the oldest.
 class sliding_quantiles {
   public:
     /// The most samples the sorted buffer holds before the tree takes over.
-    static constexpr std::size_t k_sorted_most = 4096;
+    static constexpr std::size_t k_sorted_most = 16384;
 
     /// Appends the newest sample.
     void push(double sample);
