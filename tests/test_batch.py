@@ -697,6 +697,7 @@ def test_one_thread_gives_the_statistics_several_give(size, seconds):
     values = rng.normal(size=rows)
     values[rng.integers(0, 3_000, 5)] = np.nan  # early: most windows hold none
     values[rng.random(rows) < 0.01] = 0.0
+    values[rng.integers(119_000, 119_500, 3)] = -0.0  # windows the sliding structures leave
     codes = rng.integers(0, 5, rows).astype(np.int32)
     times = np.arange(rows, dtype=np.float64) * 0.01 if seconds else None
     wanted = [("min", 0.5), ("max", 0.5), ("median", 0.5), ("q0.9", 0.9), ("std", 0.5)]
