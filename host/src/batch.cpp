@@ -715,7 +715,7 @@ class windows {
     }
 
     // Whether the rows' min, max and quantiles come from sliding structures: where chunks are
-    // short against the window, so that a row costs O(log W) for them, not a pass over it.
+    // short against the window, so that a row costs a push and a pop for them, not a pass over it.
     bool slides(std::int64_t chunk_size, bool timed) {
         if (!extremes_ && !quantiles_) {
             return false;
