@@ -1,7 +1,7 @@
 """rolling(stats=…) over an Arrow table in memory against polars' rolling functions over the
 same table, in one process: the statistics beside the mean.
 
-    .venv/bin/python bench/stats_vs_polars.py [JOB ...] [--rows N] [--rounds R]
+    .venv/bin/python bench/stats_vs_polars.py [JOB ...] [--rows N] [--rounds R] [--memory]
 
 The job: 16 sensors, a row per reading, windows of 1,000 readings (JOB minmax: min and max;
 median; quantile: the 0.9 quantile, linear) or of 10 minutes (time_std_max: std and max, a
@@ -11,6 +11,11 @@ rolling function `.over("sensor")` (`rolling_min`, `rolling_max`, `rolling_media
 table over and handing Arrow back as rolling() does. The two are checked to agree first (every
 figure within 1e-9 relative), then called in turn R times (default 3) in this process; the
 ratio of each pair (our time over polars') is reported. Prints JSON.
+
+With --memory, each side instead runs the job once in a process of its own and reports its peak
+resident size (getrusage's ru_maxrss): the whole process's, and how far the call took it above
+what the process held with the table built and the side's modules imported; then the ratios of
+ours to polars'.
 
 The batch path computes these statistics (min, max and quantiles from each sensor's sliding
 structures, a row per reading), so the job runs at its full 2,000,000 rows (ROWS); --rows N
@@ -120,6 +125,39 @@ def measure(job: str, rows: int = ROWS, rounds: int = 3) -> dict:  # type: ignor
     }
 
 
+def peak(job: str, side: str, rows: int) -> dict:  # type: ignore[type-arg]
+    """In this process: the peak resident MiB of one call of `side`, whole and above what the
+    process held before it (its own modules imported, the table built)."""
+    import gc
+    import importlib
+    import resource
+
+    importlib.import_module("pipeline_backend" if side == "ours" else "polars")
+    data = table(rows)
+    gc.collect()
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    (ours if side == "ours" else theirs)(job, data)
+    after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    return {"peak_mib": after / 1024, "call_mib": (after - before) / 1024}
+
+
+def memory(job: str, rows: int) -> dict:  # type: ignore[type-arg]
+    """peak() of each side, each in a process of its own."""
+    import subprocess
+
+    found = {}
+    for side in ("ours", "polars"):
+        command = [sys.executable, __file__, "--peak", side, job, "--rows", str(rows)]
+        done = subprocess.run(command, capture_output=True, text=True, check=True)
+        found[side] = json.loads(done.stdout)
+    mine, other = found["ours"], found["polars"]
+    return {
+        **found,
+        "peak_ratio": mine["peak_mib"] / other["peak_mib"],
+        "call_ratio": mine["call_mib"] / max(other["call_mib"], 1e-9),
+    }
+
+
 def main() -> int:
     args = sys.argv[1:]
     rows, rounds = ROWS, 3
@@ -129,6 +167,16 @@ def main() -> int:
     if "--rounds" in args:
         rounds = int(args.pop(args.index("--rounds") + 1))
         args.remove("--rounds")
+    if "--peak" in args:
+        side = args.pop(args.index("--peak") + 1)
+        args.remove("--peak")
+        print(json.dumps(peak(args[0], side, rows)))
+        return 0
+    if "--memory" in args:
+        args.remove("--memory")
+        found = {job: memory(job, rows) for job in args or list(JOBS)}
+        print(json.dumps({"rows": rows, **found}, indent=1))
+        return 0
     found = {}
     for job in args or list(JOBS):
         raw = measure(job, rows, rounds)

@@ -685,6 +685,40 @@ def test_one_thread_gives_what_several_give(tmp_path):
     assert run(1) == run(0)
 
 
+# The keys' sliding structures are read on several threads, and the variances of many windows
+# summed on several, when a batch has many chunk ends: the same figures as on one thread, for
+# windows by count on both sides of the sorted buffer's size (the tree past it) and by time.
+@pytest.mark.parametrize(
+    ("size", "seconds"), [(300, None), (17_000, None), (1_000_000, 40.0)], ids=str
+)
+def test_one_thread_gives_the_statistics_several_give(size, seconds):
+    rng = np.random.default_rng(9)
+    rows = 120_000
+    values = rng.normal(size=rows)
+    values[rng.integers(0, 3_000, 5)] = np.nan  # early: most windows hold none
+    values[rng.random(rows) < 0.01] = 0.0
+    values[rng.integers(119_000, 119_500, 3)] = -0.0  # windows the sliding structures leave
+    codes = rng.integers(0, 5, rows).astype(np.int32)
+    times = np.arange(rows, dtype=np.float64) * 0.01 if seconds else None
+    wanted = [("min", 0.5), ("max", 0.5), ("median", 0.5), ("q0.9", 0.9), ("std", 0.5)]
+    keys = np.arange(5, dtype=np.int64)
+
+    def run(threads):
+        _batch.set_max_threads(threads)
+        try:
+            windows = _batch.Windows(size, seconds, None, "arithmetic", wanted, 1)
+            found = []
+            for at in range(0, rows, 40_000):  # three batches
+                part = slice(at, at + 40_000)
+                clock = None if times is None else times[part]
+                found.append(windows.add_rows(values[part], codes[part], keys, 1, clock, False))
+            return [(f.row.tobytes(), f.count.tobytes(), f.stats.tobytes()) for f in found]
+        finally:
+            _batch.set_max_threads(0)
+
+    assert run(1) == run(0)
+
+
 # Rows of chunks cut by the driver (Ray workers) carry their times as Python values: written,
 # they read as the same times taken from the Arrow column.
 @pytest.mark.parametrize(

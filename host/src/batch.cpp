@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -139,10 +140,11 @@ constexpr double k_nan = std::numeric_limits<double>::quiet_NaN();
 // The statistics of one window (x, n) into stats[s * stride] for each statistic s, each as
 // window_stats computes it over the same samples: std and var NaN for a window of no more than
 // ddof samples, a quantile NaN for a window holding a NaN; mean and se are the average's figures.
+// `variance` is the window's, from qv::variance_windows (NaN for no more than ddof samples).
 // With `ordered`, min, max and the quantiles are already in stats (from the sliding structures)
 // and are left as they are. `sorted` is scratch room.
-void window_statistics(const std::vector<statistic> &wanted, std::size_t ddof, const double *x,
-                       std::size_t n, double mean, double se, double *stats, std::size_t stride,
+void window_statistics(const std::vector<statistic> &wanted, const double *x, std::size_t n,
+                       double mean, double se, double variance, double *stats, std::size_t stride,
                        bool ordered, std::vector<double> &sorted) {
     bool sorted_yet = false;
     bool has_nan = false;
@@ -161,10 +163,10 @@ void window_statistics(const std::vector<statistic> &wanted, std::size_t ddof, c
                 value = se;
                 break;
             case statistic::kind::std:
-                value = std::sqrt(n > ddof ? qv::variance(x, n, ddof) : k_nan);
+                value = std::sqrt(variance);
                 break;
             case statistic::kind::var:
-                value = n > ddof ? qv::variance(x, n, ddof) : k_nan;
+                value = variance;
                 break;
             case statistic::kind::min:
                 value = qv::window_min(x, n);
@@ -256,6 +258,7 @@ class windows {
         averaged_ = wanted_.empty() || asked({statistic::kind::mean, statistic::kind::se});
         extremes_ = asked({statistic::kind::min, statistic::kind::max});
         quantiles_ = asked({statistic::kind::quantile});
+        spread_ = asked({statistic::kind::std, statistic::kind::var});
     }
 
     /// Appends a key's samples (at `times`, for a window by time: float64 seconds or int64
@@ -470,11 +473,17 @@ class windows {
         std::size_t begin = 0;
         std::size_t end = 0;
         std::size_t negative_zeros = 0;  // -0.0 among them
+        std::size_t due = 0;             // its ends in a batch, while they are shared out
+        std::size_t owner = 0;           // the thread that reads them
     };
 
     // Chunks of a window by time this short or shorter read min, max and quantiles from the
     // sliding structures.
     static constexpr std::size_t k_short_chunk = 16;
+
+    // Chunk ends a thread reads from the sliding structures, at least, before the keys are
+    // shared among threads.
+    static constexpr std::size_t k_slides_per_thread = 4096;
 
     // What a batch notes of each key it touches, reset before it ends: a key's part of a batch
     // is found without a pass over every key.
@@ -664,9 +673,9 @@ class windows {
             spans[j] = held.data() + start;
             lengths[j] = end - start;
             count[j] = static_cast<std::int64_t>(lengths[j]);
-            if (sliding) {
-                ordered[j] = read_slide(slides_[k], held, start, end, stats.data() + j, ends);
-            }
+        }
+        if (sliding) {
+            read_slides(key_at, spans, lengths, touched, stats.data(), ordered);
         }
         out = {mean.data(), se.data(), count.data(), -1, {}};
         figures_of(spans.data(), lengths.data(), ends, out, stats.data(),
@@ -706,7 +715,7 @@ class windows {
     }
 
     // Whether the rows' min, max and quantiles come from sliding structures: where chunks are
-    // short against the window, so that a row costs O(log W) for them, not a pass over it.
+    // short against the window, so that a row costs a push and a pop for them, not a pass over it.
     bool slides(std::int64_t chunk_size, bool timed) {
         if (!extremes_ && !quantiles_) {
             return false;
@@ -768,6 +777,94 @@ class windows {
             }
         }
         return true;
+    }
+
+    // read_slide() at every end j, the window (spans[j], lengths[j]) of key keys[j] whose tail
+    // holds it, into stats + j with the stride of the ends and ordered[j]. A key's ends are read
+    // in their order. When the ends are many, the keys are shared among threads (each key to the
+    // thread with the fewest ends so far, the keys with the most ends first), and each thread
+    // writes into rooms of its own, copied out once all are done: the ends of different keys
+    // lie side by side, and threads writing there would contend for the same cache lines.
+    void read_slides(const std::vector<std::int64_t> &keys,
+                     const std::vector<const double *> &spans,
+                     const std::vector<std::size_t> &lengths,
+                     const std::vector<std::size_t> &touched, double *stats,
+                     std::vector<char> &ordered) {
+        const std::size_t ends = keys.size();
+        auto read = [&](std::size_t j, double *into, std::size_t stride) {
+            const auto k = static_cast<std::size_t>(keys[j]);
+            const std::vector<double> &held = tails_[k].values;
+            const auto start = static_cast<std::size_t>(spans[j] - held.data());
+            return read_slide(slides_[k], held, start, start + lengths[j], into, stride);
+        };
+        const std::size_t threads = std::max<std::size_t>(
+            1, std::min({max_threads(), touched.size(), ends / k_slides_per_thread}));
+        if (threads == 1) {
+            for (std::size_t j = 0; j < ends; ++j) {
+                ordered[j] = read(j, stats + j, ends) ? 1 : 0;
+            }
+            return;
+        }
+        std::vector<std::vector<std::size_t>> mine(threads);  // each thread's ends
+        for (std::size_t j = 0; j < ends; ++j) {
+            ++slides_[static_cast<std::size_t>(keys[j])].due;
+        }
+        std::vector<std::size_t> busiest(touched);
+        std::sort(busiest.begin(), busiest.end(),
+                  [&](std::size_t a, std::size_t b) { return slides_[a].due > slides_[b].due; });
+        std::vector<std::size_t> load(threads, 0);
+        for (const std::size_t k : busiest) {
+            const auto least =
+                static_cast<std::size_t>(std::min_element(load.begin(), load.end()) - load.begin());
+            slides_[k].owner = least;
+            load[least] += slides_[k].due;
+            slides_[k].due = 0;
+        }
+        for (std::size_t t = 0; t < threads; ++t) {
+            mine[t].reserve(load[t]);
+        }
+        for (std::size_t j = 0; j < ends; ++j) {
+            mine[slides_[static_cast<std::size_t>(keys[j])].owner].push_back(j);
+        }
+        const std::size_t width = wanted_.size();
+        std::vector<std::vector<double>> rooms(threads);
+        std::vector<std::vector<char>> read_yet(threads);
+        std::vector<std::exception_ptr> failed(threads);
+        auto part = [&](std::size_t t) {
+            try {
+                const std::size_t m = mine[t].size();
+                rooms[t].assign(width * m, k_nan);
+                read_yet[t].assign(m, 0);
+                for (std::size_t i = 0; i < m; ++i) {
+                    read_yet[t][i] = read(mine[t][i], rooms[t].data() + i, m) ? 1 : 0;
+                }
+            } catch (...) {
+                failed[t] = std::current_exception();
+            }
+        };
+        std::vector<std::thread> helpers;
+        for (std::size_t t = 1; t < threads; ++t) {
+            helpers.emplace_back(part, t);
+        }
+        part(0);
+        for (std::thread &helper : helpers) {
+            helper.join();
+        }
+        for (const std::exception_ptr &failure : failed) {
+            if (failure) {
+                std::rethrow_exception(failure);
+            }
+        }
+        for (std::size_t t = 0; t < threads; ++t) {
+            const std::size_t m = mine[t].size();
+            for (std::size_t i = 0; i < m; ++i) {
+                const std::size_t j = mine[t][i];
+                ordered[j] = read_yet[t][i];
+                for (std::size_t s = 0; ordered[j] != 0 && s < width; ++s) {
+                    stats[s * ends + j] = rooms[t][s * m + i];
+                }
+            }
+        }
     }
 
     // Pops the samples before `start` out of a key's structures; those it never held are
@@ -909,10 +1006,40 @@ class windows {
             return;
         }
         const std::size_t done = out.failed >= 0 ? static_cast<std::size_t>(out.failed) : count;
+        std::vector<double> variances(spread_ ? done : 0, k_nan);
+        if (spread_) {
+            variance_spans(spans, lengths, done, variances.data());
+        }
         std::vector<double> sorted;
         for (std::size_t j = 0; j < done; ++j) {
-            window_statistics(wanted_, ddof_, spans[j], lengths[j], out.mean[j], out.se[j],
-                              stats + j, count, ordered != nullptr && (*ordered)[j] != 0, sorted);
+            window_statistics(wanted_, spans[j], lengths[j], out.mean[j], out.se[j],
+                              spread_ ? variances[j] : k_nan, stats + j, count,
+                              ordered != nullptr && (*ordered)[j] != 0, sorted);
+        }
+    }
+
+    // The variance of each window (spans[j], lengths[j]) into variances[j], the windows shared
+    // among threads when they are long.
+    void variance_spans(const double *const *spans, const std::size_t *lengths, std::size_t count,
+                        double *variances) const {
+        std::size_t work = 0;
+        for (std::size_t j = 0; j < count; ++j) {
+            work += lengths[j];
+        }
+        const std::size_t threads =
+            std::max<std::size_t>(1, std::min({max_threads(), count, work / k_work_per_thread}));
+        auto slice = [&](std::size_t t) {
+            const std::size_t from = count * t / threads;
+            const std::size_t to = count * (t + 1) / threads;
+            qv::variance_windows(spans + from, lengths + from, to - from, ddof_, variances + from);
+        };
+        std::vector<std::thread> helpers;
+        for (std::size_t t = 1; t < threads; ++t) {
+            helpers.emplace_back(slice, t);
+        }
+        slice(0);
+        for (std::thread &helper : helpers) {
+            helper.join();
         }
     }
 
@@ -980,6 +1107,7 @@ class windows {
     bool averaged_ = true;
     bool extremes_ = false;      // min or max asked for
     bool quantiles_ = false;     // a quantile asked for
+    bool spread_ = false;        // std or var asked for
     std::vector<slide> slides_;  // by key, where the rows read them (slides())
     std::vector<tail> tails_;
     std::vector<std::int64_t> seen_;  // by key: its samples so far

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -31,6 +33,43 @@ std::pair<std::size_t, double> position(std::size_t n, double q) {
     const double below = std::floor(h);
     const auto rank = std::min(static_cast<std::size_t>(below), n - 1);
     return {rank, h - below};
+}
+
+// How many of the n ascending samples at `sorted` come before x: those less than x (`after_ties`
+// false, where lower_bound stops) or those not greater (true, upper_bound). A binary search whose
+// steps select without branching: the steps of a sliding window's searches go either way at
+// random, and a branch mispredicted at each would cost more than the search itself.
+std::size_t rank_of(const double *sorted, std::size_t n, double x, bool after_ties) noexcept {
+    if (n == 0) {
+        return 0;
+    }
+    const auto before = [x, after_ties](double probe) {
+        return static_cast<std::size_t>(after_ties ? !(x < probe) : probe < x);
+    };
+    std::size_t low = 0;  // sorted[low - 1], where low > 0, comes before x
+    while (n > 1) {
+        const std::size_t half = n / 2;
+        low += before(sorted[low + half - 1]) * half;  // a multiply, where a branch would go
+        n -= half;
+    }
+    return low + before(sorted[low]);
+}
+
+// rank_of() of `popped` (before its ties) and of `pushed` (after its ties) among n > 0 samples
+// in one loop: the two searches' chains of loads overlap.
+std::pair<std::size_t, std::size_t> ranks_of(const double *sorted, std::size_t n, double popped,
+                                             double pushed) noexcept {
+    std::size_t gone = 0;
+    std::size_t at = 0;
+    while (n > 1) {
+        const std::size_t half = n / 2;
+        gone += static_cast<std::size_t>(sorted[gone + half - 1] < popped) * half;
+        at += static_cast<std::size_t>(!(pushed < sorted[at + half - 1])) * half;
+        n -= half;
+    }
+    gone += static_cast<std::size_t>(sorted[gone] < popped);
+    at += static_cast<std::size_t>(!(pushed < sorted[at]));
+    return {gone, at};
 }
 
 }  // namespace
@@ -105,23 +144,101 @@ double quantile(const double *samples, std::size_t count, double q) {
 
 double median(const double *samples, std::size_t count) { return quantile(samples, count, 0.5); }
 
-// Sliding extremes.
+namespace {
+
+constexpr std::size_t k_lanes = 8;
+
+// The variances of the k_lanes windows windows[lane[0..k_lanes)], each summed as variance()
+// sums it: from +0.0, left to right. The lanes run in lockstep up to the shortest window, without
+// a test, and on to the longest with one, so that the longer windows' last samples overlap too.
+void lane_variances(const double *const *windows, const std::size_t *lengths,
+                    const std::size_t *lane, std::size_t ddof, double *variances) {
+    const double *x[k_lanes];
+    std::size_t n[k_lanes];
+    std::size_t shortest = lengths[lane[0]];
+    std::size_t longest = 0;
+    for (std::size_t l = 0; l < k_lanes; ++l) {
+        x[l] = windows[lane[l]];
+        n[l] = lengths[lane[l]];
+        shortest = std::min(shortest, n[l]);
+        longest = std::max(longest, n[l]);
+    }
+    double sums[k_lanes] = {};
+    for (std::size_t i = 0; i < shortest; ++i) {
+        for (std::size_t l = 0; l < k_lanes; ++l) {
+            sums[l] += x[l][i];
+        }
+    }
+    for (std::size_t i = shortest; i < longest; ++i) {
+        for (std::size_t l = 0; l < k_lanes; ++l) {
+            if (i < n[l]) {
+                sums[l] += x[l][i];
+            }
+        }
+    }
+    double means[k_lanes];
+    for (std::size_t l = 0; l < k_lanes; ++l) {
+        means[l] = sums[l] / static_cast<double>(n[l]);
+    }
+    double squares[k_lanes] = {};
+    for (std::size_t i = 0; i < shortest; ++i) {
+        for (std::size_t l = 0; l < k_lanes; ++l) {
+            const double d = x[l][i] - means[l];
+            squares[l] += d * d;
+        }
+    }
+    for (std::size_t i = shortest; i < longest; ++i) {
+        for (std::size_t l = 0; l < k_lanes; ++l) {
+            if (i < n[l]) {
+                const double d = x[l][i] - means[l];
+                squares[l] += d * d;
+            }
+        }
+    }
+    for (std::size_t l = 0; l < k_lanes; ++l) {
+        variances[lane[l]] = squares[l] / static_cast<double>(n[l] - ddof);
+    }
+}
+
+}  // namespace
+
+void variance_windows(const double *const *windows, const std::size_t *lengths, std::size_t count,
+                      std::size_t ddof, double *variances) {
+    std::size_t lane[k_lanes];
+    std::size_t filled = 0;
+    for (std::size_t j = 0; j < count; ++j) {
+        if (lengths[j] <= ddof) {
+            variances[j] = k_nan;
+            continue;
+        }
+        lane[filled++] = j;
+        if (filled == k_lanes) {
+            lane_variances(windows, lengths, lane, ddof, variances);
+            filled = 0;
+        }
+    }
+    for (std::size_t l = 0; l < filled; ++l) {
+        variances[lane[l]] = variance(windows[lane[l]], lengths[lane[l]], ddof);
+    }
+}
+
+// Sliding extremes: a sample that a newer one equals or beats can never be the extreme again.
 
 void sliding_extremes::push(double sample) {
-    const std::uint64_t place = pushed_++;
     if (std::isnan(sample)) {
-        nans_.push_back(place);
+        nan_after_ = ++pushed_;
         return;
     }
-    // A sample that a newer one equals or beats can never be the extreme again.
-    while (!mins_.empty() && mins_.back().second >= sample) {
+    const std::uint64_t place = pushed_;
+    while (!mins_.empty() && mins_.back().sample >= sample) {
         mins_.pop_back();
     }
-    mins_.emplace_back(place, sample);
-    while (!maxs_.empty() && maxs_.back().second <= sample) {
+    mins_.push_back({place, sample});
+    while (!maxs_.empty() && maxs_.back().sample <= sample) {
         maxs_.pop_back();
     }
-    maxs_.emplace_back(place, sample);
+    maxs_.push_back({place, sample});
+    ++pushed_;
 }
 
 void sliding_extremes::pop() {
@@ -129,26 +246,58 @@ void sliding_extremes::pop() {
         throw std::out_of_range("sliding_extremes: pop from an empty window");
     }
     const std::uint64_t place = popped_++;
-    if (!nans_.empty() && nans_.front() == place) {
-        nans_.pop_front();
-    }
-    if (!mins_.empty() && mins_.front().first == place) {
+    if (!mins_.empty() && mins_.front().place == place) {
         mins_.pop_front();
     }
-    if (!maxs_.empty() && maxs_.front().first == place) {
+    if (!maxs_.empty() && maxs_.front().place == place) {
         maxs_.pop_front();
     }
 }
 
 double sliding_extremes::min() const noexcept {
-    return mins_.empty() || !nans_.empty() ? k_nan : mins_.front().second;
+    return mins_.empty() || holds_nan() ? k_nan : mins_.front().sample;
 }
 
 double sliding_extremes::max() const noexcept {
-    return maxs_.empty() || !nans_.empty() ? k_nan : maxs_.front().second;
+    return maxs_.empty() || holds_nan() ? k_nan : maxs_.front().sample;
 }
 
-// Sliding quantiles: a treap keyed by (value, place), split and merged.
+// Sliding quantiles, in the sorted buffer: ties stay in the order of their places as a sample
+// goes in after every sample equal to it (it is the newest) and the popped one is the first of
+// those equal to it (it is the oldest), -0.0 and +0.0 being equal.
+
+std::size_t sliding_quantiles::pending_rank() const noexcept {
+    return pending_ ? rank_of(sorted_.data(), sorted_.size(), pending_value_, false) : k_none;
+}
+
+void sliding_quantiles::drop_pending() noexcept {
+    if (pending_) {
+        sorted_.erase(sorted_.begin() + static_cast<std::ptrdiff_t>(pending_rank()));
+        pending_ = false;
+    }
+}
+
+void sliding_quantiles::insert_sorted(double sample) {
+    double *const first = sorted_.data();
+    const std::size_t n = sorted_.size();
+    if (!pending_) {
+        const std::size_t at = rank_of(first, n, sample, true);
+        sorted_.insert(sorted_.begin() + static_cast<std::ptrdiff_t>(at), sample);
+        return;
+    }
+    // The popped sample's room taken: only the samples between the two places move.
+    const auto [gone, at] = ranks_of(first, n, pending_value_, sample);
+    pending_ = false;
+    if (at <= gone) {
+        std::memmove(first + at + 1, first + at, (gone - at) * sizeof(double));
+        first[at] = sample;
+    } else {
+        std::memmove(first + gone, first + gone + 1, (at - 1 - gone) * sizeof(double));
+        first[at - 1] = sample;
+    }
+}
+
+// Sliding quantiles, in the tree: a treap keyed by (value, place), split and merged.
 
 std::size_t sliding_quantiles::size_of(std::size_t tree) const noexcept {
     return tree == k_none ? 0 : nodes_[tree].size;
@@ -224,6 +373,67 @@ std::uint64_t sliding_quantiles::next_priority() noexcept {
     return random_;
 }
 
+void sliding_quantiles::insert_node(double sample, std::uint64_t place) {
+    std::size_t fresh;
+    const node made{sample, place, next_priority(), k_none, k_none, 1};
+    if (free_.empty()) {
+        nodes_.push_back(made);
+        fresh = nodes_.size() - 1;
+    } else {
+        fresh = free_.back();
+        free_.pop_back();
+        nodes_[fresh] = made;
+    }
+    free_.reserve(nodes_.size());  // so that a pop never allocates
+    const auto [low, high] = split(root_, sample, place);
+    root_ = merge(merge(low, fresh), high);
+    ++in_nodes_;
+}
+
+void sliding_quantiles::erase_node(double sample, std::uint64_t place) {
+    const auto [low, rest] = split(root_, sample, place);
+    const auto [found, high] = split(rest, sample, place + 1);
+    free_.push_back(found);  // the one node keyed (sample, place)
+    root_ = merge(low, high);
+    --in_nodes_;
+}
+
+// The window's samples into the tree, each with its place; the buffer keeps its room for the
+// way back. A tree it has no room for leaves the samples in the buffer.
+void sliding_quantiles::to_tree() {
+    drop_pending();
+    try {
+        nodes_.reserve(sorted_.size());
+        free_.reserve(sorted_.size());
+    } catch (const std::bad_alloc &) {
+        return;
+    }
+    const std::uint64_t first = pushed_ - window_.size();
+    for (std::size_t i = 0; i < window_.size(); ++i) {
+        if (!std::isnan(window_[i])) {
+            insert_node(window_[i], first + i);
+        }
+    }
+    sorted_.clear();
+    in_tree_ = true;
+}
+
+// The window's samples back into the buffer, whose room is more than they need: a stable sort
+// keeps ties in the order of their places.
+void sliding_quantiles::to_sorted() {
+    for (std::size_t i = 0; i < window_.size(); ++i) {
+        if (!std::isnan(window_[i])) {
+            sorted_.push_back(window_[i]);
+        }
+    }
+    std::stable_sort(sorted_.begin(), sorted_.end());
+    nodes_.clear();
+    free_.clear();
+    root_ = k_none;
+    in_nodes_ = 0;
+    in_tree_ = false;
+}
+
 void sliding_quantiles::push(double sample) {
     window_.push_back(sample);  // first, so that a failure further on changes nothing
     const std::uint64_t place = pushed_++;
@@ -231,25 +441,20 @@ void sliding_quantiles::push(double sample) {
         ++nans_;
         return;
     }
-    std::size_t fresh;
-    const node made{sample, place, next_priority(), k_none, k_none, 1};
     try {
-        if (free_.empty()) {
-            nodes_.push_back(made);
-            fresh = nodes_.size() - 1;
+        if (in_tree_) {
+            insert_node(sample, place);
         } else {
-            fresh = free_.back();
-            free_.pop_back();
-            nodes_[fresh] = made;
+            insert_sorted(sample);
         }
-        free_.reserve(nodes_.size());  // so that pop() never allocates
     } catch (...) {
         window_.pop_back();
         --pushed_;
         throw;
     }
-    const auto [low, high] = split(root_, sample, place);
-    root_ = merge(merge(low, fresh), high);
+    if (!in_tree_ && sorted_.size() > k_sorted_most) {
+        to_tree();
+    }
 }
 
 void sliding_quantiles::pop() {
@@ -263,10 +468,16 @@ void sliding_quantiles::pop() {
         --nans_;
         return;
     }
-    const auto [low, rest] = split(root_, oldest, place);
-    const auto [found, high] = split(rest, oldest, place + 1);
-    free_.push_back(found);  // the one node keyed (oldest, place)
-    root_ = merge(low, high);
+    if (in_tree_) {
+        erase_node(oldest, place);
+        if (in_nodes_ < k_sorted_most / 2) {
+            to_sorted();
+        }
+        return;
+    }
+    drop_pending();
+    pending_ = true;
+    pending_value_ = oldest;
 }
 
 double sliding_quantiles::quantile(double q) const {
@@ -276,8 +487,12 @@ double sliding_quantiles::quantile(double q) const {
     }
     const std::size_t n = window_.size();
     const auto [rank, t] = position(n, q);
-    const double low = select(rank);
-    return t == 0.0 ? low : interpolated(low, select(std::min(rank + 1, n - 1)), t);
+    const std::size_t gone = in_tree_ ? k_none : pending_rank();
+    const auto at = [&](std::size_t r) {
+        return in_tree_ ? select(r) : sorted_[r < gone ? r : r + 1];
+    };
+    const double low = at(rank);
+    return t == 0.0 ? low : interpolated(low, at(std::min(rank + 1, n - 1)), t);
 }
 
 }  // namespace qv_basic_signal

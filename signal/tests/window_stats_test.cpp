@@ -246,3 +246,141 @@ TEST(SlidingWindow, RandomPushPopMatchesTheWholeWindow) {
 }
 
 }  // namespace
+
+namespace {
+
+// The quantiles of a copy of the window, checked against the structure at several q.
+void expect_quantiles(const std::deque<double> &window, const qv::sliding_quantiles &sliding,
+                      const std::string &at) {
+    const std::vector<double> copy(window.begin(), window.end());
+    for (double q : k_qs) {
+        expect_same(reference_quantile(copy, q), sliding.quantile(q),
+                    at + " q" + std::to_string(q));
+    }
+}
+
+// A window grown past the sorted buffer's size goes into the tree, and back into the buffer once
+// it shrinks below half of that: the figures stay those of the window on both sides and at each
+// change, with ties (and a NaN now and then) among the samples.
+TEST(SlidingQuantiles, TheSizeThresholdOnBothSides) {
+    constexpr std::size_t most = qv::sliding_quantiles::k_sorted_most;
+    std::mt19937_64 random(11);
+    std::uniform_int_distribution<int> small(0, 40);
+    std::deque<double> window;
+    qv::sliding_quantiles sliding;
+    std::size_t nans = 0;
+    auto push = [&](std::size_t step) {
+        const double x = step % 997 == 0 ? k_nan : small(random) * 0.5;
+        nans += std::isnan(x) ? 1 : 0;
+        window.push_back(x);
+        sliding.push(x);
+    };
+    auto pop = [&] {
+        nans -= std::isnan(window.front()) ? 1 : 0;
+        window.pop_front();
+        sliding.pop();
+    };
+    // Up to the threshold and past it, in the buffer and then in the tree.
+    std::size_t step = 0;
+    for (; window.size() - nans <= most; ++step) {
+        ASSERT_FALSE(sliding.in_tree()) << window.size();
+        push(step);
+        if (step % 3 == 0 && window.size() > 1) {  // slide now and then on the way up
+            pop();
+            push(++step);
+        }
+        if (window.size() - nans >= most - 2) {
+            expect_quantiles(window, sliding, "up " + std::to_string(window.size()));
+        }
+    }
+    ASSERT_TRUE(sliding.in_tree());
+    expect_quantiles(window, sliding, "in the tree");
+    for (int slide = 0; slide < 500; ++slide, ++step) {  // slides in the tree
+        pop();
+        push(step);
+    }
+    expect_quantiles(window, sliding, "slid in the tree");
+    // Down below half of it: back in the buffer, and still sliding.
+    while (sliding.in_tree()) {
+        pop();
+        if (window.size() - nans <= most / 2 + 1) {
+            expect_quantiles(window, sliding, "down " + std::to_string(window.size()));
+        }
+    }
+    EXPECT_LT(window.size() - nans, most / 2);
+    expect_quantiles(window, sliding, "back in the buffer");
+    for (int slide = 0; slide < 300; ++slide, ++step) {
+        pop();
+        push(step);
+        expect_quantiles(window, sliding, "slid in the buffer");
+    }
+    while (!window.empty()) {
+        pop();
+    }
+    EXPECT_TRUE(std::isnan(sliding.median()));
+}
+
+// Equal samples are ordered by their places, in the buffer as in the tree: of -0.0 and +0.0 the
+// newer is the greater, the older the less, however they were pushed and popped.
+TEST(SlidingQuantiles, SignedZerosKeepTheirPlaces) {
+    for (const std::size_t below : {std::size_t{0}, qv::sliding_quantiles::k_sorted_most}) {
+        SCOPED_TRACE(below);  // samples less than the zeros: none, or enough for the tree
+        qv::sliding_quantiles sliding;
+        for (std::size_t i = 0; i < below; ++i) {
+            sliding.push(-1.0 - static_cast<double>(i));
+        }
+        sliding.push(-0.0);
+        EXPECT_TRUE(std::signbit(sliding.quantile(1.0)));
+        sliding.push(0.0);
+        EXPECT_FALSE(std::signbit(sliding.quantile(1.0)));
+        sliding.push(-0.0);
+        EXPECT_TRUE(std::signbit(sliding.quantile(1.0)));
+        EXPECT_EQ(sliding.in_tree(), below > 0);
+        if (below > 0) {
+            continue;
+        }
+        EXPECT_TRUE(std::signbit(sliding.quantile(0.0)));
+        sliding.pop();  // the older -0.0, pending until the next push
+        EXPECT_FALSE(std::signbit(sliding.quantile(0.0)));
+        EXPECT_TRUE(std::signbit(sliding.quantile(1.0)));
+        sliding.pop();
+        sliding.push(0.0);
+        EXPECT_TRUE(std::signbit(sliding.quantile(0.0)));
+        EXPECT_FALSE(std::signbit(sliding.quantile(1.0)));
+    }
+}
+
+// variance_windows() gives variance()'s doubles, window by window, whatever the lengths beside
+// each other: NaN for no more than ddof samples, counts that fill no whole set of lanes.
+TEST(WindowStats, VarianceWindowsIsVarianceOfEachWindow) {
+    std::mt19937_64 random(5);
+    std::normal_distribution<double> normal(1e3, 50.0);
+    std::uniform_int_distribution<std::size_t> length(0, 60);
+    std::vector<double> samples(4000);
+    for (double &x : samples) {
+        x = normal(random);
+    }
+    samples[1234] = k_nan;
+    samples[77] = k_inf;
+    for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{8},
+                                    std::size_t{9}, std::size_t{203}}) {
+        for (const std::size_t ddof : {0, 1, 3}) {
+            SCOPED_TRACE("count " + std::to_string(count) + " ddof " + std::to_string(ddof));
+            std::vector<const double *> windows(count);
+            std::vector<std::size_t> lengths(count);
+            for (std::size_t j = 0; j < count; ++j) {
+                lengths[j] = length(random);
+                windows[j] = samples.data() + random() % (samples.size() - lengths[j]);
+            }
+            std::vector<double> found(count, 0.0);
+            qv::variance_windows(windows.data(), lengths.data(), count, ddof, found.data());
+            for (std::size_t j = 0; j < count; ++j) {
+                const double expected =
+                    lengths[j] > ddof ? qv::variance(windows[j], lengths[j], ddof) : k_nan;
+                expect_same(expected, found[j], "window " + std::to_string(j));
+            }
+        }
+    }
+}
+
+}  // namespace

@@ -15,7 +15,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <utility>
 #include <vector>
 
@@ -52,8 +51,53 @@ double quantile(const double *samples, std::size_t count, double q);
 /// quantile(samples, count, 0.5).
 double median(const double *samples, std::size_t count);
 
+/// variance() of each of `count` windows, the samples at windows[i] for lengths[i], into
+/// variances[i]: the same doubles, bit for bit, and NaN for a window of no more than ddof
+/// samples (where variance() throws). Several windows are summed at once, each in its own
+/// left-to-right order, so that their additions overlap.
+void variance_windows(const double *const *windows, const std::size_t *lengths, std::size_t count,
+                      std::size_t ddof, double *variances);
+
+/// A first-in first-out ring of values in one flat buffer whose capacity is a power of two, grown
+/// by doubling: what the sliding structures keep in place of std::deque, whose blocks cost an
+/// allocation and an indirection per access. Entries are counted from the front.
+template <class T>
+class ring {
+  public:
+    std::size_t size() const noexcept { return static_cast<std::size_t>(tail_ - head_); }
+    bool empty() const noexcept { return tail_ == head_; }
+    const T &front() const noexcept { return items_[head_ & mask_]; }
+    const T &back() const noexcept { return items_[(tail_ - 1) & mask_]; }
+    const T &operator[](std::size_t i) const noexcept { return items_[(head_ + i) & mask_]; }
+    void push_back(const T &item) {
+        if (size() == items_.size()) {
+            grow();
+        }
+        items_[tail_++ & mask_] = item;
+    }
+    void pop_front() noexcept { ++head_; }
+    void pop_back() noexcept { --tail_; }
+
+  private:
+    void grow() {
+        std::vector<T> bigger(items_.empty() ? 16 : items_.size() * 2);
+        for (std::size_t i = 0; i < size(); ++i) {
+            bigger[i] = (*this)[i];
+        }
+        tail_ = size();
+        head_ = 0;
+        items_.swap(bigger);
+        mask_ = items_.size() - 1;
+    }
+
+    std::vector<T> items_;
+    std::size_t mask_ = 0;
+    std::uint64_t head_ = 0;
+    std::uint64_t tail_ = 0;
+};
+
 /// The least and the greatest sample of a sliding window, in O(1) amortised per sample: each
-/// keeps a deque of the samples that may still become the extreme (a monotonic deque).
+/// keeps a ring of the samples that may still become the extreme (a monotonic deque).
 class sliding_extremes {
   public:
     /// Appends the newest sample.
@@ -67,19 +111,38 @@ class sliding_extremes {
     double max() const noexcept;
 
   private:
-    // (place in the stream, sample): mins_ ascending by sample from the front, maxs_ descending.
-    std::deque<std::pair<std::uint64_t, double>> mins_;
-    std::deque<std::pair<std::uint64_t, double>> maxs_;
-    std::deque<std::uint64_t> nans_;  // the places of the NaNs in the window
+    struct entry {
+        std::uint64_t place;  // in the stream
+        double sample;
+    };
+    bool holds_nan() const noexcept { return nan_after_ > popped_; }
+
+    ring<entry> mins_;             // ascending by sample from the front
+    ring<entry> maxs_;             // descending
+    std::uint64_t nan_after_ = 0;  // one past the place of the newest NaN; 0: none yet
     std::uint64_t pushed_ = 0;
     std::uint64_t popped_ = 0;
 };
 
-/// The quantiles of a sliding window in O(log W) per sample and per quantile asked: its samples
-/// held in an order-statistic tree (a treap whose nodes count their subtree), so that the k-th
-/// smallest is one descent. The window's samples are kept in order as well, to know the oldest.
+/// The quantiles of a sliding window, the k-th smallest sample found in one of two orders of
+/// its samples (NaN aside, which are only counted), each ordering ties by their place in the
+/// stream so that both give the same doubles:
+/// - up to k_sorted_most samples, a sorted buffer: a push finds its place by binary search and
+///   moves the greater ones up (one memmove), a pop is kept pending until the next push, which
+///   then searches for both places at once and moves only the samples between them, and a quantile
+///   is read in O(1). The moves cost O(W) but run over contiguous memory in cache: measured
+///   against the tree, a push and a pop cost about a fifth of the tree's at a thousand samples, a
+///   half at eight thousand, and as much at some sixteen thousand, where the tree takes over.
+/// - past k_sorted_most, an order-statistic tree (a treap whose nodes count their subtree):
+///   O(log W) per push, pop and quantile. A window that shrinks below half of k_sorted_most goes
+///   back to the buffer; the gap keeps a window near the threshold from changing order at every
+///   sample.
+/// The window's samples are kept in order as well, to know the oldest.
 class sliding_quantiles {
   public:
+    /// The most samples the sorted buffer holds before the tree takes over.
+    static constexpr std::size_t k_sorted_most = 16384;
+
     /// Appends the newest sample.
     void push(double sample);
     /// Drops the oldest sample. Throws std::out_of_range when the window is empty.
@@ -90,6 +153,8 @@ class sliding_quantiles {
     /// window holds a NaN. Throws as check_quantile().
     double quantile(double q) const;
     double median() const { return quantile(0.5); }
+    /// Whether the samples are held in the tree rather than the sorted buffer.
+    bool in_tree() const noexcept { return in_tree_; }
 
   private:
     struct node {
@@ -102,6 +167,11 @@ class sliding_quantiles {
     };
     static constexpr std::size_t k_none = static_cast<std::size_t>(-1);
 
+    // The sorted buffer.
+    std::size_t pending_rank() const noexcept;
+    void drop_pending() noexcept;
+    void insert_sorted(double sample);
+    // The tree.
     std::size_t size_of(std::size_t tree) const noexcept;
     void update(std::size_t tree) noexcept;
     bool before(std::size_t tree, double value, std::uint64_t place) const noexcept;
@@ -109,11 +179,21 @@ class sliding_quantiles {
     std::size_t merge(std::size_t left, std::size_t right);
     double select(std::size_t rank) const noexcept;
     std::uint64_t next_priority() noexcept;
+    void insert_node(double sample, std::uint64_t place);
+    void erase_node(double sample, std::uint64_t place);
+    // Moving between the two.
+    void to_tree();
+    void to_sorted();
 
+    bool in_tree_ = false;
+    std::vector<double> sorted_;  // ascending, ties by place; NaN left out
+    bool pending_ = false;        // a popped sample is still in sorted_: the first of those
+    double pending_value_ = 0.0;  // equal to this one
     std::vector<node> nodes_;
     std::vector<std::size_t> free_;
     std::size_t root_ = k_none;
-    std::deque<double> window_;  // oldest first
+    std::size_t in_nodes_ = 0;  // the samples in the tree
+    ring<double> window_;       // oldest first
     std::uint64_t pushed_ = 0;
     std::size_t nans_ = 0;
     std::uint64_t random_ = 0x9e3779b97f4a7c15ULL;
