@@ -13,12 +13,14 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -306,21 +308,24 @@ class windows {
         }
         const std::int64_t *key_of = keys.data();
         const auto codes_known = keys.size();
-        std::int64_t most = -1;
-        for (py::ssize_t c = 0; c < codes_known; ++c) {
-            if (key_of[c] < 0) {
-                throw py::value_error("a key index below 0");
-            }
-            most = std::max(most, key_of[c]);
-        }
         if (codes_known == 0 && n > 0) {
             throw py::value_error("no key for the rows");
         }
+        // The codes the rows use are checked, and their keys: a batch whose dictionary names
+        // every key so far costs what its rows do, not what the dictionary does.
         const std::int32_t *code = code_array ? code_array->data() : nullptr;
+        std::int64_t most = code == nullptr && n > 0 ? key_of[0] : -1;
         for (std::size_t i = 0; code != nullptr && i < n; ++i) {
             if (code[i] < 0 || code[i] >= codes_known) {
                 throw py::value_error("a code beyond the keys");
             }
+            most = std::max(most, key_of[code[i]]);
+            if (key_of[code[i]] < 0) {
+                throw py::value_error("a key index below 0");
+            }
+        }
+        if (code == nullptr && n > 0 && key_of[0] < 0) {
+            throw py::value_error("a key index below 0");
         }
         grow(static_cast<std::size_t>(most + 1));
         rows_job given{values.data(), code, key_of, static_cast<std::size_t>(codes_known), n,
@@ -563,8 +568,8 @@ class windows {
             if (refused) {
                 dropped = 0;
                 for (std::size_t c = 0; c < given.codes; ++c) {
-                    const auto k = static_cast<std::size_t>(given.key_of[c]);
-                    if (scratch_[k].touched && scratch_[k].late >= 0) {
+                    const auto k = static_cast<std::size_t>(given.key_of[c]);  // unused: any
+                    if (k < scratch_.size() && scratch_[k].touched && scratch_[k].late >= 0) {
                         late_key = static_cast<std::int64_t>(k);
                         late_row = scratch_[k].late;
                         late_before = scratch_[k].late_before;
@@ -612,6 +617,7 @@ class windows {
         // every row is in, where the tails' storage no longer moves.
         std::vector<std::size_t> place;
         for (std::size_t i = 0; i < given.n; ++i) {
+            prefetch_rows(given, i);
             if (!skip.empty() && skip[i]) {
                 continue;
             }
@@ -648,6 +654,9 @@ class windows {
         const bool sliding = slides(given.chunk_size, clock != nullptr);
         std::vector<char> ordered(sliding ? ends : 0, 0);
         for (std::size_t j = 0; j < ends; ++j) {
+            if (j + k_ahead < ends) {
+                prefetch_tail(static_cast<std::size_t>(key_at[j + k_ahead]), clock != nullptr);
+            }
             const auto k = static_cast<std::size_t>(key_at[j]);
             const std::vector<double> &held = tails_[k].values;
             const std::size_t end = place[j] + 1;
@@ -671,10 +680,55 @@ class windows {
         out = {mean.data(), se.data(), count.data(), -1, {}};
         figures_of(spans.data(), lengths.data(), ends, out, stats.data(),
                    sliding ? &ordered : nullptr);
-        for (const std::size_t k : touched) {
+        for (std::size_t t = 0; t < touched.size(); ++t) {
+            if (t + k_ahead < touched.size()) {
+                prefetch_tail(touched[t + k_ahead], clock != nullptr);
+                __builtin_prefetch(&scratch_[touched[t + k_ahead]]);
+            }
+            const std::size_t k = touched[t];
             if (scratch_[k].last >= 0) {
                 trim(tails_[k], clock != nullptr, span, k < slides_.size() ? &slides_[k] : nullptr);
             }
+        }
+    }
+
+    // Rows this far ahead, or keys this far ahead in a list of them, are asked of the memory
+    // before they are read: with many keys each row's state is elsewhere, and a row would
+    // otherwise wait for each of its key's pieces in turn.
+    static constexpr std::size_t k_ahead = 8;
+
+    // The state of the keys of rows i + 2 * k_ahead (its place in the key arrays) and
+    // i + k_ahead (the ends of its tail, whose place is known by then) asked for.
+    void prefetch_rows(const rows_job &given, std::size_t i) const {
+        if (given.code != nullptr && i + 4 * k_ahead < given.n) {
+            __builtin_prefetch(&given.key_of[given.code[i + 4 * k_ahead]]);
+        }
+        if (i + 2 * k_ahead < given.n) {
+            const std::size_t k = given.key(i + 2 * k_ahead);
+            __builtin_prefetch(&tails_[k]);
+            __builtin_prefetch(&scratch_[k]);
+            __builtin_prefetch(&seen_[k]);
+            __builtin_prefetch(&from_[k]);
+        }
+        if (i + k_ahead < given.n) {
+            const tail &held = tails_[given.key(i + k_ahead)];
+            __builtin_prefetch(held.values.data() + held.values.size(), 1);
+        }
+    }
+
+    // A key's tail, where its window is read, asked for.
+    void prefetch_tail(std::size_t k, bool timed) const {
+        const tail &held = tails_[k];
+        const std::size_t kept = held.values.size();
+        if (kept == 0) {
+            return;
+        }
+        const double *back = held.values.data() + kept;
+        __builtin_prefetch(back - std::min(kept, size_));
+        __builtin_prefetch(back - 1);
+        if (timed) {
+            __builtin_prefetch(held.seconds.data());
+            __builtin_prefetch(held.ticks.data());
         }
     }
 
@@ -1480,6 +1534,201 @@ py::bytes csv_lines(const py::list &given) {
     return py::bytes(text);
 }
 
+// The names of a run's keys, each given an index in the order it first comes: texts held in one
+// run of bytes, found by an open-addressing table of their indices, so that a million keys cost
+// no Python object each, and a batch's dictionary of them is looked up in one native pass.
+// The key None (an input without a key column) takes an index of its own.
+class key_table {
+  public:
+    /// The index of each text of a string or large string array, new texts added in their
+    /// order (a text twice among them gets the index of its first).
+    array_of<std::int64_t> indices(const py::handle &texts) {
+        const arrow_array arrow = arrow_of(texts);
+        column given;
+        const std::string_view format = arrow.schema->format;
+        if (arrow.schema->dictionary != nullptr || (format != "u" && format != "U")) {
+            throw py::value_error("key names are a string or large string array");
+        }
+        read_texts(given, *arrow.schema, *arrow.array);
+        const auto n = static_cast<std::size_t>(arrow.array->length);
+        array_of<std::int64_t> made(static_cast<py::ssize_t>(n));
+        std::int64_t *index = made.mutable_data();
+        {
+            py::gil_scoped_release release;
+            auto text = [&](std::size_t i) {
+                const std::int64_t begin =
+                    given.offsets ? given.offsets[i] : given.large_offsets[i];
+                const std::int64_t end =
+                    given.offsets ? given.offsets[i + 1] : given.large_offsets[i + 1];
+                return std::string_view(given.data + begin, static_cast<std::size_t>(end - begin));
+            };
+            // Each text's hash is taken k_ahead texts before it is looked up, and its slot asked
+            // of the memory then: with a million keys every slot is elsewhere.
+            constexpr std::size_t k_ahead = 8;
+            std::size_t ahead[k_ahead];
+            reserve(size() + n);
+            for (std::size_t i = 0; i < std::min(n, k_ahead); ++i) {
+                ahead[i] = hash_of(text(i));
+                __builtin_prefetch(&slots_[ahead[i] & mask()]);
+            }
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::size_t hash = ahead[i % k_ahead];
+                if (i + k_ahead < n) {
+                    ahead[i % k_ahead] = hash_of(text(i + k_ahead));
+                    __builtin_prefetch(&slots_[ahead[i % k_ahead] & mask()]);
+                }
+                index[i] = intern(text(i), hash);
+            }
+        }
+        return made;
+    }
+
+    /// The key's index, given it first if it has none (None is a key of its own).
+    std::int64_t index(const std::optional<std::string> &key) {
+        if (!key) {
+            if (none_ < 0) {
+                none_ = static_cast<std::int64_t>(size());
+                ends_.push_back(static_cast<std::int64_t>(bytes_.size()));
+            }
+            return none_;
+        }
+        reserve(size() + 1);
+        return intern(*key, hash_of(*key));
+    }
+
+    /// The key's index, or -1 where it has none.
+    std::int64_t find(const std::optional<std::string> &key) const {
+        if (!key) {
+            return none_;
+        }
+        const std::string_view text = *key;
+        const std::size_t hash = hash_of(text);
+        for (std::size_t s = hash & mask(); !slots_.empty(); s = (s + 1) & mask()) {
+            const slot &at = slots_[s];
+            if (at.index < 0) {
+                return -1;
+            }
+            if (at.hash == hash && text_at(at.index) == text) {
+                return at.index;
+            }
+        }
+        return -1;
+    }
+
+    /// The name of key `at` (None for the key None).
+    py::object name(std::int64_t at) const {
+        if (at < 0 || static_cast<std::size_t>(at) >= size()) {
+            throw py::index_error("no key of that index");
+        }
+        if (at == none_) {
+            return py::none();
+        }
+        const std::string_view text = text_at(at);
+        return py::str(text.data(), text.size());
+    }
+
+    /// The names of the keys `at` (none of them the key None) as the buffers of an Arrow string
+    /// array: (int32 offsets, bytes), or int64 offsets where they pass 2^31 - 1 bytes.
+    py::tuple texts(const array_of<std::int64_t> &at) const {
+        const auto n = static_cast<std::size_t>(at.size());
+        const std::int64_t *key = at.data();
+        std::size_t total = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (key[i] < 0 || static_cast<std::size_t>(key[i]) >= size() || key[i] == none_) {
+                throw py::value_error("no key name of that index");
+            }
+            total += text_at(key[i]).size();
+        }
+        std::string data;
+        data.reserve(total);
+        auto fill = [&](auto *offsets) {
+            using offset = std::remove_pointer_t<decltype(offsets)>;
+            offsets[0] = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                data += text_at(key[i]);
+                offsets[i + 1] = static_cast<offset>(data.size());
+            }
+        };
+        const auto count = static_cast<py::ssize_t>(n + 1);
+        if (total <= static_cast<std::size_t>(INT32_MAX)) {
+            array_of<std::int32_t> offsets(count);
+            fill(offsets.mutable_data());
+            return py::make_tuple(offsets, py::bytes(data));
+        }
+        array_of<std::int64_t> offsets(count);
+        fill(offsets.mutable_data());
+        return py::make_tuple(offsets, py::bytes(data));
+    }
+
+    std::size_t size() const { return ends_.size(); }
+
+  private:
+    std::size_t mask() const { return slots_.size() - 1; }
+
+    std::string_view text_at(std::int64_t at) const {
+        const auto k = static_cast<std::size_t>(at);
+        const auto begin = static_cast<std::size_t>(k == 0 ? 0 : ends_[k - 1]);
+        return {bytes_.data() + begin, static_cast<std::size_t>(ends_[k]) - begin};
+    }
+
+    static std::size_t hash_of(std::string_view text) {
+        return std::hash<std::string_view>{}(text);
+    }
+
+    // Room for `count` keys in all, at most half the slots full.
+    void reserve(std::size_t count) {
+        if (2 * count <= slots_.size()) {
+            return;
+        }
+        std::size_t slots = std::max<std::size_t>(64, slots_.size());
+        while (slots < 2 * count) {
+            slots *= 2;
+        }
+        std::vector<slot> made(slots);
+        const std::size_t spread = slots - 1;
+        for (const slot &held : slots_) {
+            if (held.index >= 0) {
+                std::size_t s = held.hash & spread;
+                while (made[s].index >= 0) {
+                    s = (s + 1) & spread;
+                }
+                made[s] = held;
+            }
+        }
+        slots_ = std::move(made);
+    }
+
+    // The index of a text of that hash, given it first if it has none; room for it reserved.
+    std::int64_t intern(std::string_view text, std::size_t hash) {
+        std::size_t s = hash & mask();
+        for (;; s = (s + 1) & mask()) {
+            const slot &at = slots_[s];
+            if (at.index < 0) {
+                break;
+            }
+            if (at.hash == hash && text_at(at.index) == text) {
+                return at.index;
+            }
+        }
+        const auto made = static_cast<std::int64_t>(size());
+        slots_[s] = {hash, made};
+        bytes_.append(text);
+        ends_.push_back(static_cast<std::int64_t>(bytes_.size()));
+        return made;
+    }
+
+    // A key's place in the table: its name's hash, and its index (-1: the slot is empty).
+    struct slot {
+        std::size_t hash = 0;
+        std::int64_t index = -1;
+    };
+
+    std::string bytes_;               // every name, one after another
+    std::vector<std::int64_t> ends_;  // by index: where its name ends in bytes_
+    std::vector<slot> slots_;         // by hash; a power of two long, at most half full
+    std::int64_t none_ = -1;          // the index of the key None, or -1
+};
+
 // A run of bytes hashed as it grows (host_detail::hash64), the lock released over large pieces.
 class digest {
   public:
@@ -1602,6 +1851,14 @@ PYBIND11_MODULE(_batch, m) {
         .def("take", &windows::take, py::arg("key"), py::arg("values"), py::arg("times"))
         .def("seed", &windows::seed, py::arg("key"), py::arg("values"), py::arg("times"))
         .def("tail", &windows::tail_of, py::arg("key"));
+    py::class_<key_table>(m, "Keys")
+        .def(py::init<>())
+        .def("indices", &key_table::indices, py::arg("texts"))
+        .def("index", &key_table::index, py::arg("key"))
+        .def("find", &key_table::find, py::arg("key"))
+        .def("name", &key_table::name, py::arg("at"))
+        .def("texts", &key_table::texts, py::arg("at"))
+        .def("__len__", &key_table::size);
     py::class_<digest>(m, "Digest")
         .def(py::init<>())
         .def("update", &digest::update, py::arg("data"))
