@@ -591,11 +591,13 @@ class windows {
             }
             noted.touched = false;
         }
-        auto array = [](const auto &items) {
-            using item = typename std::decay_t<decltype(items)>::value_type;
-            array_of<item> made(static_cast<py::ssize_t>(items.size()));
-            std::copy(items.begin(), items.end(), made.mutable_data());
-            return made;
+        // Each vector handed over as the array's own memory, not copied.
+        auto array = [](auto &items) {
+            using vector = std::decay_t<decltype(items)>;
+            using item = typename vector::value_type;
+            auto *held = new vector(std::move(items));
+            const py::capsule owner(held, [](void *p) { delete static_cast<vector *>(p); });
+            return array_of<item>(static_cast<py::ssize_t>(held->size()), held->data(), owner);
         };
         array_of<double> stats_made = stats_array(at.size());
         std::copy(stats.begin(), stats.end(), stats_made.mutable_data());
@@ -616,6 +618,13 @@ class windows {
         // chunk's end noted with the place of its newest sample: the windows are found once
         // every row is in, where the tails' storage no longer moves.
         std::vector<std::size_t> place;
+        // As many chunk ends as the rows make, about: those of the keys' samples before them
+        // apart, each key makes no more than its rows over the chunk size, and one.
+        const std::size_t ends_about = given.n / static_cast<std::size_t>(given.chunk_size) + 1;
+        for (auto *ends_of : {&at, &key_at, &sample}) {
+            ends_of->reserve(ends_about);
+        }
+        place.reserve(ends_about);
         for (std::size_t i = 0; i < given.n; ++i) {
             prefetch_rows(given, i);
             if (!skip.empty() && skip[i]) {
