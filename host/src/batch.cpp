@@ -311,6 +311,9 @@ class windows {
         if (codes_known == 0 && n > 0) {
             throw py::value_error("no key for the rows");
         }
+        if (n > static_cast<std::size_t>(INT32_MAX)) {
+            throw py::value_error("a batch of 2^31 rows or more");
+        }
         // The codes the rows use are checked, and their keys: a batch whose dictionary names
         // every key so far costs what its rows do, not what the dictionary does.
         const std::int32_t *code = code_array ? code_array->data() : nullptr;
@@ -495,6 +498,20 @@ class windows {
         std::size_t first = 0;          // where its last window by time began
     };
 
+    // The batch's scratch of key k: made at its first row (`fresh`), the key then added to
+    // `touched`. batch_ is reserved for the batch's rows, so the reference stays good.
+    key_scratch &noted_of(std::size_t k, std::vector<std::size_t> &touched, bool &fresh) {
+        std::int32_t &slot = slot_of_[k];
+        fresh = slot < 0;
+        if (fresh) {
+            slot = static_cast<std::int32_t>(batch_.size());
+            batch_.emplace_back();
+            batch_.back().touched = true;
+            touched.push_back(k);
+        }
+        return batch_[static_cast<std::size_t>(slot)];
+    }
+
     static double &newest_of(key_scratch &noted, double *) { return noted.newest_seconds; }
     static std::int64_t &newest_of(key_scratch &noted, std::int64_t *) {
         return noted.newest_ticks;
@@ -508,7 +525,7 @@ class windows {
         if (seen_.size() < count) {
             seen_.resize(count, 0);
             from_.resize(count, 0);
-            scratch_.resize(count);
+            slot_of_.resize(count, -1);
         }
     }
 
@@ -522,6 +539,8 @@ class windows {
         std::vector<std::int64_t> count;
         std::vector<double> stats;
         std::vector<std::size_t> touched;
+        batch_.clear();
+        batch_.reserve(std::min(given.n, slot_of_.size()));  // no more keys than either
         figures out{};
         std::size_t dropped = 0;
         std::int64_t late_key = -1;
@@ -535,11 +554,9 @@ class windows {
             bool refused = false;
             for (std::size_t i = 0; clock != nullptr && i < given.n; ++i) {
                 const std::size_t k = given.key(i);
-                key_scratch &noted = scratch_[k];
-                if (!noted.touched) {
-                    noted = key_scratch{};
-                    noted.touched = true;
-                    touched.push_back(k);
+                bool fresh = false;
+                key_scratch &noted = noted_of(k, touched, fresh);
+                if (fresh) {
                     const std::vector<T> &held = times_of<T>(tails_[k]);
                     noted.has_time = !held.empty();
                     if (noted.has_time) {
@@ -569,10 +586,12 @@ class windows {
                 dropped = 0;
                 for (std::size_t c = 0; c < given.codes; ++c) {
                     const auto k = static_cast<std::size_t>(given.key_of[c]);  // unused: any
-                    if (k < scratch_.size() && scratch_[k].touched && scratch_[k].late >= 0) {
+                    const std::int32_t slot = k < slot_of_.size() ? slot_of_[k] : -1;
+                    if (slot >= 0 && batch_[static_cast<std::size_t>(slot)].late >= 0) {
+                        const key_scratch &noted = batch_[static_cast<std::size_t>(slot)];
                         late_key = static_cast<std::int64_t>(k);
-                        late_row = scratch_[k].late;
-                        late_before = scratch_[k].late_before;
+                        late_row = noted.late;
+                        late_before = noted.late_before;
                         break;
                     }
                 }
@@ -583,14 +602,15 @@ class windows {
         }
         std::vector<std::int64_t> taken;
         std::vector<std::int64_t> last_at;
-        for (const std::size_t k : touched) {
-            key_scratch &noted = scratch_[k];
-            if (noted.last >= 0) {
+        for (std::size_t t = 0; t < touched.size(); ++t) {
+            const std::size_t k = touched[t];
+            if (batch_[t].last >= 0) {
                 taken.push_back(static_cast<std::int64_t>(k));
-                last_at.push_back(noted.last);
+                last_at.push_back(batch_[t].last);
             }
-            noted.touched = false;
+            slot_of_[k] = -1;
         }
+        batch_.clear();
         // Each vector handed over as the array's own memory, not copied.
         auto array = [](auto &items) {
             using vector = std::decay_t<decltype(items)>;
@@ -631,12 +651,8 @@ class windows {
                 continue;
             }
             const std::size_t k = given.key(i);
-            key_scratch &noted = scratch_[k];
-            if (!noted.touched) {
-                noted = key_scratch{};
-                noted.touched = true;
-                touched.push_back(k);
-            }
+            bool fresh = false;
+            key_scratch &noted = noted_of(k, touched, fresh);
             tail &held = tails_[k];
             held.values.push_back(given.values[i]);
             if (clock != nullptr) {
@@ -673,11 +689,12 @@ class windows {
             if (clock != nullptr) {
                 const std::vector<T> &times = times_of<T>(tails_[k]);
                 const T threshold = before(times[place[j]], span);
-                start = std::min(scratch_[k].first, place[j]);
+                key_scratch &noted = batch_[static_cast<std::size_t>(slot_of_[k])];
+                start = std::min(noted.first, place[j]);
                 while (start < place[j] && !(times[start] > threshold)) {
                     ++start;
                 }
-                scratch_[k].first = start;
+                noted.first = start;
             }
             spans[j] = held.data() + start;
             lengths[j] = end - start;
@@ -692,10 +709,9 @@ class windows {
         for (std::size_t t = 0; t < touched.size(); ++t) {
             if (t + k_ahead < touched.size()) {
                 prefetch_tail(touched[t + k_ahead], clock != nullptr);
-                __builtin_prefetch(&scratch_[touched[t + k_ahead]]);
             }
             const std::size_t k = touched[t];
-            if (scratch_[k].last >= 0) {
+            if (batch_[t].last >= 0) {
                 trim(tails_[k], clock != nullptr, span, k < slides_.size() ? &slides_[k] : nullptr);
             }
         }
@@ -715,7 +731,7 @@ class windows {
         if (i + 2 * k_ahead < given.n) {
             const std::size_t k = given.key(i + 2 * k_ahead);
             __builtin_prefetch(&tails_[k]);
-            __builtin_prefetch(&scratch_[k]);
+            __builtin_prefetch(&slot_of_[k]);
             __builtin_prefetch(&seen_[k]);
             __builtin_prefetch(&from_[k]);
         }
@@ -1047,7 +1063,11 @@ class windows {
     std::vector<tail> tails_;
     std::vector<std::int64_t> seen_;  // by key: its samples so far
     std::vector<std::int64_t> from_;  // by key: its first sample whose chunk end is computed
-    std::vector<key_scratch> scratch_;
+    // By key: its place in batch_ while a batch touches it, else -1; batch_ holds the scratch of
+    // the keys a batch touched, in the order of `touched`, so that a batch's notes take room
+    // for its own keys alone.
+    std::vector<std::int32_t> slot_of_;
+    std::vector<key_scratch> batch_;
 };
 
 // One column of the rows to write, read where its Arrow producer laid it out.
