@@ -637,7 +637,8 @@ class windows {
         // Each row into its key's tail (a key without a time to check first met here), a
         // chunk's end noted with the place of its newest sample: the windows are found once
         // every row is in, where the tails' storage no longer moves.
-        std::vector<std::size_t> place;
+        std::vector<std::size_t> &place = place_;
+        place.clear();
         // As many chunk ends as the rows make, about: those of the keys' samples before them
         // apart, each key makes no more than its rows over the chunk size, and one.
         const std::size_t ends_about = given.n / static_cast<std::size_t>(given.chunk_size) + 1;
@@ -668,8 +669,10 @@ class windows {
             }
         }
         const std::size_t ends = at.size();
-        std::vector<const double *> spans(ends);
-        std::vector<std::size_t> lengths(ends);
+        std::vector<const double *> &spans = spans_;
+        std::vector<std::size_t> &lengths = lengths_;
+        spans.resize(ends);
+        lengths.resize(ends);
         mean.resize(ends);
         se.resize(ends);
         count.resize(ends);
@@ -1068,6 +1071,12 @@ class windows {
     // for its own keys alone.
     std::vector<std::int32_t> slot_of_;
     std::vector<key_scratch> batch_;
+    // A batch's working room, kept from one batch to the next rather than asked of the
+    // allocator (and its pages of the system) for each: the tail place of each chunk end, and
+    // the windows read there.
+    std::vector<std::size_t> place_;
+    std::vector<const double *> spans_;
+    std::vector<std::size_t> lengths_;
 };
 
 // One column of the rows to write, read where its Arrow producer laid it out.
