@@ -814,3 +814,29 @@ def test_batches_of_many_new_keys_give_the_rows_of_the_ops(tmp_path, chunk_size,
     assert found["auto engine"] == "batch"
     assert found["auto"][0] == 0, found["auto"][1]
     assert found["auto"] == found["ops"]
+
+
+@pytest.mark.parametrize(
+    "keys",
+    [
+        pa.DictionaryArray.from_arrays(
+            pa.array([0, 1, 2, 0, 1, 2, 2, 1], pa.int32()), pa.array(["a", "é", "a"])
+        ),
+        pa.array(["a", "é", "a", "a", "é", "a", "a", "é"], pa.large_string()),
+        pa.DictionaryArray.from_arrays(
+            pa.array([3, 1, 0, 3, 1, 2, 0, 1], pa.int32()), pa.array(["a", "é", "a", "a"])
+        ),
+    ],
+    ids=["dictionary-naming-a-key-twice", "large-string", "unused-entries"],
+)
+def test_keys_are_told_apart_by_name_whatever_their_encoding(keys):
+    """A dictionary may give one name under two codes: each code of a name is the same key,
+    in the batch path as in the ops."""
+    table = pa.table({"sensor": keys, "value": np.arange(8, dtype=np.float64)})
+    plain = table.set_column(0, "sensor", keys.cast(pa.string()))
+    options = {"column": "value", "window": 3, "every": 2, "key": "sensor"}
+    expected = pb.rolling(plain, **options)
+    for data in (table, pa.concat_tables([table.slice(0, 3), table.slice(3)])):
+        assert pb.rolling(data, **options).equals(expected)
+    assert expected["sensor"].to_pylist() == ["a", "é", "a", "a", "é"]
+    assert expected["sample"].to_pylist() == [2, 2, 4, 5, 3]

@@ -67,6 +67,21 @@ class BatchFigures:
     def stats(self) -> npt.NDArray[np.float64]:
         """(statistic, end), as Figures has them."""
 
+class Keys:
+    """The names of a run's keys, each given an index in the order it first comes; None is a
+    key of its own."""
+    def __init__(self) -> None: ...
+    def indices(self, texts: Any) -> npt.NDArray[np.int64]:
+        """The index of each text of a string or large string array, new ones added in order."""
+    def index(self, key: str | None) -> int: ...
+    def find(self, key: str | None) -> int:
+        """The key's index, or -1 where it has none."""
+    def name(self, at: int) -> str | None: ...
+    def texts(self, at: npt.NDArray[np.int64]) -> tuple[npt.NDArray[Any], bytes]:
+        """The names of the keys `at` (none of them None) as an Arrow text array's offsets and
+        bytes."""
+    def __len__(self) -> int: ...
+
 class Windows:
     def __init__(
         self,

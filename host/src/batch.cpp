@@ -14,12 +14,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -309,21 +311,27 @@ class windows {
         }
         const std::int64_t *key_of = keys.data();
         const auto codes_known = keys.size();
-        std::int64_t most = -1;
-        for (py::ssize_t c = 0; c < codes_known; ++c) {
-            if (key_of[c] < 0) {
-                throw py::value_error("a key index below 0");
-            }
-            most = std::max(most, key_of[c]);
-        }
         if (codes_known == 0 && n > 0) {
             throw py::value_error("no key for the rows");
         }
+        if (n > static_cast<std::size_t>(INT32_MAX)) {
+            throw py::value_error("a batch of 2^31 rows or more");
+        }
+        // The codes the rows use are checked, and their keys: a batch whose dictionary names
+        // every key so far costs what its rows do, not what the dictionary does.
         const std::int32_t *code = code_array ? code_array->data() : nullptr;
+        std::int64_t most = code == nullptr && n > 0 ? key_of[0] : -1;
         for (std::size_t i = 0; code != nullptr && i < n; ++i) {
             if (code[i] < 0 || code[i] >= codes_known) {
                 throw py::value_error("a code beyond the keys");
             }
+            most = std::max(most, key_of[code[i]]);
+            if (key_of[code[i]] < 0) {
+                throw py::value_error("a key index below 0");
+            }
+        }
+        if (code == nullptr && n > 0 && key_of[0] < 0) {
+            throw py::value_error("a key index below 0");
         }
         grow(static_cast<std::size_t>(most + 1));
         rows_job given{values.data(), code, key_of, static_cast<std::size_t>(codes_known), n,
@@ -499,6 +507,20 @@ class windows {
         std::size_t first = 0;          // where its last window by time began
     };
 
+    // The batch's scratch of key k: made at its first row (`fresh`), the key then added to
+    // `touched`. batch_ is reserved for the batch's rows, so the reference stays good.
+    key_scratch &noted_of(std::size_t k, std::vector<std::size_t> &touched, bool &fresh) {
+        std::int32_t &slot = slot_of_[k];
+        fresh = slot < 0;
+        if (fresh) {
+            slot = static_cast<std::int32_t>(batch_.size());
+            batch_.emplace_back();
+            batch_.back().touched = true;
+            touched.push_back(k);
+        }
+        return batch_[static_cast<std::size_t>(slot)];
+    }
+
     static double &newest_of(key_scratch &noted, double *) { return noted.newest_seconds; }
     static std::int64_t &newest_of(key_scratch &noted, std::int64_t *) {
         return noted.newest_ticks;
@@ -512,7 +534,7 @@ class windows {
         if (seen_.size() < count) {
             seen_.resize(count, 0);
             from_.resize(count, 0);
-            scratch_.resize(count);
+            slot_of_.resize(count, -1);
         }
     }
 
@@ -526,6 +548,8 @@ class windows {
         std::vector<std::int64_t> count;
         std::vector<double> stats;
         std::vector<std::size_t> touched;
+        batch_.clear();
+        batch_.reserve(std::min(given.n, slot_of_.size()));  // no more keys than either
         figures out{};
         std::size_t dropped = 0;
         std::int64_t late_key = -1;
@@ -539,11 +563,9 @@ class windows {
             bool refused = false;
             for (std::size_t i = 0; clock != nullptr && i < given.n; ++i) {
                 const std::size_t k = given.key(i);
-                key_scratch &noted = scratch_[k];
-                if (!noted.touched) {
-                    noted = key_scratch{};
-                    noted.touched = true;
-                    touched.push_back(k);
+                bool fresh = false;
+                key_scratch &noted = noted_of(k, touched, fresh);
+                if (fresh) {
                     const std::vector<T> &held = times_of<T>(tails_[k]);
                     noted.has_time = !held.empty();
                     if (noted.has_time) {
@@ -572,11 +594,13 @@ class windows {
             if (refused) {
                 dropped = 0;
                 for (std::size_t c = 0; c < given.codes; ++c) {
-                    const auto k = static_cast<std::size_t>(given.key_of[c]);
-                    if (scratch_[k].touched && scratch_[k].late >= 0) {
+                    const auto k = static_cast<std::size_t>(given.key_of[c]);  // unused: any
+                    const std::int32_t slot = k < slot_of_.size() ? slot_of_[k] : -1;
+                    if (slot >= 0 && batch_[static_cast<std::size_t>(slot)].late >= 0) {
+                        const key_scratch &noted = batch_[static_cast<std::size_t>(slot)];
                         late_key = static_cast<std::int64_t>(k);
-                        late_row = scratch_[k].late;
-                        late_before = scratch_[k].late_before;
+                        late_row = noted.late;
+                        late_before = noted.late_before;
                         break;
                     }
                 }
@@ -587,19 +611,22 @@ class windows {
         }
         std::vector<std::int64_t> taken;
         std::vector<std::int64_t> last_at;
-        for (const std::size_t k : touched) {
-            key_scratch &noted = scratch_[k];
-            if (noted.last >= 0) {
+        for (std::size_t t = 0; t < touched.size(); ++t) {
+            const std::size_t k = touched[t];
+            if (batch_[t].last >= 0) {
                 taken.push_back(static_cast<std::int64_t>(k));
-                last_at.push_back(noted.last);
+                last_at.push_back(batch_[t].last);
             }
-            noted.touched = false;
+            slot_of_[k] = -1;
         }
-        auto array = [](const auto &items) {
-            using item = typename std::decay_t<decltype(items)>::value_type;
-            array_of<item> made(static_cast<py::ssize_t>(items.size()));
-            std::copy(items.begin(), items.end(), made.mutable_data());
-            return made;
+        batch_.clear();
+        // Each vector handed over as the array's own memory, not copied.
+        auto array = [](auto &items) {
+            using vector = std::decay_t<decltype(items)>;
+            using item = typename vector::value_type;
+            auto *held = new vector(std::move(items));
+            const py::capsule owner(held, [](void *p) { delete static_cast<vector *>(p); });
+            return array_of<item>(static_cast<py::ssize_t>(held->size()), held->data(), owner);
         };
         array_of<double> stats_made = stats_array(at.size());
         std::copy(stats.begin(), stats.end(), stats_made.mutable_data());
@@ -619,18 +646,23 @@ class windows {
         // Each row into its key's tail (a key without a time to check first met here), a
         // chunk's end noted with the place of its newest sample: the windows are found once
         // every row is in, where the tails' storage no longer moves.
-        std::vector<std::size_t> place;
+        std::vector<std::size_t> &place = place_;
+        place.clear();
+        // As many chunk ends as the rows make, about: those of the keys' samples before them
+        // apart, each key makes no more than its rows over the chunk size, and one.
+        const std::size_t ends_about = given.n / static_cast<std::size_t>(given.chunk_size) + 1;
+        for (auto *ends_of : {&at, &key_at, &sample}) {
+            ends_of->reserve(ends_about);
+        }
+        place.reserve(ends_about);
         for (std::size_t i = 0; i < given.n; ++i) {
+            prefetch_rows(given, i);
             if (!skip.empty() && skip[i]) {
                 continue;
             }
             const std::size_t k = given.key(i);
-            key_scratch &noted = scratch_[k];
-            if (!noted.touched) {
-                noted = key_scratch{};
-                noted.touched = true;
-                touched.push_back(k);
-            }
+            bool fresh = false;
+            key_scratch &noted = noted_of(k, touched, fresh);
             tail &held = tails_[k];
             held.values.push_back(given.values[i]);
             if (clock != nullptr) {
@@ -646,8 +678,10 @@ class windows {
             }
         }
         const std::size_t ends = at.size();
-        std::vector<const double *> spans(ends);
-        std::vector<std::size_t> lengths(ends);
+        std::vector<const double *> &spans = spans_;
+        std::vector<std::size_t> &lengths = lengths_;
+        spans.resize(ends);
+        lengths.resize(ends);
         mean.resize(ends);
         se.resize(ends);
         count.resize(ends);
@@ -657,6 +691,9 @@ class windows {
         const bool sliding = slides(given.chunk_size, clock != nullptr);
         std::vector<char> ordered(sliding ? ends : 0, 0);
         for (std::size_t j = 0; j < ends; ++j) {
+            if (j + k_ahead < ends) {
+                prefetch_tail(static_cast<std::size_t>(key_at[j + k_ahead]), clock != nullptr);
+            }
             const auto k = static_cast<std::size_t>(key_at[j]);
             const std::vector<double> &held = tails_[k].values;
             const std::size_t end = place[j] + 1;
@@ -664,11 +701,12 @@ class windows {
             if (clock != nullptr) {
                 const std::vector<T> &times = times_of<T>(tails_[k]);
                 const T threshold = before(times[place[j]], span);
-                start = std::min(scratch_[k].first, place[j]);
+                key_scratch &noted = batch_[static_cast<std::size_t>(slot_of_[k])];
+                start = std::min(noted.first, place[j]);
                 while (start < place[j] && !(times[start] > threshold)) {
                     ++start;
                 }
-                scratch_[k].first = start;
+                noted.first = start;
             }
             spans[j] = held.data() + start;
             lengths[j] = end - start;
@@ -680,10 +718,54 @@ class windows {
         out = {mean.data(), se.data(), count.data(), -1, {}};
         figures_of(spans.data(), lengths.data(), ends, out, stats.data(),
                    sliding ? &ordered : nullptr);
-        for (const std::size_t k : touched) {
-            if (scratch_[k].last >= 0) {
+        for (std::size_t t = 0; t < touched.size(); ++t) {
+            if (t + k_ahead < touched.size()) {
+                prefetch_tail(touched[t + k_ahead], clock != nullptr);
+            }
+            const std::size_t k = touched[t];
+            if (batch_[t].last >= 0) {
                 trim(tails_[k], clock != nullptr, span, k < slides_.size() ? &slides_[k] : nullptr);
             }
+        }
+    }
+
+    // Rows this far ahead, or keys this far ahead in a list of them, are asked of the memory
+    // before they are read: with many keys each row's state is elsewhere, and a row would
+    // otherwise wait for each of its key's pieces in turn.
+    static constexpr std::size_t k_ahead = 8;
+
+    // The state of the keys of rows i + 2 * k_ahead (its place in the key arrays) and
+    // i + k_ahead (the ends of its tail, whose place is known by then) asked for.
+    void prefetch_rows(const rows_job &given, std::size_t i) const {
+        if (given.code != nullptr && i + 4 * k_ahead < given.n) {
+            __builtin_prefetch(&given.key_of[given.code[i + 4 * k_ahead]]);
+        }
+        if (i + 2 * k_ahead < given.n) {
+            const std::size_t k = given.key(i + 2 * k_ahead);
+            __builtin_prefetch(&tails_[k]);
+            __builtin_prefetch(&slot_of_[k]);
+            __builtin_prefetch(&seen_[k]);
+            __builtin_prefetch(&from_[k]);
+        }
+        if (i + k_ahead < given.n) {
+            const tail &held = tails_[given.key(i + k_ahead)];
+            __builtin_prefetch(held.values.data() + held.values.size(), 1);
+        }
+    }
+
+    // A key's tail, where its window is read, asked for.
+    void prefetch_tail(std::size_t k, bool timed) const {
+        const tail &held = tails_[k];
+        const std::size_t kept = held.values.size();
+        if (kept == 0) {
+            return;
+        }
+        const double *back = held.values.data() + kept;
+        __builtin_prefetch(back - std::min(kept, size_));
+        __builtin_prefetch(back - 1);
+        if (timed) {
+            __builtin_prefetch(held.seconds.data());
+            __builtin_prefetch(held.ticks.data());
         }
     }
 
@@ -1112,7 +1194,17 @@ class windows {
     std::vector<tail> tails_;
     std::vector<std::int64_t> seen_;  // by key: its samples so far
     std::vector<std::int64_t> from_;  // by key: its first sample whose chunk end is computed
-    std::vector<key_scratch> scratch_;
+    // By key: its place in batch_ while a batch touches it, else -1; batch_ holds the scratch of
+    // the keys a batch touched, in the order of `touched`, so that a batch's notes take room
+    // for its own keys alone.
+    std::vector<std::int32_t> slot_of_;
+    std::vector<key_scratch> batch_;
+    // A batch's working room, kept from one batch to the next rather than asked of the
+    // allocator (and its pages of the system) for each: the tail place of each chunk end, and
+    // the windows read there.
+    std::vector<std::size_t> place_;
+    std::vector<const double *> spans_;
+    std::vector<std::size_t> lengths_;
 };
 
 // One column of the rows to write, read where its Arrow producer laid it out.
@@ -1608,6 +1700,201 @@ py::bytes csv_lines(const py::list &given) {
     return py::bytes(text);
 }
 
+// The names of a run's keys, each given an index in the order it first comes: texts held in one
+// run of bytes, found by an open-addressing table of their indices, so that a million keys cost
+// no Python object each, and a batch's dictionary of them is looked up in one native pass.
+// The key None (an input without a key column) takes an index of its own.
+class key_table {
+  public:
+    /// The index of each text of a string or large string array, new texts added in their
+    /// order (a text twice among them gets the index of its first).
+    array_of<std::int64_t> indices(const py::handle &texts) {
+        const arrow_array arrow = arrow_of(texts);
+        column given;
+        const std::string_view format = arrow.schema->format;
+        if (arrow.schema->dictionary != nullptr || (format != "u" && format != "U")) {
+            throw py::value_error("key names are a string or large string array");
+        }
+        read_texts(given, *arrow.schema, *arrow.array);
+        const auto n = static_cast<std::size_t>(arrow.array->length);
+        array_of<std::int64_t> made(static_cast<py::ssize_t>(n));
+        std::int64_t *index = made.mutable_data();
+        {
+            py::gil_scoped_release release;
+            auto text = [&](std::size_t i) {
+                const std::int64_t begin =
+                    given.offsets ? given.offsets[i] : given.large_offsets[i];
+                const std::int64_t end =
+                    given.offsets ? given.offsets[i + 1] : given.large_offsets[i + 1];
+                return std::string_view(given.data + begin, static_cast<std::size_t>(end - begin));
+            };
+            // Each text's hash is taken k_ahead texts before it is looked up, and its slot asked
+            // of the memory then: with a million keys every slot is elsewhere.
+            constexpr std::size_t k_ahead = 8;
+            std::size_t ahead[k_ahead];
+            reserve(size() + n);
+            for (std::size_t i = 0; i < std::min(n, k_ahead); ++i) {
+                ahead[i] = hash_of(text(i));
+                __builtin_prefetch(&slots_[ahead[i] & mask()]);
+            }
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::size_t hash = ahead[i % k_ahead];
+                if (i + k_ahead < n) {
+                    ahead[i % k_ahead] = hash_of(text(i + k_ahead));
+                    __builtin_prefetch(&slots_[ahead[i % k_ahead] & mask()]);
+                }
+                index[i] = intern(text(i), hash);
+            }
+        }
+        return made;
+    }
+
+    /// The key's index, given it first if it has none (None is a key of its own).
+    std::int64_t index(const std::optional<std::string> &key) {
+        if (!key) {
+            if (none_ < 0) {
+                none_ = static_cast<std::int64_t>(size());
+                ends_.push_back(static_cast<std::int64_t>(bytes_.size()));
+            }
+            return none_;
+        }
+        reserve(size() + 1);
+        return intern(*key, hash_of(*key));
+    }
+
+    /// The key's index, or -1 where it has none.
+    std::int64_t find(const std::optional<std::string> &key) const {
+        if (!key) {
+            return none_;
+        }
+        const std::string_view text = *key;
+        const std::size_t hash = hash_of(text);
+        for (std::size_t s = hash & mask(); !slots_.empty(); s = (s + 1) & mask()) {
+            const slot &at = slots_[s];
+            if (at.index < 0) {
+                return -1;
+            }
+            if (at.hash == hash && text_at(at.index) == text) {
+                return at.index;
+            }
+        }
+        return -1;
+    }
+
+    /// The name of key `at` (None for the key None).
+    py::object name(std::int64_t at) const {
+        if (at < 0 || static_cast<std::size_t>(at) >= size()) {
+            throw py::index_error("no key of that index");
+        }
+        if (at == none_) {
+            return py::none();
+        }
+        const std::string_view text = text_at(at);
+        return py::str(text.data(), text.size());
+    }
+
+    /// The names of the keys `at` (none of them the key None) as the buffers of an Arrow string
+    /// array: (int32 offsets, bytes), or int64 offsets where they pass 2^31 - 1 bytes.
+    py::tuple texts(const array_of<std::int64_t> &at) const {
+        const auto n = static_cast<std::size_t>(at.size());
+        const std::int64_t *key = at.data();
+        std::size_t total = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (key[i] < 0 || static_cast<std::size_t>(key[i]) >= size() || key[i] == none_) {
+                throw py::value_error("no key name of that index");
+            }
+            total += text_at(key[i]).size();
+        }
+        std::string data;
+        data.reserve(total);
+        auto fill = [&](auto *offsets) {
+            using offset = std::remove_pointer_t<decltype(offsets)>;
+            offsets[0] = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                data += text_at(key[i]);
+                offsets[i + 1] = static_cast<offset>(data.size());
+            }
+        };
+        const auto count = static_cast<py::ssize_t>(n + 1);
+        if (total <= static_cast<std::size_t>(INT32_MAX)) {
+            array_of<std::int32_t> offsets(count);
+            fill(offsets.mutable_data());
+            return py::make_tuple(offsets, py::bytes(data));
+        }
+        array_of<std::int64_t> offsets(count);
+        fill(offsets.mutable_data());
+        return py::make_tuple(offsets, py::bytes(data));
+    }
+
+    std::size_t size() const { return ends_.size(); }
+
+  private:
+    std::size_t mask() const { return slots_.size() - 1; }
+
+    std::string_view text_at(std::int64_t at) const {
+        const auto k = static_cast<std::size_t>(at);
+        const auto begin = static_cast<std::size_t>(k == 0 ? 0 : ends_[k - 1]);
+        return {bytes_.data() + begin, static_cast<std::size_t>(ends_[k]) - begin};
+    }
+
+    static std::size_t hash_of(std::string_view text) {
+        return std::hash<std::string_view>{}(text);
+    }
+
+    // Room for `count` keys in all, at most half the slots full.
+    void reserve(std::size_t count) {
+        if (2 * count <= slots_.size()) {
+            return;
+        }
+        std::size_t slots = std::max<std::size_t>(64, slots_.size());
+        while (slots < 2 * count) {
+            slots *= 2;
+        }
+        std::vector<slot> made(slots);
+        const std::size_t spread = slots - 1;
+        for (const slot &held : slots_) {
+            if (held.index >= 0) {
+                std::size_t s = held.hash & spread;
+                while (made[s].index >= 0) {
+                    s = (s + 1) & spread;
+                }
+                made[s] = held;
+            }
+        }
+        slots_ = std::move(made);
+    }
+
+    // The index of a text of that hash, given it first if it has none; room for it reserved.
+    std::int64_t intern(std::string_view text, std::size_t hash) {
+        std::size_t s = hash & mask();
+        for (;; s = (s + 1) & mask()) {
+            const slot &at = slots_[s];
+            if (at.index < 0) {
+                break;
+            }
+            if (at.hash == hash && text_at(at.index) == text) {
+                return at.index;
+            }
+        }
+        const auto made = static_cast<std::int64_t>(size());
+        slots_[s] = {hash, made};
+        bytes_.append(text);
+        ends_.push_back(static_cast<std::int64_t>(bytes_.size()));
+        return made;
+    }
+
+    // A key's place in the table: its name's hash, and its index (-1: the slot is empty).
+    struct slot {
+        std::size_t hash = 0;
+        std::int64_t index = -1;
+    };
+
+    std::string bytes_;               // every name, one after another
+    std::vector<std::int64_t> ends_;  // by index: where its name ends in bytes_
+    std::vector<slot> slots_;         // by hash; a power of two long, at most half full
+    std::int64_t none_ = -1;          // the index of the key None, or -1
+};
+
 // A run of bytes hashed as it grows (host_detail::hash64), the lock released over large pieces.
 class digest {
   public:
@@ -1730,6 +2017,14 @@ PYBIND11_MODULE(_batch, m) {
         .def("take", &windows::take, py::arg("key"), py::arg("values"), py::arg("times"))
         .def("seed", &windows::seed, py::arg("key"), py::arg("values"), py::arg("times"))
         .def("tail", &windows::tail_of, py::arg("key"));
+    py::class_<key_table>(m, "Keys")
+        .def(py::init<>())
+        .def("indices", &key_table::indices, py::arg("texts"))
+        .def("index", &key_table::index, py::arg("key"))
+        .def("find", &key_table::find, py::arg("key"))
+        .def("name", &key_table::name, py::arg("at"))
+        .def("texts", &key_table::texts, py::arg("at"))
+        .def("__len__", &key_table::size);
     py::class_<digest>(m, "Digest")
         .def(py::init<>())
         .def("update", &digest::update, py::arg("data"))

@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import csv
 import tempfile
-from collections.abc import Callable, Mapping
+from collections.abc import Callable, Mapping, Sequence
 from pathlib import Path
 from typing import Any, Protocol
 
@@ -53,12 +53,12 @@ class Resumed:
         self.header = header
         self.columns = columns
         self.time_column = time_column
-        self.names: list[str | None] = []  # the keys by index (NativeWindows.names)
+        self.names: Sequence[str | None] = ()  # the keys by index (NativeWindows.names)
         self.written = np.empty(0, np.int64)  # by key index; 0 once checked
         self._known = 0
         self._scratch: tempfile.TemporaryDirectory[str] | None = None
 
-    def started(self, windows: _batch.Windows, names: list[str | None]) -> None:
+    def started(self, windows: _batch.Windows, names: Sequence[str | None]) -> None:
         """Where each key new since the last call stands, told to the windows."""
         self.names = names
         self.written = grown(self.written, len(names), 0)

@@ -18,7 +18,7 @@ from __future__ import annotations
 import time
 from collections.abc import Callable, Iterable, Mapping
 from dataclasses import replace
-from typing import Any, Protocol, cast
+from typing import Any, Protocol
 
 import numpy as np
 import numpy.typing as npt
@@ -32,7 +32,7 @@ from ..config.model import (
     Pipeline,
 )
 from ..errors import InputError
-from ..io.arrays import arrow_of, as_numpy, rows_at, texts_of
+from ..io.arrays import arrow_of, as_numpy, rows_at, same_array, texts_of
 from ..io.rows import with_input_keys
 from ..io.source import Batch
 from .batch_resume import Resumed, Resuming
@@ -145,15 +145,17 @@ class BatchRun:
             indices = indices.cast(pa.int32())
         names = encoded.dictionary
         known = self._dictionary
-        if known is not None and len(known[0]) <= len(names):
+        if known is not None and same_array(known[0], names):
+            key_of = known[1]
+        elif known is not None and len(known[0]) <= len(names):
             before, of = known
             if names.slice(0, len(before)).equals(before):
-                added = self.windows.indices(names.slice(len(before)).to_pylist())
+                added = self.windows.indices(names.slice(len(before)))
                 key_of = np.concatenate([of, added]) if len(added) else of
             else:
-                key_of = self.windows.indices(names.to_pylist())
+                key_of = self.windows.indices(names)
         else:
-            key_of = self.windows.indices(names.to_pylist())
+            key_of = self.windows.indices(names)
         self._dictionary = (names, key_of)
         return as_numpy(indices, np.int32), key_of, names
 
@@ -246,7 +248,7 @@ class BatchRun:
         keys = waiting[done]
         names = None
         if self.pipeline.input.key is not None:
-            names = texts_of(cast(list[str], [self.windows.names[k] for k in keys.tolist()]))
+            names = self.windows.names.texts(keys)
         order = np.arange(len(keys), dtype=np.int64)
         rows = Rows(
             names,

@@ -14,10 +14,12 @@ from __future__ import annotations
 import itertools
 import math
 import threading
-from typing import Any, Protocol
+from collections.abc import Sequence
+from typing import Any, Protocol, overload
 
 import numpy as np
 import numpy.typing as npt
+import pyarrow as pa
 
 from .. import _batch
 from .._host import run_op
@@ -294,8 +296,8 @@ class NativeWindows:
             if key != COUNT_COLUMN
         ]
         self._ddof = ddof
-        self.keys: dict[str | None, int] = {}
-        self.names: list[str | None] = []  # the keys by index
+        self._keys = _batch.Keys()  # the keys by index, given in the order they come
+        self.names = KeyNames(self._keys)
         self._kind: tuple[bool, int | None] | None = None  # float64 times; the span in ticks
         self._dtype: np.dtype[Any] | None = None  # the times' own type
         self._windows: _batch.Windows | None = None
@@ -309,31 +311,12 @@ class NativeWindows:
 
     def index(self, key: str | None) -> int:
         """The key's index in `get()`, given in the order keys come."""
-        index = self.keys.get(key)
-        if index is None:
-            index = self.keys[key] = len(self.names)
-            self.names.append(key)
-        return index
+        return self._keys.index(key)
 
-    def indices(self, keys: list[str | None]) -> npt.NDArray[np.int64]:
-        """The index of each of the keys, as index() gives it: the new ones appended in their
-        order, at a dictionary update's speed."""
-        known, names = self.keys, self.names
-        found = [known.get(key) for key in keys]
-        missing = [at for at, index in enumerate(found) if index is None]
-        if missing:
-            new = [keys[at] for at in missing]
-            before = len(names)
-            known.update(zip(new, range(before, before + len(new)), strict=True))
-            if len(known) == before + len(new):
-                names.extend(new)
-                for at, index in zip(missing, range(before, before + len(new)), strict=True):
-                    found[at] = index
-            else:  # a key twice among the new ones: each gets the index of its first
-                for key in new:
-                    known.pop(key, None)
-                return np.array([self.index(key) for key in keys], np.int64)
-        return np.array(found, np.int64)
+    def indices(self, texts: pa.Array) -> npt.NDArray[np.int64]:
+        """The index of each text of a string array, as index() gives it: the new ones
+        appended in their order, in one native pass that makes no Python object per key."""
+        return self._keys.indices(texts)
 
     def get(self) -> _batch.Windows:
         if self._windows is None:  # a window by time that has seen no times: nothing held
@@ -376,8 +359,8 @@ class NativeWindows:
         self.get().take(index, chunk.samples, clock)
 
     def tail(self, key: str | None) -> Tail | None:
-        index = self.keys.get(key)
-        if index is None:
+        index = self._keys.find(key)
+        if index < 0:
             return None
         values, clock = self.get().tail(index)
         if not len(values):
@@ -390,6 +373,34 @@ class NativeWindows:
 
     def _clock_of(self, times: Clock | None) -> npt.NDArray[Any] | None:
         return None if self.seconds is None or times is None else self.clock(times)
+
+
+class KeyNames(Sequence[str | None]):
+    """The names of a NativeWindows' keys by index, read from its native table as they are
+    asked for: a list of a million names would be a million Python objects."""
+
+    def __init__(self, keys: _batch.Keys) -> None:
+        self._keys = keys
+
+    def __len__(self) -> int:
+        return len(self._keys)
+
+    @overload
+    def __getitem__(self, at: int) -> str | None: ...
+    @overload
+    def __getitem__(self, at: slice) -> list[str | None]: ...
+    def __getitem__(self, at: int | slice) -> str | None | list[str | None]:
+        if isinstance(at, slice):
+            return [self._keys.name(index) for index in range(len(self))[at]]
+        return self._keys.name(at if at >= 0 else at + len(self))
+
+    def texts(self, at: npt.NDArray[np.int64]) -> pa.Array:
+        """The names of the keys `at`, none of them None, as a text array."""
+        offsets, data = self._keys.texts(np.ascontiguousarray(at, np.int64))
+        kind = pa.string() if offsets.dtype == np.int32 else pa.large_string()
+        return pa.Array.from_buffers(
+            kind, len(at), [None, pa.py_buffer(offsets), pa.py_buffer(data)]
+        )
 
 
 CHANGED_KIND = (

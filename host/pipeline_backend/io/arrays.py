@@ -57,6 +57,22 @@ def texts_of(texts: Sequence[str]) -> pa.Array:
     return pa.Array.from_buffers(TEXT, len(encoded), buffers)
 
 
+def same_array(a: pa.Array, b: pa.Array) -> bool:
+    """Whether two arrays are one: of one type and length over the same buffers at the same
+    offset (the batches of a table in memory share its key dictionary), told without reading
+    their values. While `a` is held its buffers cannot be freed, so an equal address is the same
+    buffer."""
+    if a is b:
+        return True
+    if len(a) != len(b) or a.offset != b.offset or a.type != b.type:
+        return False
+    return all(
+        (x is None and y is None)
+        or (x is not None and y is not None and x.address == y.address and x.size == y.size)
+        for x, y in zip(a.buffers(), b.buffers(), strict=True)
+    )
+
+
 def constant_key(value: str, count: int) -> pa.Array:
     """`count` keys, each `value`, as a dictionary of one text."""
     codes = arrow_of(np.zeros(count, np.int32))

@@ -212,7 +212,27 @@ def _parquet_file(spec: Input, location: Location) -> pa_parquet.ParquetFile:
     kind = reader.schema_arrow.field(spec.key).type
     if pa.types.is_nested(kind):
         raise PipelineError(f"{name}: column {spec.key!r} holds {kind}, which cannot be a key")
+    if _many_keys(reader.metadata, spec.key):
+        return reader
     return pa_parquet.ParquetFile(_random_access(location), read_dictionary=[spec.key])
+
+
+def _many_keys(metadata: pa_parquet.FileMetaData, key: str) -> bool:
+    """Whether the file's first row group holds many keys of few rows each: its key column's
+    dictionary a large part of the column (a quarter or more of its bytes), over
+    PARQUET_BATCH_ROWS rows at least. Such a column is read as plain text, which costs the reader
+    less than a dictionary that it grows and hands on whole with each batch."""
+    if metadata.num_row_groups == 0:
+        return False
+    group = metadata.row_group(0)
+    names = [group.column(at).path_in_schema for at in range(group.num_columns)]
+    if names.count(key) != 1 or group.num_rows < PARQUET_BATCH_ROWS:
+        return False
+    column = group.column(names.index(key))
+    if not column.has_dictionary_page or column.dictionary_page_offset is None:
+        return False
+    dictionary = column.data_page_offset - column.dictionary_page_offset
+    return bool(4 * dictionary >= column.total_compressed_size)
 
 
 def _open_parquet(spec: Input, location: Location, first_row: int = 1) -> Source:

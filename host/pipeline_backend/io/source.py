@@ -20,7 +20,7 @@ import pyarrow as pa
 
 from ..config.model import Input
 from ..errors import InputError, counted
-from .arrays import KEY_TYPE, TEXT, as_numpy, empty_texts, first_empty
+from .arrays import KEY_TYPE, TEXT, as_numpy, empty_texts, first_empty, same_array
 from .columns import needed_columns, sample_columns
 from .text_formats import at_row, guarded, reader_message
 
@@ -72,6 +72,9 @@ class Source:
         self.skipped_nulls = 0  # rows left out for a missing value (nulls = "skip")
         self._raw = batches
         self._position = position
+        # The last key dictionary found to hold no empty text: the batches of a table in memory
+        # share one, which need not be read again for each (a million keys' of them).
+        self._no_empty_key: pa.Array | None = None
 
     def position(self) -> int:
         return self._position() if self._position is not None else self.rows_read
@@ -159,12 +162,21 @@ class Source:
         kept = tuple(batch.column(name) for name in spec.keep)
         if keys is not None:
             # An empty key is a missing one, in every format (a CSV file cannot tell them apart).
-            empty = first_empty(keys)
-            if empty is not None:
-                raise InputError(
-                    f"{self.name}, row {first_row + empty}: column {spec.key!r} has no value"
-                )
+            self._check_keys(keys, first_row)
         return Batch(first_row, array, keys, times, self.name, key_type, tuple(more), kept)
+
+    def _check_keys(self, keys: pa.Array, first_row: int) -> None:
+        dictionary = keys.dictionary if pa.types.is_dictionary(keys.type) else None
+        known = self._no_empty_key
+        if dictionary is not None and known is not None and same_array(dictionary, known):
+            return
+        empty = first_empty(keys)
+        if empty is not None:
+            raise InputError(
+                f"{self.name}, row {first_row + empty}: column {self.spec.key!r} has no value"
+            )
+        if dictionary is not None and first_empty(dictionary) is None:
+            self._no_empty_key = dictionary
 
     def _check_utf8(self, name: str | None, texts: pa.Array, first_row: int) -> None:
         if not pa.types.is_string(texts.type):

@@ -315,10 +315,13 @@ class RowOutput:
 
 
 def _repeating(schema: pa.Schema) -> list[str]:
-    """The columns a Parquet file keeps as dictionaries: all but the float64 ones (the figures),
-    whose values seldom repeat, so that a dictionary of them costs the writer three times the
-    time of the plain values and makes the file larger."""
-    return [field.name for field in schema if field.type != pa.float64()]
+    """The columns a Parquet file keeps as dictionaries: the texts (the key), whose values
+    repeat down the rows where a key has more than a row or two. Not the numbers: `sample`, `n`
+    and the times seldom repeat within a row group, so that their dictionaries fill and are
+    given up part way, which cost the writer half its time for 1,000,000 keys of a row each and
+    made no file smaller by much; nor the figures, whose dictionaries cost three times the
+    plain values and make the file larger."""
+    return [field.name for field in schema if pa.types.is_string(field.type)]
 
 
 # The writer of each output format (config.formats names their endings), made from the
