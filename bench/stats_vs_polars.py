@@ -13,7 +13,7 @@ figure within 1e-9 relative), then called in turn R times (default 3) in this pr
 ratio of each pair (our time over polars') is reported. Prints JSON.
 
 With --memory, each side instead runs the job once in a process of its own and reports its peak
-resident size (getrusage's ru_maxrss): the whole process's, and how far the call took it above
+resident size (VmHWM): the whole process's, and how far the call took it above
 what the process held with the table built and the side's modules imported; then the ratios of
 ours to polars'.
 
@@ -27,6 +27,7 @@ import statistics
 import sys
 import time
 
+import cores
 import numpy as np
 
 KEYS = 16
@@ -130,15 +131,21 @@ def peak(job: str, side: str, rows: int) -> dict:  # type: ignore[type-arg]
     process held before it (its own modules imported, the table built)."""
     import gc
     import importlib
-    import resource
 
     importlib.import_module("pipeline_backend" if side == "ours" else "polars")
     data = table(rows)
     gc.collect()
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    before = _high_water_kib()
     (ours if side == "ours" else theirs)(job, data)
-    after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    after = _high_water_kib()
     return {"peak_mib": after / 1024, "call_mib": (after - before) / 1024}
+
+
+def _high_water_kib() -> int:
+    """The process's peak resident size (VmHWM), which starts again at exec: getrusage's
+    ru_maxrss would count the resident size of the process that started this one."""
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
 
 
 def memory(job: str, rows: int) -> dict:  # type: ignore[type-arg]
@@ -159,6 +166,7 @@ def memory(job: str, rows: int) -> dict:  # type: ignore[type-arg]
 
 
 def main() -> int:
+    cores.pin()
     args = sys.argv[1:]
     rows, rounds = ROWS, 3
     if "--rows" in args:

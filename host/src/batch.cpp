@@ -25,6 +25,10 @@
 #include <utility>
 #include <vector>
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 #include "arrow_c.hpp"
 #include "digest.hpp"
 #include "qv_basic_signal/average.hpp"
@@ -48,9 +52,22 @@ constexpr std::size_t k_work_per_thread = std::size_t{1} << 16;
 // Threads a pass may use at most; 0: one per hardware thread.
 std::atomic<std::size_t> g_max_threads{0};
 
+// The cores this process may run on: those of its affinity mask where the system has one (a
+// process held to 2 cores of 15 gains nothing from 15 threads, and pays for starting them).
+std::size_t usable_cores() {
+#ifdef __linux__
+    cpu_set_t mask;
+    if (sched_getaffinity(0, sizeof mask, &mask) == 0) {
+        return static_cast<std::size_t>(std::max(1, CPU_COUNT(&mask)));
+    }
+#endif
+    return std::max(1U, std::thread::hardware_concurrency());
+}
+
 std::size_t max_threads() {
     const std::size_t set = g_max_threads.load(std::memory_order_relaxed);
-    return set != 0 ? set : std::max(1U, std::thread::hardware_concurrency());
+    static const std::size_t usable = usable_cores();
+    return set != 0 ? set : usable;
 }
 
 // One key's window tail: its newest samples, and their times for a window by time.
