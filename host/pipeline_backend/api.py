@@ -394,10 +394,10 @@ def _table(pipeline: Pipeline, collected: Collector, time: pa.DataType | None) -
         types[spec.key] = pa.string()
     if spec.time is not None and time is not None:
         types[spec.time] = time
-    if not collected.tables:
-        return pa.schema([(name, types.get(name, pa.string())) for name in names]).empty_table()
     # One chunk per column: polars (pl.from_arrow) then takes the numbers over without a copy.
-    table = pa.concat_tables(collected.tables).combine_chunks()
+    table = collected.whole()
+    if table is None:
+        return pa.schema([(name, types.get(name, pa.string())) for name in names]).empty_table()
     if spec.key is not None and pa.types.is_integer(table.schema.field(spec.key).type):
         del types[spec.key]  # integer keys, as the input gives them
     for name in spec.keep:

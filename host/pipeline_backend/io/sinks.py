@@ -183,6 +183,23 @@ class Collector:
     def close(self, ok: bool) -> None:
         pass
 
+    def whole(self) -> pa.Table | None:
+        """The rows as one table (None for none), each column in one piece, made a column at a
+        time with each column's pieces let go as it is made: the rows are held about once, not
+        twice. The tables written are gone after it."""
+        tables, self.tables = self.tables, []
+        if not tables:
+            return None
+        names = tables[0].column_names
+        columns = []
+        for name in names:
+            pieces = [piece for table in tables for piece in table.column(name).chunks]
+            columns.append(pa.chunked_array(pieces, tables[0].schema.field(name).type))
+            columns[-1] = columns[-1].combine_chunks()
+            del pieces
+            tables = [table.drop_columns([name]) for table in tables]
+        return pa.table(columns, names=names)
+
     @property
     def rows(self) -> int:
         return self._rows
