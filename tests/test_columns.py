@@ -152,6 +152,7 @@ def test_bad_columns_are_refused_in_the_parameters_names(options, message):
         ('op = "window_stats"', ["--engine", "ops"], "not by the ops"),
         ('op = "average"', [], "not by the ops"),
         ('op = "window_stats"', ["--workers", "2"], r"not by a run shared by workers"),
+        ('op = "window_stats"', ["--resume"], "not by a run that resumes"),
     ],
 )
 def test_several_columns_are_refused_where_the_batch_path_does_not_run(
