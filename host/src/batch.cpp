@@ -70,6 +70,20 @@ std::size_t max_threads() {
     return set != 0 ? set : usable;
 }
 
+// Runs part(t) for each t below `threads`: part(0) on the calling thread, the others on threads
+// of their own; returns once all are done. A part that may throw catches what it throws.
+template <class Part>
+void on_threads(std::size_t threads, const Part &part) {
+    std::vector<std::thread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) {
+        helpers.emplace_back(std::cref(part), t);
+    }
+    part(0);
+    for (std::thread &helper : helpers) {
+        helper.join();
+    }
+}
+
 // One key's window tail: its newest samples, and their times for a window by time.
 struct tail {
     std::vector<double> values;
@@ -941,14 +955,7 @@ class windows {
                 failed[t] = std::current_exception();
             }
         };
-        std::vector<std::thread> helpers;
-        for (std::size_t t = 1; t < threads; ++t) {
-            helpers.emplace_back(part, t);
-        }
-        part(0);
-        for (std::thread &helper : helpers) {
-            helper.join();
-        }
+        on_threads(threads, part);
         for (const std::exception_ptr &failure : failed) {
             if (failure) {
                 std::rethrow_exception(failure);
@@ -1132,14 +1139,7 @@ class windows {
             const std::size_t to = count * (t + 1) / threads;
             qv::variance_windows(spans + from, lengths + from, to - from, ddof_, variances + from);
         };
-        std::vector<std::thread> helpers;
-        for (std::size_t t = 1; t < threads; ++t) {
-            helpers.emplace_back(slice, t);
-        }
-        slice(0);
-        for (std::thread &helper : helpers) {
-            helper.join();
-        }
+        on_threads(threads, slice);
     }
 
     // The figures of each window (spans[j], lengths[j]), shared among threads when the windows
@@ -1165,14 +1165,7 @@ class windows {
                 parts[t].failure = error.what();
             }
         };
-        std::vector<std::thread> helpers;
-        for (std::size_t t = 1; t < threads; ++t) {
-            helpers.emplace_back(slice, t);
-        }
-        slice(0);
-        for (std::thread &helper : helpers) {
-            helper.join();
-        }
+        on_threads(threads, slice);
         for (const figures &part : parts) {
             if (part.failed >= 0) {
                 out.failed = part.failed;
@@ -1626,16 +1619,9 @@ std::string lines_of(const std::vector<column> &columns, const std::vector<std::
     const std::size_t threads =
         std::max<std::size_t>(1, std::min(max_threads(), rows / k_rows_per_thread));
     std::vector<std::string> parts(threads);
-    std::vector<std::thread> helpers;
-    for (std::size_t t = 1; t < threads; ++t) {
-        helpers.emplace_back([&, t] {
-            parts[t] = lines_between(columns, placed, rows * t / threads, rows * (t + 1) / threads);
-        });
-    }
-    parts[0] = lines_between(columns, placed, 0, rows / threads);
-    for (std::thread &helper : helpers) {
-        helper.join();
-    }
+    on_threads(threads, [&](std::size_t t) {
+        parts[t] = lines_between(columns, placed, rows * t / threads, rows * (t + 1) / threads);
+    });
     for (std::size_t t = 1; t < threads; ++t) {
         parts[0] += parts[t];
     }

@@ -172,11 +172,11 @@ class BatchRun:
         if self.resumed is not None:
             self.resumed.started(windows, self.windows.names)
         found = windows.add_rows(batch.values, codes, key_of, size, clock, late.drop)
-        others = [
-            other.get().add_rows(samples, codes, key_of, size, other_clock, late.drop)
-            for other, samples in zip(self.more, batch.more, strict=True)
-            for other_clock in [None if item.clock is None else other.clock(item.clock)]
-        ]
+        others = []
+        for other, samples in zip(self.more, batch.more, strict=True):
+            if item.clock is not None:
+                other.clock(item.clock)  # its windows made for the times' kind, as the first's
+            others.append(other.get().add_rows(samples, codes, key_of, size, clock, late.drop))
         if found.late_key >= 0:  # the first key, in the order of the codes, with a late row
             late_key, row, before = found.late_key, found.late_row, found.late_before
             shown = self._newest_time(late_key) if before < 0 else _time_at(batch, before)
