@@ -197,15 +197,33 @@ def test_messages_held_while_the_run_is_away_come_to_the_next_run(folder, mosqui
     ]
 
 
-def test_a_keyboard_interrupt_ends_a_python_api_run_with_what_it_took(folder, mosquitto):
+class _Listening(io.StringIO):
+    """A stderr that tells when the run has subscribed: messages sent before would be lost."""
+
+    def __init__(self):
+        super().__init__()
+        self.subscribed = threading.Event()
+
+    def write(self, text):
+        if "listening on" in text:
+            self.subscribed.set()
+        return super().write(text)
+
+
+def test_a_keyboard_interrupt_ends_a_python_api_run_with_what_it_took(
+    folder, mosquitto, monkeypatch
+):
     """Ctrl-C in a notebook: the run returns with the rows of the messages it took written,
     and leaves the process's signal handlers as they were."""
     from pipeline_backend import api
 
     write(folder / "p.toml", live_pipeline(mosquitto.url, "api", chunk_size=1))
     out_csv = folder / "out.csv"
+    stderr = _Listening()
+    monkeypatch.setattr(sys, "stderr", stderr)
 
     def send_then_interrupt():
+        stderr.subscribed.wait(60)
         send(mosquitto.port, samples(12))
         deadline = time.monotonic() + 30
         while not out_csv.exists() or len(read_csv(out_csv)) < 13:
@@ -219,7 +237,7 @@ def test_a_keyboard_interrupt_ends_a_python_api_run_with_what_it_took(folder, mo
     before = signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
         handlers = signal.getsignal(signal.SIGINT), signal.getsignal(signal.SIGTERM)
-        sender = threading.Timer(0.5, send_then_interrupt)
+        sender = threading.Thread(target=send_then_interrupt)
         sender.start()
         try:
             result = api.run(folder / "p.toml")
@@ -227,6 +245,31 @@ def test_a_keyboard_interrupt_ends_a_python_api_run_with_what_it_took(folder, mo
             sender.join()
         assert result.samples == 12 and len(read_csv(out_csv)) == 13
         assert (signal.getsignal(signal.SIGINT), signal.getsignal(signal.SIGTERM)) == handlers
+    finally:
+        signal.signal(signal.SIGINT, before)
+
+
+def test_ctrl_c_stops_a_live_input_wherever_the_run_is():
+    """Not only while it waits for messages: an interrupt that comes while a chunk is computed
+    or written stops the input too; a second one interrupts, and the handler is put back."""
+    from pipeline_backend.stopping import stopped_by_signals
+
+    class Live:
+        stoppable = True
+        stopped_by = None
+
+        def stop(self, why):
+            self.stopped_by = why
+
+    live = Live()
+    before = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        with stopped_by_signals(live, (signal.SIGINT,)):
+            signal.raise_signal(signal.SIGINT)
+            assert live.stopped_by == "SIGINT"
+            with pytest.raises(KeyboardInterrupt):
+                signal.raise_signal(signal.SIGINT)
+        assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
     finally:
         signal.signal(signal.SIGINT, before)
 

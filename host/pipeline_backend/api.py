@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import copy
 import os
+import signal
 import sys
 from collections.abc import Iterator, Mapping, Sequence
 from contextlib import closing
@@ -42,6 +43,7 @@ from .io.inputs import open_source
 from .io.memory import memory_source
 from .io.sinks import BrokerSink, Collector, FileSink, Sink
 from .io.source import Batch, Source
+from .stopping import stopped_by_signals
 
 # What `data` may be: a pyarrow Table, RecordBatch or RecordBatchReader, a pandas or polars
 # DataFrame, anything with __arrow_c_stream__, or a path (str or os.PathLike) to an input file.
@@ -314,7 +316,7 @@ def _execute(
             stdin = sys.stdin.buffer if sys.stdin is not None else None
             source = open_source(pipeline.input, stdin)
         noting = Observer(batches=lambda batches: _noting_times(batches, times))
-        with closing(source):
+        with stopped_by_signals(source, _ctrl_c()), closing(source):
             summary = run_pipeline(runner, source, engine, None, noting)
         ok = True
     finally:
@@ -328,6 +330,14 @@ def _execute(
     }
     skipped = source.skipped_nulls if source is not None else 0
     return _result(summary, tables, skipped)
+
+
+def _ctrl_c() -> tuple[signal.Signals, ...]:
+    """Ctrl-C stops a live input, wherever the run is, where it would raise KeyboardInterrupt
+    (a notebook's, a script's); a caller's own handler, or SIGTERM's, is left as it is."""
+    if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+        return (signal.SIGINT,)
+    return ()
 
 
 def _noting_times(batches: Iterator[Batch], times: list[pa.DataType]) -> Iterator[Batch]:

@@ -9,13 +9,11 @@ from __future__ import annotations
 import argparse
 import errno
 import os
-import signal
 import sys
 import threading
 from collections.abc import Callable, Generator, Iterator
 from contextlib import ExitStack, closing, contextmanager, redirect_stdout, suppress
 from pathlib import Path
-from types import FrameType
 from typing import IO, TYPE_CHECKING, Any, NoReturn, TextIO, cast
 
 import pyarrow as pa
@@ -34,7 +32,7 @@ from .io.sinks import BrokerSink, FileSink, Sink
 from .io.source import Source
 from .resume.records import Recorder
 from .resume.resuming import Resume, observer_of, read_written, resume_problem
-from .stopping import stop_reason
+from .stopping import stop_reason, stopped_by_signals
 
 if TYPE_CHECKING:
     from . import scale
@@ -238,42 +236,13 @@ def _opened(
     args: argparse.Namespace, pipeline: Pipeline, stdin: IO[bytes] | None, first_row: int = 1
 ) -> Generator[Source]:
     """The run's input, closed at the end, and stopped by Ctrl-C and SIGTERM meanwhile when it
-    is a live one that stops (see _stopped_by_signals)."""
+    is a live one that stops (see stopped_by_signals)."""
     if pipeline.input.mqtt is not None:
         source: Source = open_subscription(pipeline.input, args.max_messages, args.until)
     else:
         source = open_source(pipeline.input, stdin, first_row)
-    with _stopped_by_signals(source), closing(source):
+    with stopped_by_signals(source), closing(source):
         yield source
-
-
-@contextmanager
-def _stopped_by_signals(source: Source) -> Generator[None]:
-    """Ctrl-C and SIGTERM stop a stoppable input (a broker's, which would go on for ever): the
-    run ends with the rows it took written, and its summary. A second one goes to the handler
-    before, which interrupts the run at once; that handler is put back at the end too. Any
-    other input is interrupted by the first (an exit status of 130 or 143)."""
-    if not source.stoppable or threading.current_thread() is not threading.main_thread():
-        yield
-        return
-    numbers = (signal.SIGINT, signal.SIGTERM)
-    before = {number: signal.getsignal(number) for number in numbers}
-
-    def give_back() -> None:
-        for number, handler in before.items():
-            if handler is not None:
-                signal.signal(number, handler)
-
-    def stop(number: int, frame: FrameType | None) -> None:
-        give_back()
-        source.stop(signal.Signals(number).name)
-
-    for number in numbers:
-        signal.signal(number, stop)
-    try:
-        yield
-    finally:
-        give_back()
 
 
 def _run(

@@ -31,8 +31,9 @@ BATCH_LIMIT = 1 << 14  # messages read into one batch
 
 class Subscription(Source):
     """An mqtt:// input: the messages that come in, as batches of the input's columns, until the
-    run is stopped: by stop() (the command calls it on Ctrl-C and SIGTERM), --max-messages,
-    --until, or a KeyboardInterrupt while it waits for messages (Ctrl-C in the Python API)."""
+    run is stopped: by stop() (the command calls it on Ctrl-C and SIGTERM, the Python API on
+    Ctrl-C), --max-messages, --until, or a KeyboardInterrupt while it waits for messages (from a
+    caller's own handler)."""
 
     stoppable = True
 
@@ -195,9 +196,9 @@ class Subscription(Source):
                     finally:
                         self._waiting = False
             except KeyboardInterrupt as interrupt:
-                # Ctrl-C while waiting, where no handler stops the input (the Python API): it
-                # stops the input, so that the run ends with the messages taken; a second one,
-                # once stopped, interrupts the run.
+                # Ctrl-C while waiting, where no handler stops the input (a caller's own that
+                # raises KeyboardInterrupt): it stops the input, so that the run ends with the
+                # messages taken; a second one, once stopped, interrupts the run.
                 if self.stopped_by is not None:
                     raise
                 self.stop("SIGTERM" if isinstance(interrupt, Terminated) else "SIGINT")
