@@ -56,11 +56,17 @@ def _rolling(data) -> float:  # type: ignore[no-untyped-def]
 
 
 def keys_scaling(repeats: int = 3) -> dict[str, list[float]]:
-    fixed = min(_rolling(_keyed_table(1, 1)) for _ in range(50))
+    one = _keyed_table(1, 1)
     small, large = _keyed_table(SMALL_KEYS, ROWS_PER_KEY), _keyed_table(LARGE_KEYS, ROWS_PER_KEY)
     found: dict[str, list[float]] = {"ratios": [], "op_ns": [], "baseline_ns": []}
     for _ in range(repeats):
-        few = (min(_rolling(small) for _ in range(20)) - fixed) / small.num_rows
+        # The small call is a millisecond or two, about its fixed cost: both are timed in turn,
+        # their fastest taken, so that a slow moment of the machine falls on both alike.
+        fixed, few = float("inf"), float("inf")
+        for _ in range(30):
+            fixed = min(fixed, _rolling(one))
+            few = min(few, _rolling(small))
+        few = (few - fixed) / small.num_rows
         many = (_rolling(large) - fixed) / large.num_rows
         found["ratios"].append(many / few)
         found["op_ns"].append(many * 1e9)  # per row

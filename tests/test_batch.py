@@ -645,16 +645,28 @@ def test_workers_take_the_batch_path_too(tmp_path, ray_address, workers, steps, 
         pa.array([0, 1, 2, 3, 4, 5], pa.timestamp("ms", "UTC")).slice(2),
         pa.array([1, None, 3, 4]),
         pa.array(["a", "bb", "", "ccc"]),
+        pa.array(["x", "a", "bé", "", "ccc", "y"]).slice(1, 4),
+        pa.array(["a", "bb", "", "ccc"], pa.large_string()),
+        pa.array(["", "", "", ""]),
+        pa.array(["a", None, "c", "d"]),
         pa.array([datetime.date(2026, 1, d) for d in (1, 2, 3, 4)]),
     ],
 )
-def test_rows_at_takes_what_take_takes(array):
-    at = np.array([3, 0, 0, 2], np.int64)
+@pytest.mark.parametrize("at", [[3, 0, 0, 2], []], ids=["rows", "none"])
+def test_rows_at_takes_what_take_takes(array, at):
+    at = np.array(at, np.int64)
 
     taken = arrays.rows_at(array, at)
 
     assert taken.type == array.type
+    taken.validate(full=True)
     assert repr(taken.to_pylist()) == repr(array.take(pa.array(at)).to_pylist())  # NaN, -0.0
+
+
+@pytest.mark.parametrize("at", [4, -1])
+def test_rows_at_refuses_a_row_beyond_the_texts(at):
+    with pytest.raises(IndexError):
+        arrays.rows_at(pa.array(["a", "bb", "", "ccc"]), np.array([0, at], np.int64))
 
 
 def test_arrow_of_and_texts_of_build_the_arrays_pa_array_builds():

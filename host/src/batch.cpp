@@ -1703,6 +1703,66 @@ py::bytes csv_lines(const py::list &given) {
     return py::bytes(text);
 }
 
+// `count` texts, text(i) the i-th, as the buffers of an Arrow string array: (int32 offsets,
+// bytes), or int64 offsets where they pass 2^31 - 1 bytes. The bytes are gathered without the
+// interpreter lock.
+template <class Text>
+py::tuple text_buffers(std::size_t count, const Text &text) {
+    std::string data;
+    std::size_t total = 0;
+    {
+        py::gil_scoped_release release;
+        for (std::size_t i = 0; i < count; ++i) {
+            total += text(i).size();
+        }
+    }
+    auto fill = [&](auto *offsets) {
+        using offset = std::remove_pointer_t<decltype(offsets)>;
+        py::gil_scoped_release release;
+        data.reserve(total);
+        offsets[0] = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            data += text(i);
+            offsets[i + 1] = static_cast<offset>(data.size());
+        }
+    };
+    const auto size = static_cast<py::ssize_t>(count + 1);
+    if (total <= static_cast<std::size_t>(INT32_MAX)) {
+        array_of<std::int32_t> offsets(size);
+        fill(offsets.mutable_data());
+        return py::make_tuple(offsets, py::bytes(data));
+    }
+    array_of<std::int64_t> offsets(size);
+    fill(offsets.mutable_data());
+    return py::make_tuple(offsets, py::bytes(data));
+}
+
+/// The texts of a string or large string array without nulls at the rows `at`, as the buffers
+/// of a string array (see text_buffers): pyarrow's take, without loading its compute functions.
+py::tuple take_texts(const py::handle &texts, const array_of<std::int64_t> &at) {
+    const arrow_array arrow = arrow_of(texts);
+    const std::string_view format = arrow.schema->format;
+    if (arrow.schema->dictionary != nullptr || (format != "u" && format != "U")) {
+        throw py::value_error("texts are a string or large string array");
+    }
+    column given;
+    read_texts(given, *arrow.schema, *arrow.array);
+    const std::int64_t rows = arrow.array->length;
+    const std::int64_t *row = at.data();
+    const auto count = static_cast<std::size_t>(at.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        if (row[i] < 0 || row[i] >= rows) {
+            throw py::index_error("a row beyond the texts");
+        }
+    }
+    return text_buffers(count, [&](std::size_t i) {
+        const auto r = static_cast<std::size_t>(row[i]);
+        const std::int64_t begin = given.offsets ? given.offsets[r] : given.large_offsets[r];
+        const std::int64_t end = given.offsets ? given.offsets[r + 1] : given.large_offsets[r + 1];
+        return std::string_view(given.data + begin, static_cast<std::size_t>(end - begin));
+    });
+}
+
 // The names of a run's keys, each given an index in the order it first comes: texts held in one
 // run of bytes, found by an open-addressing table of their indices, so that a million keys cost
 // no Python object each, and a batch's dictionary of them is looked up in one native pass.
@@ -1801,32 +1861,12 @@ class key_table {
     py::tuple texts(const array_of<std::int64_t> &at) const {
         const auto n = static_cast<std::size_t>(at.size());
         const std::int64_t *key = at.data();
-        std::size_t total = 0;
         for (std::size_t i = 0; i < n; ++i) {
             if (key[i] < 0 || static_cast<std::size_t>(key[i]) >= size() || key[i] == none_) {
                 throw py::value_error("no key name of that index");
             }
-            total += text_at(key[i]).size();
         }
-        std::string data;
-        data.reserve(total);
-        auto fill = [&](auto *offsets) {
-            using offset = std::remove_pointer_t<decltype(offsets)>;
-            offsets[0] = 0;
-            for (std::size_t i = 0; i < n; ++i) {
-                data += text_at(key[i]);
-                offsets[i + 1] = static_cast<offset>(data.size());
-            }
-        };
-        const auto count = static_cast<py::ssize_t>(n + 1);
-        if (total <= static_cast<std::size_t>(INT32_MAX)) {
-            array_of<std::int32_t> offsets(count);
-            fill(offsets.mutable_data());
-            return py::make_tuple(offsets, py::bytes(data));
-        }
-        array_of<std::int64_t> offsets(count);
-        fill(offsets.mutable_data());
-        return py::make_tuple(offsets, py::bytes(data));
+        return text_buffers(n, [&](std::size_t i) { return text_at(key[i]); });
     }
 
     std::size_t size() const { return ends_.size(); }
@@ -2036,6 +2076,7 @@ PYBIND11_MODULE(_batch, m) {
     m.def("write_rows", &write_rows, py::arg("path"), py::arg("keys"), py::arg("columns"));
     m.def("csv_header", &csv_header, py::arg("keys"));
     m.def("csv_lines", &csv_lines, py::arg("columns"));
+    m.def("take_texts", &take_texts, py::arg("texts"), py::arg("at"));
     m.def(
         "set_max_threads", [](std::size_t count) { g_max_threads.store(count); }, py::arg("count"),
         "Threads a pass may use at most (0: one per hardware thread); the figures and text are "

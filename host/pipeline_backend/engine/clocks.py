@@ -13,7 +13,7 @@ import pyarrow as pa
 
 from ..config.model import Pipeline
 from ..errors import InputError, PipelineError, one_line
-from ..io.arrays import as_numpy
+from ..io.arrays import as_numpy, cast_to
 from ..io.times import PER_SECOND
 
 # Times as numbers: see Clocks.
@@ -107,7 +107,7 @@ class Clocks:
             self._check_resolution(1.0, "whole numbers")
             clock: Clock = as_numpy(self._cast(times, pa.int64(), first_row), np.int64)
         elif pa.types.is_floating(kind):
-            clock = self._not_nan(as_numpy(times.cast(pa.float64()), np.float64), first_row)
+            clock = self._not_nan(as_numpy(cast_to(times, pa.float64()), np.float64), first_row)
         else:
             clock = self._text_numbers(times, first_row)
         if unit is None:
@@ -158,7 +158,7 @@ class Clocks:
 
     def _cast(self, times: pa.Array, kind: pa.DataType, first_row: int) -> pa.Array:
         try:
-            return times.cast(kind)
+            return cast_to(times, kind)
         except pa.ArrowInvalid as error:
             raise InputError(
                 f"row {first_row} or after: a time out of the range of {kind}: {one_line(error)}"

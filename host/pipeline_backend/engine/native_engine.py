@@ -32,7 +32,7 @@ from ..config.model import (
     Pipeline,
 )
 from ..errors import InputError
-from ..io.arrays import arrow_of, as_numpy, rows_at, same_array, texts_of
+from ..io.arrays import arrow_of, as_numpy, cast_to, rows_at, same_array, texts_of
 from ..io.rows import with_input_keys
 from ..io.source import Batch
 from .batch_resume import Resumed, Resuming
@@ -387,9 +387,9 @@ def _time_column(times: pa.Array | None, at: npt.NDArray[np.int64]) -> pa.Array 
     times = _decoded(times)
     kind = times.type
     if pa.types.is_integer(kind) and kind != pa.uint64():
-        return arrow_of(as_numpy(times.cast(pa.int64()), np.int64)[at])
+        return arrow_of(as_numpy(cast_to(times, pa.int64()), np.int64)[at])
     if pa.types.is_floating(kind):
-        return arrow_of(as_numpy(times.cast(pa.float64()), np.float64)[at])
+        return arrow_of(as_numpy(cast_to(times, pa.float64()), np.float64)[at])
     if pa.types.is_string(kind) or pa.types.is_large_string(kind):
         return pa.DictionaryArray.from_arrays(arrow_of(at), times)
     taken = rows_at(times, at)

@@ -25,6 +25,7 @@ from .. import _batch
 from .._host import run_op
 from ..config.model import COUNT_COLUMN, FIFO_OP, WINDOW_KEYS, Pipeline, Step
 from ..errors import PipelineError
+from ..io.arrays import text_array
 from .chunking import Chunk
 from .clocks import Clock
 
@@ -396,11 +397,7 @@ class KeyNames(Sequence[str | None]):
 
     def texts(self, at: npt.NDArray[np.int64]) -> pa.Array:
         """The names of the keys `at`, none of them None, as a text array."""
-        offsets, data = self._keys.texts(np.ascontiguousarray(at, np.int64))
-        kind = pa.string() if offsets.dtype == np.int32 else pa.large_string()
-        return pa.Array.from_buffers(
-            kind, len(at), [None, pa.py_buffer(offsets), pa.py_buffer(data)]
-        )
+        return text_array(*self._keys.texts(np.ascontiguousarray(at, np.int64)))
 
 
 CHANGED_KIND = (

@@ -15,6 +15,8 @@ import numpy as np
 import numpy.typing as npt
 import pyarrow as pa
 
+from .. import _batch
+
 TEXT = pa.string()
 # Keys are read as a dictionary of texts where the reader can, so that the reader's threads
 # rather than the ops' thread tell the keys apart.
@@ -28,6 +30,12 @@ def as_numpy[D: np.generic](array: pa.Array, dtype: type[D]) -> npt.NDArray[D]:
     return np.frombuffer(data, dtype=dtype, count=len(array), offset=array.offset * width)
 
 
+def cast_to(array: pa.Array, kind: pa.DataType) -> pa.Array:
+    """`array.cast(kind)`, or the array itself where it is of that type already: a cast loads
+    every compute function the first time, for nothing when there is nothing to convert."""
+    return array if array.type == kind else array.cast(kind)
+
+
 def arrow_of(values: npt.NDArray[Any]) -> pa.Array:
     """A pyarrow array over a numpy array of fixed-width numbers, without a copy when it is
     contiguous."""
@@ -38,14 +46,29 @@ def arrow_of(values: npt.NDArray[Any]) -> pa.Array:
 
 def rows_at(array: pa.Array, at: npt.NDArray[np.int64]) -> pa.Array:
     """`array.take(at)`, by numpy where the array holds fixed-width numbers or times and no
-    nulls."""
+    nulls, natively where it holds texts and no nulls."""
     kind = array.type
     numeric = pa.types.is_integer(kind) or pa.types.is_floating(kind)
+    texts = pa.types.is_string(kind) or pa.types.is_large_string(kind)
+    if texts and not array.null_count:
+        offsets, data = _batch.take_texts(array, np.ascontiguousarray(at, np.int64))
+        if pa.types.is_large_string(kind):
+            return text_array(offsets.astype(np.int64, copy=False), data)
+        if offsets.dtype == np.int32:
+            return text_array(offsets, data)
+        # Over 2 GiB of text: what pyarrow does with a string array that cannot hold it.
     if array.null_count or not (numeric or pa.types.is_timestamp(kind)):
         return array.take(arrow_of(at))
     width = kind.bit_width // 8
     taken = as_numpy(array, np.dtype(f"u{width}").type)[at]
     return pa.Array.from_buffers(kind, len(taken), [None, pa.py_buffer(taken)])
+
+
+def text_array(offsets: npt.NDArray[Any], data: bytes) -> pa.Array:
+    """A string array over its offsets (int32; int64 make a large string array) and bytes."""
+    kind = pa.string() if offsets.dtype == np.int32 else pa.large_string()
+    buffers = [None, pa.py_buffer(offsets), pa.py_buffer(data)]
+    return pa.Array.from_buffers(kind, len(offsets) - 1, buffers)
 
 
 def texts_of(texts: Sequence[str]) -> pa.Array:
