@@ -1,10 +1,12 @@
 """--output and output = "...": the csv_sink step's rows as Parquet, Arrow IPC, JSON lines or CSV,
 or CSV on stdout; each read back equals the rows csv_sink writes."""
 
+import _thread
 import json
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import pyarrow as pa
@@ -241,6 +243,54 @@ def test_a_full_disk_is_named_and_leaves_whole_rows(tmp_path, small_disk, name):
         data = path.read_bytes()
         assert data == b"" or data.endswith(b"\n")
         assert READERS[name](path).num_rows == written
+
+
+class _SlowWriter:
+    """A pyarrow writer whose writes take a while, and which notes a close during one."""
+
+    def __init__(self, fail=False):
+        self.writing = threading.Event()
+        self.fail = fail
+        self.closed_during_a_write = False
+        self.tables = 0
+
+    def write_table(self, table):
+        self.writing.set()
+        time.sleep(0.3)
+        self.writing.clear()
+        if self.fail:
+            raise OSError(28, "No space left on device")
+        self.tables += 1
+
+    def close(self):
+        self.closed_during_a_write = self.writing.is_set()
+
+
+def test_a_file_is_closed_only_once_its_write_in_flight_ends(tmp_path):
+    """Tables are written on a thread of their own: an interrupt while the run waits for one
+    leaves it to end before the file is closed, and a write's error comes with the next call."""
+    from pipeline_backend.io import writers
+
+    table = pa.table({"x": [1.0, 2.0]})
+    slow = _SlowWriter()
+    writer = writers._ArrowWriter(slow, str(tmp_path / "o.arrow"), "arrow")
+    writer.write(table)
+    before = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        threading.Timer(0.1, _thread.interrupt_main).start()
+        with pytest.raises(KeyboardInterrupt):
+            writer.write(table)  # waits for the first, and is interrupted meanwhile
+    finally:
+        signal.signal(signal.SIGINT, before)
+    assert writer.abandon() == table.num_rows  # unreadable file: the rows of whole tables
+    assert not slow.closed_during_a_write
+
+    failing = _SlowWriter(fail=True)
+    writer = writers._ArrowWriter(failing, str(tmp_path / "p.arrow"), "arrow")
+    writer.write(table)
+    with pytest.raises(OSError, match="No space left"):
+        writer.close()
+    assert not failing.closed_during_a_write
 
 
 def _size(path):

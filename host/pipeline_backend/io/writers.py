@@ -5,8 +5,9 @@ A file's format is its name's ending: Parquet (.parquet), Arrow IPC (.arrow and 
 file format, .arrows as the stream format), JSON lines (.jsonl, .ndjson) or CSV (.csv); "-" is
 CSV on standard output, in the text csv_sink writes (the native writer of the batch path's
 csv_sink files). Rows are gathered into Arrow batches and written a batch at a time (all but CSV
-with pyarrow): every BATCH_ROWS rows, or once FLUSH_SECONDS passed since the last write; a live
-input's (standard input's) rows as they are made. A run that stops (a failure, Ctrl-C) closes the
+with pyarrow; Parquet and Arrow on a thread of their own): every BATCH_ROWS rows, or once
+FLUSH_SECONDS passed since the last write; a live input's (standard input's) rows as they are
+made. A run that stops (a failure, Ctrl-C) closes the
 file, which is then whole; a run that is killed leaves CSV, JSON lines and Arrow streams
 readable up to the last batch written, but a Parquet or Arrow file without the footer that its
 readers need.
@@ -20,6 +21,7 @@ import os
 import sys
 import time
 from collections.abc import Callable
+from concurrent.futures import Future, ThreadPoolExecutor
 from contextlib import suppress
 from pathlib import Path
 from typing import IO, Any, Protocol
@@ -69,7 +71,12 @@ def _text_file(destination: str) -> IO[bytes]:
 
 
 class _ArrowWriter:
-    """A Parquet or Arrow IPC file: one that a failed write leaves has no footer."""
+    """A Parquet or Arrow IPC file: one that a failed write leaves has no footer.
+
+    Each table is encoded and written on a thread of the writer's own while the run makes the
+    next rows (pyarrow writes without the interpreter lock): one table in flight at most, and a
+    write's error raised by the next write or by close. The file is closed only once the write
+    in flight has ended, even when an interrupt comes meanwhile."""
 
     def __init__(
         self,
@@ -80,14 +87,31 @@ class _ArrowWriter:
         self.writer = writer
         self.path = path
         self.kind = kind
+        self._thread = ThreadPoolExecutor(1, thread_name_prefix="pipeline-writer")
+        self._in_flight: Future[None] | None = None
+        self._rows = 0  # of the tables written whole
 
     def write(self, table: pa.Table) -> None:
+        self._finish()
+        self._in_flight = self._thread.submit(self._write, table)
+
+    def _write(self, table: pa.Table) -> None:
         self.writer.write_table(table)
+        self._rows += table.num_rows
 
     def close(self) -> None:
-        self.writer.close()
+        try:
+            self._finish()
+        finally:
+            interrupt = self._settle()
+            self.writer.close()
+            self._thread.shutdown()
+        if interrupt is not None:
+            raise interrupt
 
     def abandon(self) -> int | None:
+        interrupt = self._settle()
+        self._thread.shutdown()
         try:
             self.writer.close()
             if self.kind == "parquet":
@@ -96,7 +120,36 @@ class _ArrowWriter:
                 return int(pa_ipc.open_file(self.path).read_all().num_rows)
             return int(sum(batch.num_rows for batch in pa_ipc.open_stream(self.path)))
         except (OSError, pa.ArrowException):
-            return None
+            return self._rows  # a file its readers cannot open: the tables written whole
+        finally:
+            if interrupt is not None:
+                raise interrupt
+
+    def _finish(self) -> None:
+        """Waits for the write in flight; raises its error. An interrupt meanwhile leaves it in
+        flight, for _settle."""
+        in_flight = self._in_flight
+        if in_flight is None:
+            return
+        try:
+            in_flight.result()
+        finally:
+            if in_flight.done():
+                self._in_flight = None
+
+    def _settle(self) -> KeyboardInterrupt | None:
+        """Waits for the write in flight, whatever it raised, through any interrupt that comes
+        meanwhile (returned, to be raised once the file is closed): a file closed under a write
+        would be neither."""
+        in_flight, self._in_flight = self._in_flight, None
+        interrupt = None
+        while in_flight is not None:
+            try:
+                in_flight.exception()
+                break
+            except KeyboardInterrupt as stop:
+                interrupt = stop
+        return interrupt
 
 
 class _TextStream:
@@ -292,7 +345,8 @@ class RowOutput:
         self.tables = []
         writer, self.writer = self.writer, None
         if writer is not None:
-            writer.abandon()
+            held = writer.abandon()
+            self.written = self.written if held is None else held
         return self.failure
 
     def close(self) -> None:
