@@ -81,7 +81,10 @@ void append_csv_field(std::string &line, std::string_view text) {
 
 // The shortest round-trip digits come from to_chars in scientific form, d.ddde±XX; they are then
 // laid out as CPython's float_repr does: fixed notation for a decimal point position in
-// (-4, 16], the point counted from the left of the digits.
+// (-4, 16], the point counted from the left of the digits. Most figures take a shorter way:
+// to_chars's own shortest form is fixed notation, with a digit after the point, only where that
+// is no longer than the exponent form and the digits go beyond the point: the point is then
+// within (-4, 16], and the text is the very one CPython writes.
 void append_float_text(std::string &text, double value) {
     if (std::isnan(value)) {
         text += "nan";
@@ -89,6 +92,14 @@ void append_float_text(std::string &text, double value) {
     }
     if (std::isinf(value)) {
         text += value < 0 ? "-inf" : "inf";
+        return;
+    }
+    char shortest[32];
+    const char *const shortest_end = std::to_chars(shortest, shortest + sizeof shortest, value).ptr;
+    const char *const begin = shortest;
+    if (std::find(begin, shortest_end, 'e') == shortest_end &&
+        std::find(begin, shortest_end, '.') != shortest_end) {
+        text.append(begin, shortest_end);
         return;
     }
     char scientific[32];

@@ -33,6 +33,9 @@ TEST(FloatText, AsPythonReprWritesIt) {
         {"tenths", 0.1 + 0.2, "0.30000000000000004"},
         {"negative", -2.5, "-2.5"},
         {"ten thousandth", 1e-4, "0.0001"},
+        {"fixed as long as the exponent form", 0.000123, "0.000123"},
+        {"fixed no longer than the exponent form", 0.0001234, "0.0001234"},
+        {"fixed longer than the exponent form", 0.00012, "0.00012"},
         {"largest fixed", 1234567890123456.0, "1234567890123456.0"},
         {"1e15", 1e15, "1000000000000000.0"},
         // Exponent notation outside [1e-4, 1e16).
