@@ -15,23 +15,36 @@ from .stopping import handle_sigterm, stop_reason
 # numpy is imported; a value the user set stays.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-# glibc's mallopt() parameter: the most arenas its allocator makes.
-M_ARENA_MAX = -8
+# glibc's mallopt() parameters, each with the environment variable that sets it instead.
+M_TRIM_THRESHOLD, M_MMAP_THRESHOLD, M_ARENA_MAX = -1, -3, -8
+ALLOCATOR = (
+    # One arena for every thread. A batch is parsed on one thread and freed on another, and with
+    # an arena per thread what one frees is not what the next allocates: a run then held a sixth
+    # more memory, and was no faster.
+    (M_ARENA_MAX, "MALLOC_ARENA_MAX", 1),
+    # Blocks up to 64 MiB from the heap, and up to 128 MiB of freed memory kept there rather than
+    # given back: each batch's buffers (its text, its rows) then reuse the memory the batch
+    # before let go, instead of pages the system must find and clear again for every batch. A
+    # run with a row per reading to CSV took a sixth less time so, at the same peak memory.
+    (M_MMAP_THRESHOLD, "MALLOC_MMAP_THRESHOLD_", 64 << 20),
+    (M_TRIM_THRESHOLD, "MALLOC_TRIM_THRESHOLD_", 128 << 20),
+)
 
 
-def _one_arena() -> None:
-    """Has the C library's allocator serve every thread from one arena, as MALLOC_ARENA_MAX=1
-    would, unless the environment sets it; before any thread has allocated. A batch is parsed
-    on one thread and freed on another, and with an arena per thread what one frees is not what
-    the next allocates: a run then held a sixth more memory, and was no faster."""
-    if "MALLOC_ARENA_MAX" in os.environ or not sys.platform.startswith("linux"):
+def _set_allocator() -> None:
+    """Sets the C library's allocator as ALLOCATOR has it, each setting unless the environment
+    sets it; before any thread has allocated."""
+    if not sys.platform.startswith("linux"):
         return
     mallopt = getattr(ctypes.CDLL(None), "mallopt", None)
-    if mallopt is not None:
-        mallopt(M_ARENA_MAX, 1)
+    if mallopt is None:
+        return
+    for parameter, variable, value in ALLOCATOR:
+        if variable not in os.environ:
+            mallopt(parameter, value)
 
 
-_one_arena()
+_set_allocator()
 
 # What a shell reports for a command that a closed pipe stopped (128 + SIGPIPE).
 EXIT_BROKEN_PIPE = 141
