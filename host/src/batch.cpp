@@ -1238,6 +1238,13 @@ struct column {
     py::object owner;                  // the capsules that hold the array
 };
 
+// Entry `i` of a text column's offsets and bytes (a row, or a dictionary's entry).
+std::string_view text_of(const column &texts, std::size_t i) {
+    const std::int64_t begin = texts.offsets ? texts.offsets[i] : texts.large_offsets[i];
+    const std::int64_t end = texts.offsets ? texts.offsets[i + 1] : texts.large_offsets[i + 1];
+    return {texts.data + begin, static_cast<std::size_t>(end - begin)};
+}
+
 // The capsules of an Arrow array (__arrow_c_array__), which keep it alive while they live.
 struct arrow_array {
     py::object capsules;
@@ -1551,14 +1558,9 @@ void append_field(std::string &text, const column &from, std::size_t row) {
         case column::kind::floats:
             qv::append_float_text(text, from.floats[row]);
             break;
-        case column::kind::texts: {
-            const std::size_t i = index_at(from, row);
-            const std::int64_t begin = from.offsets ? from.offsets[i] : from.large_offsets[i];
-            const std::int64_t end = from.offsets ? from.offsets[i + 1] : from.large_offsets[i + 1];
-            qv::append_csv_field(
-                text, std::string_view(from.data + begin, static_cast<std::size_t>(end - begin)));
+        case column::kind::texts:
+            qv::append_csv_field(text, text_of(from, index_at(from, row)));
             break;
-        }
         case column::kind::timestamps:
             append_timestamp(text, from, row);
             break;
@@ -1755,12 +1757,8 @@ py::tuple take_texts(const py::handle &texts, const array_of<std::int64_t> &at) 
             throw py::index_error("a row beyond the texts");
         }
     }
-    return text_buffers(count, [&](std::size_t i) {
-        const auto r = static_cast<std::size_t>(row[i]);
-        const std::int64_t begin = given.offsets ? given.offsets[r] : given.large_offsets[r];
-        const std::int64_t end = given.offsets ? given.offsets[r + 1] : given.large_offsets[r + 1];
-        return std::string_view(given.data + begin, static_cast<std::size_t>(end - begin));
-    });
+    return text_buffers(
+        count, [&](std::size_t i) { return text_of(given, static_cast<std::size_t>(row[i])); });
 }
 
 // The names of a run's keys, each given an index in the order it first comes: texts held in one
@@ -1784,13 +1782,7 @@ class key_table {
         std::int64_t *index = made.mutable_data();
         {
             py::gil_scoped_release release;
-            auto text = [&](std::size_t i) {
-                const std::int64_t begin =
-                    given.offsets ? given.offsets[i] : given.large_offsets[i];
-                const std::int64_t end =
-                    given.offsets ? given.offsets[i + 1] : given.large_offsets[i + 1];
-                return std::string_view(given.data + begin, static_cast<std::size_t>(end - begin));
-            };
+            auto text = [&](std::size_t i) { return text_of(given, i); };
             // Each text's hash is taken k_ahead texts before it is looked up, and its slot asked
             // of the memory then: with a million keys every slot is elsewhere.
             constexpr std::size_t k_ahead = 8;

@@ -76,8 +76,7 @@ def texts_of(texts: Sequence[str]) -> pa.Array:
     encoded = [text.encode() for text in texts]
     offsets = np.zeros(len(encoded) + 1, np.int32)
     offsets[1:] = np.cumsum([len(each) for each in encoded])
-    buffers = [None, pa.py_buffer(offsets), pa.py_buffer(b"".join(encoded))]
-    return pa.Array.from_buffers(TEXT, len(encoded), buffers)
+    return text_array(offsets, b"".join(encoded))
 
 
 def same_array(a: pa.Array, b: pa.Array) -> bool:

@@ -7,10 +7,9 @@ CSV on standard output, in the text csv_sink writes (the native writer of the ba
 csv_sink files). Rows are gathered into Arrow batches and written a batch at a time (all but CSV
 with pyarrow; Parquet and Arrow on a thread of their own): every BATCH_ROWS rows, or once
 FLUSH_SECONDS passed since the last write; a live input's (standard input's) rows as they are
-made. A run that stops (a failure, Ctrl-C) closes the
-file, which is then whole; a run that is killed leaves CSV, JSON lines and Arrow streams
-readable up to the last batch written, but a Parquet or Arrow file without the footer that its
-readers need.
+made. A run that stops (a failure, Ctrl-C) closes the file, which is then whole; a run that is
+killed leaves CSV, JSON lines and Arrow streams readable up to the last batch written, but a
+Parquet or Arrow file without the footer that its readers need.
 """
 
 from __future__ import annotations
